@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace orrery_test {
+namespace Orrery::Test {
 
 TemporaryFolder::TemporaryFolder() {
   std::string pattern = (std::filesystem::temp_directory_path() / "orrery-test-XXXXXX").string();
@@ -34,4 +34,4 @@ std::string TemporaryFolder::read(const std::string& relative) const {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace orrery_test
+}  // namespace Orrery::Test

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace orrery_test {
+namespace Orrery::Test {
 
 // A fresh folder under the system's temporary directory, removed with its
 // contents when the object goes.
@@ -25,4 +25,4 @@ private:
   std::filesystem::path path_;
 };
 
-}  // namespace orrery_test
+}  // namespace Orrery::Test

@@ -80,14 +80,16 @@ public:
   // subscribes to the empty prefix once counts once, and counts no more after
   // it unsubscribes or disconnects.
   int Subscribers() const;
-  // Waits until at least `count` subscribers are listening; false on time-out.
+  // Wait until at least / at most `count` subscribers are listening; false on
+  // time-out.
   bool WaitForSubscribers(int count, std::chrono::milliseconds timeout) const;
+  bool WaitForSubscribersAtMost(int count, std::chrono::milliseconds timeout) const;
 
-  // Frames handed to the socket so far (pings included), and pings alone.
-  std::uint64_t FramesSent() const { return frames_sent_.load(); }
+  // Messages handed to the socket so far (pings included), and pings alone.
+  std::uint64_t MessagesSent() const { return messages_sent_.load(); }
   std::uint64_t PingsSent() const { return pings_sent_.load(); }
-  // Waits until every frame queued before the call has been handed to the
-  // socket; false on time-out or when stopped first.
+  // Waits until every message queued before the call has been handed to the
+  // socket; false on time-out.
   bool WaitUntilSent(std::chrono::milliseconds timeout) const;
 
   // Idempotent; also called by the destructor.
@@ -99,10 +101,11 @@ private:
 
   void Init(Options options);
   bool Enqueue(Frames frames);
-  void Wake();
+  void WakeLocked();
   void Run();
+  void Loop();
   void SendQueued();
-  bool SendFrames(const Frames& frames);
+  void SendFrames(const Frames& frames);
   void SendPing();
   void ReadSubscriptions();
 
@@ -117,7 +120,7 @@ private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<Frames> queue_;
-  std::uint64_t queued_total_ = 0;  // frames messages ever queued
+  std::uint64_t queued_total_ = 0;  // messages ever queued
   std::uint64_t sent_total_ = 0;    // of those, handed to the socket
   bool stopping_ = false;
   bool stopped_ = false;
@@ -125,8 +128,9 @@ private:
   bool heartbeat_resumed_ = false;
   int subscribers_ = 0;
 
-  std::atomic<std::uint64_t> frames_sent_{0};
+  std::atomic<std::uint64_t> messages_sent_{0};
   std::atomic<std::uint64_t> pings_sent_{0};
+  std::mutex stop_mutex_;  // serialises concurrent Stop calls around join
   std::thread thread_;
 };
 
