@@ -3,6 +3,8 @@
 // index, whatever the stub carries.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <google/protobuf/descriptor.h>
 
 #include <cstdint>
@@ -42,6 +44,8 @@ struct StubCase {
   const char* method;
   int index;
 };
+// Test names come from the case name, not from the case's bytes.
+void PrintTo(const StubCase& c, std::ostream* os) { *os << c.name; }
 
 #define STUB_CASE(NS, SERVICE, METHOD, INDEX)                                                             \
   StubCase {                                                                                              \

@@ -2,6 +2,8 @@
 // a probe service of three calls and a recording channel.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
@@ -36,6 +38,8 @@ struct CallCase {
   std::int64_t deadline_in;
   std::int64_t deadline_sent;
 };
+// Test names come from the case name, not from the case's bytes.
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
 
 std::string CallFirst(ProbeService_Stub& stub, std::int64_t deadline) {
   ProbeRequest request;
@@ -121,6 +125,8 @@ struct FailureCase {
   int code;
   const char* message;
 };
+// Test names come from the case name, not from the case's bytes.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class StubFailure : public ::testing::TestWithParam<FailureCase> {};
 

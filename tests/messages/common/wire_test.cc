@@ -2,6 +2,8 @@
 // as every other schema of the protocol relies on it.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 
@@ -70,6 +72,8 @@ struct GoldenCase {
   MessageFactory make;
   const char* hex;
 };
+// Test names come from the case name, not from the case's bytes.
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Uuid16() {
   std::string u;
@@ -145,6 +149,8 @@ struct ParseCase {
   const char* input;
   const char* rewritten;
 };
+// Test names come from the case name, not from the case's bytes.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class Parse : public ::testing::TestWithParam<ParseCase> {};
 

@@ -11,6 +11,8 @@
 
 #include <zmq.hpp>
 
+#include "vrpc/sanitizer.h"
+
 namespace vrpc {
 
 //==============================================================================
@@ -43,6 +45,9 @@ private:
 class message_iterator {
 public:
   explicit message_iterator(zmq::socket_t& socket);
+  // A reader that reports no frames at all: for handing "nothing follows" to
+  // code that takes a reader.
+  message_iterator(zmq::socket_t& socket, bool more) : socket_(socket), more_(more) {}
   ~message_iterator();
   message_iterator(const message_iterator&) = delete;
   message_iterator& operator=(const message_iterator&) = delete;
@@ -65,6 +70,7 @@ namespace internal {
 // Deallocation function of an object frame: destroys and frees the heap copy.
 template <typename T>
 void delete_t(void* data, void* /*hint*/) {
+  VRPC_TAKE_OVER(data);
   delete static_cast<T*>(data);
 }
 
@@ -84,6 +90,7 @@ bool send_pointer(zmq::socket_t* socket, T* pointer, int flags) {
   static_assert(sizeof(T*) == 8, "pointer frames are 8 bytes");
   zmq::message_t frame(sizeof(T*));
   std::memcpy(frame.data(), &pointer, sizeof(T*));
+  VRPC_HAND_OVER(pointer);
   return internal::send_frame(*socket, frame, flags);
 }
 
@@ -92,6 +99,7 @@ bool send_pointer(zmq::socket_t* socket, T* pointer, int flags) {
 template <typename T>
 bool send_object(zmq::socket_t* socket, const T& object, int flags) {
   T* copy = new T(object);
+  VRPC_HAND_OVER(copy);
   zmq::message_t frame;
   const int rc = zmq_msg_init_data(frame.handle(), copy, sizeof(T), &internal::delete_t<T>, nullptr);
   if (rc != 0) {
@@ -107,6 +115,7 @@ T* read_pointer(const zmq::message_t& frame) {
   if (frame.size() != sizeof(T*)) return nullptr;
   T* pointer = nullptr;
   std::memcpy(&pointer, frame.data(), sizeof(T*));
+  if (pointer != nullptr) VRPC_TAKE_OVER(pointer);
   return pointer;
 }
 
@@ -115,6 +124,7 @@ T* read_pointer(const zmq::message_t& frame) {
 template <typename T>
 std::unique_ptr<T> read_object(const zmq::message_t& frame) {
   if (frame.size() != sizeof(T)) return nullptr;
+  VRPC_TAKE_OVER(frame.data());
   return std::make_unique<T>(*static_cast<const T*>(frame.data()));
 }
 

@@ -1,0 +1,482 @@
+// The engine: contexts, threads, connections, the in-process commands,
+// shutdown, and the failures that must reach a caller instead of hanging it.
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vrpc/connection_manager.h"
+#include "vrpc/rpc_channel_impl.h"
+#include "vrpc_harness.h"
+
+namespace {
+
+using Orrery::Test::RpcRequest;
+using Orrery::Test::TestServer;
+using status = vrpc::rpc_response_header;
+using vrpc_test::Call;
+using vrpc_test::Harness;
+using vrpc_test::kBound;
+using vrpc_test::Options;
+
+TestServer::Script Reply(TestServer::Responder responder) {
+  TestServer::Script script;
+  script.respond = std::move(responder);
+  return script;
+}
+
+// Names of this process's threads, one entry per thread.
+std::multiset<std::string> ThreadNames() {
+  std::multiset<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return names;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name)) names.insert(name);
+  }
+  closedir(tasks);
+  return names;
+}
+
+// Runs `work` on its own thread and waits for it within the bound; a hang
+// fails the test instead of blocking it (the thread is then left behind).
+bool FinishesInTime(std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([work, done] {
+    work();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(kBound) == std::future_status::ready;
+}
+
+// A call made without waiting: state kept on the heap until it finishes.
+struct PendingCall {
+  vrpc::rpc call;
+  vrpc::rpc_request_header request;
+  vrpc::rpc_response_header response;
+};
+
+std::unique_ptr<PendingCall> Start(vrpc::rpc_channel& channel, const std::string& method,
+                                   vrpc::closure* done = nullptr) {
+  auto pending = std::make_unique<PendingCall>();
+  channel.call_method("TestService", Orrery::Test::TestMethod(method), pending->request, &pending->response,
+                      &pending->call, done);
+  return pending;
+}
+
+// A caller thread blocked in a call, as a blocking stub is. `sent` is set once
+// call_method has returned, so the test knows the thread is done with the
+// channel and only waits.
+struct BlockedCaller {
+  BlockedCaller(vrpc::rpc_channel& channel, const std::string& method) {
+    std::promise<void> sent_promise;
+    sent = sent_promise.get_future();
+    thread = std::thread([this, &channel, method, promise = std::move(sent_promise)]() mutable {
+      vrpc::rpc_request_header request;
+      vrpc::rpc_response_header response;
+      channel.call_method("TestService", Orrery::Test::TestMethod(method), request, &response, &call,
+                          nullptr);
+      promise.set_value();
+      call.wait();
+    });
+  }
+  // The status the call ended with. A call that never ends fails the test;
+  // the thread is then released by hand so that it can be joined.
+  vrpc::rpc::status Join() {
+    if (!call.get_completion_event()->wait_for(kBound)) {
+      ADD_FAILURE() << "the blocked call never ended";
+      call.get_completion_event()->signal();
+    }
+    thread.join();
+    return call.get_status();
+  }
+
+  vrpc::rpc call;
+  std::future<void> sent;
+  std::thread thread;
+};
+
+//==============================================================================
+TEST(Application, OwnContextHasTheSocketLimitAndGoesWithIt) {
+  std::multiset<std::string> before = ThreadNames();
+  {
+    Harness h;
+    EXPECT_EQ(h.app->get_context()->get(zmq::ctxopt::max_sockets), 1023);
+    h.server.SetFallback(Reply(TestServer::Echo()));
+    EXPECT_EQ(Call(*h.channel, "Echo", "hi").response.error(), "hi");
+
+    const std::multiset<std::string> during = ThreadNames();
+    EXPECT_EQ(during.count("vrpc connmgr"), before.count("vrpc connmgr") + 1);
+    EXPECT_EQ(during.count("vrpc worker"), before.count("vrpc worker") + 3);
+  }
+  // Both joins are done when the destructor returns.
+  const std::multiset<std::string> after = ThreadNames();
+  EXPECT_EQ(after.count("vrpc connmgr"), before.count("vrpc connmgr"));
+  EXPECT_EQ(after.count("vrpc worker"), before.count("vrpc worker"));
+}
+
+TEST(Application, SharedContextStaysUsableAndTerminates) {
+  zmq::context_t context(1);
+  {
+    Harness h(3, &context);
+    EXPECT_EQ(h.app->get_context(), &context);
+    h.server.SetFallback(Reply(TestServer::Echo()));
+    EXPECT_EQ(Call(*h.channel, "Echo", "shared").status, status::OK);
+    // A calling thread that has ended has closed its own socket.
+    std::thread([&] { EXPECT_EQ(Call(*h.channel, "Echo", "other").status, status::OK); }).join();
+    // One that is still alive has its socket closed by the manager.
+    std::promise<void> called, leave;
+    std::thread alive([&] {
+      EXPECT_EQ(Call(*h.channel, "Echo", "alive").status, status::OK);
+      called.set_value();
+      leave.get_future().wait();
+    });
+    called.get_future().wait();
+    h.channel.reset();
+    h.app.reset();
+    leave.set_value();
+    alive.join();
+  }
+  zmq::socket_t still(context, zmq::socket_type::pair);
+  still.bind("inproc://still-usable");
+  still.close();
+  // Terminating blocks while any socket of the context is open.
+  EXPECT_TRUE(FinishesInTime([&context] { context.close(); }));
+}
+
+TEST(Application, OwnContextIsDestroyedWhileOtherCallersStillLive) {
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  std::unique_ptr<vrpc::application> app(new vrpc::application(Options()));
+  std::unique_ptr<vrpc::rpc_channel> channel(app->create_rpc_channel(server.Endpoint()));
+  std::promise<void> called, leave;
+  std::thread caller([&] {
+    EXPECT_EQ(Call(*channel, "Echo", "x").status, status::OK);
+    called.set_value();
+    leave.get_future().wait();
+  });
+  called.get_future().wait();
+  channel.reset();
+  // The caller thread still lives with its socket to the manager; destroying
+  // the own context must not wait for it.
+  EXPECT_TRUE(FinishesInTime([&app] { app.reset(); }));
+  leave.set_value();
+  caller.join();
+}
+
+// What a manager or channel of static lifetime meets at exit: the thread's own
+// sockets to the manager are already gone when they are destroyed.
+TEST(Application, DestroyedAfterTheThreadsOwnSocketsWent) {
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  struct Late {
+    std::unique_ptr<vrpc::application> app;
+    std::unique_ptr<vrpc::rpc_channel> channel;
+    std::promise<void>* destroyed = nullptr;
+    ~Late() {
+      channel.reset();
+      app.reset();
+      destroyed->set_value();
+    }
+  };
+  std::promise<void> destroyed;
+  std::future<void> done = destroyed.get_future();
+  std::thread([&] {
+    // Constructed before the transport's per-thread state, so destroyed after it.
+    thread_local Late late;
+    late.destroyed = &destroyed;
+    late.app.reset(new vrpc::application(Options()));
+    late.channel.reset(late.app->create_rpc_channel(server.Endpoint()));
+    EXPECT_EQ(Call(*late.channel, "Echo", "late").status, status::OK);
+  }).join();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+TEST(Application, TerminateBeforeRunMakesRunReturn) {
+  vrpc::application app(Options(1));
+  app.terminate();
+  app.run();
+  app.terminate();
+  app.run();
+}
+
+TEST(Application, AtLeastOneWorker) { EXPECT_THROW(vrpc::application(Options(0)), std::invalid_argument); }
+
+TEST(Application, WorkerStartHookRunsOnEveryWorker) {
+  std::mutex mutex;
+  std::set<std::thread::id> hooked;
+  vrpc::application::options options = Options(3);
+  options.worker_start_hook = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    hooked.insert(std::this_thread::get_id());
+  };
+  vrpc::application app(options);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(hooked.size(), 3u);
+  EXPECT_EQ(hooked.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(Application, CreateDestroyCreateAtOnce) {
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  zmq::context_t shared(1);
+  std::set<std::string> endpoints;
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    vrpc::application app(Options(3, i % 2 == 0 ? &shared : nullptr));
+    endpoints.insert(app.get_manager()->get_frontend_endpoint());
+    std::unique_ptr<vrpc::rpc_channel> channel(app.create_rpc_channel(server.Endpoint()));
+    EXPECT_EQ(Call(*channel, "Echo", "round " + std::to_string(i)).response.error(),
+              "round " + std::to_string(i));
+  }
+  EXPECT_EQ(endpoints.size(), 20u);
+}
+
+//==============================================================================
+TEST(Manager, TwoManagersKeepApart) {
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  vrpc::application first(Options(1));
+  vrpc::application second(Options(2));
+  EXPECT_NE(first.get_manager()->get_frontend_endpoint(), second.get_manager()->get_frontend_endpoint());
+  std::unique_ptr<vrpc::rpc_channel> a(first.create_rpc_channel(server.Endpoint()));
+  std::unique_ptr<vrpc::rpc_channel> b(second.create_rpc_channel(server.Endpoint()));
+  EXPECT_EQ(Call(*a, "Echo", "first").response.error(), "first");
+  EXPECT_EQ(Call(*b, "Echo", "second").response.error(), "second");
+  EXPECT_EQ(Call(*a, "Echo", "first again").response.error(), "first again");
+}
+
+TEST(Manager, EveryChannelHasItsOwnConnection) {
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  vrpc::application app(Options());
+  std::unique_ptr<vrpc::rpc_channel> a(app.create_rpc_channel(server.Endpoint()));
+  std::unique_ptr<vrpc::rpc_channel> b(app.create_rpc_channel(server.Endpoint()));
+  EXPECT_EQ(static_cast<vrpc::rpc_channel_impl*>(a.get())->get_connection().get_connection_id(), 0u);
+  EXPECT_EQ(static_cast<vrpc::rpc_channel_impl*>(b.get())->get_connection().get_connection_id(), 1u);
+  EXPECT_EQ(Call(*a, "Echo", "a").status, status::OK);
+  EXPECT_EQ(Call(*b, "Echo", "b").status, status::OK);
+  EXPECT_TRUE(server.WaitForConnections(2, kBound));
+  const std::vector<RpcRequest> requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].identity, requests[1].identity);
+}
+
+TEST(Manager, UnknownCommandIsIgnored) {
+  Harness h;
+  h.server.SetFallback(Reply(TestServer::Echo()));
+  zmq::socket_t raw(*h.app->get_context(), zmq::socket_type::dealer);
+  raw.set(zmq::sockopt::linger, 0);
+  raw.connect(h.app->get_manager()->get_frontend_endpoint());
+  for (char command : {char(5), char(99), char(-1)}) {
+    raw.send(zmq::message_t(), zmq::send_flags::sndmore);
+    raw.send(zmq::buffer(&command, 1), zmq::send_flags::sndmore);
+    raw.send(zmq::str_buffer("ignored"), zmq::send_flags::none);
+  }
+  EXPECT_EQ(Call(*h.channel, "Echo", "alive").response.error(), "alive");
+  raw.close();
+}
+
+TEST(Manager, ClosuresRunOnWorkers) {
+  vrpc::application app(Options(2));
+  struct Named : vrpc::closure {
+    std::promise<std::string> name;
+    void run() override {
+      char buffer[16] = {};
+      pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+      name.set_value(buffer);
+    }
+  } closure;
+  std::future<std::string> name = closure.name.get_future();
+  app.get_manager()->add(&closure);
+  ASSERT_EQ(name.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(name.get(), "vrpc worker");
+}
+
+TEST(Manager, BoundEndpointServesRequestsThroughWorkers) {
+  vrpc::application app(Options());
+  const std::string endpoint = "inproc://manager-test-bound";
+  app.get_manager()->bind(endpoint, [](const vrpc::client_connection& peer, vrpc::message_iterator& iter) {
+    vrpc::rpc_request_header header;
+    if (iter.has_more()) {
+      const zmq::message_t& frame = iter.next();
+      header.ParseFromArray(frame.data(), static_cast<int>(frame.size()));
+    }
+    std::string payload;
+    if (iter.has_more()) payload = vrpc::message_to_string(iter.next());
+    vrpc::message_vector reply;
+    reply.push_back(vrpc::string_to_message(vrpc::rpc_response_header().SerializeAsString()));
+    // Echo the request payload, marked with the method it named.
+    vrpc::rpc_request_header echoed;
+    echoed.ParseFromString(payload);
+    echoed.set_service(header.method() + ":" + echoed.service());
+    reply.push_back(vrpc::string_to_message(echoed.SerializeAsString()));
+    peer.reply(reply);
+  });
+  std::unique_ptr<vrpc::rpc_channel> channel(app.create_rpc_channel(endpoint));
+  EXPECT_EQ(Call(*channel, "Echo", "served").response.error(), "Echo:served");
+  EXPECT_THROW(app.get_manager()->bind("bogus://nowhere", {}), zmq::error_t);
+  EXPECT_EQ(Call(*channel, "Other", "again").response.error(), "Other:again");
+}
+
+//==============================================================================
+// Failures of opening a connection reach the caller; the manager goes on.
+TEST(Manager, FailedOpenThrowsAndTheManagerGoesOn) {
+  Harness h;
+  h.server.SetFallback(Reply(TestServer::Echo()));
+  for (const char* endpoint : {"bogus://x", "tcp://", "tcp://127.0.0.1:notaport", ""}) {
+    SCOPED_TRACE(endpoint);
+    EXPECT_THROW(delete h.app->create_rpc_channel(endpoint), zmq::error_t);
+  }
+  EXPECT_EQ(Call(*h.channel, "Echo", "after").response.error(), "after");
+  std::unique_ptr<vrpc::rpc_channel> more(h.app->create_rpc_channel(h.server.Endpoint()));
+  EXPECT_EQ(Call(*more, "Echo", "more").response.error(), "more");
+}
+
+TEST(Manager, NoSocketsLeftIsAnErrorNotAHang) {
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  zmq::context_t context(1);
+  context.set(zmq::ctxopt::max_sockets, 12);
+  {
+    std::unique_ptr<vrpc::application> app(new vrpc::application(Options(3, &context)));
+    std::vector<std::unique_ptr<vrpc::rpc_channel>> channels;
+    int error_number = 0;
+    for (int i = 0; i < 20 && error_number == 0; ++i) {
+      try {
+        channels.emplace_back(app->create_rpc_channel(server.Endpoint()));
+      } catch (const zmq::error_t& error) {
+        error_number = error.num();
+      }
+    }
+    EXPECT_EQ(error_number, EMFILE);
+    ASSERT_FALSE(channels.empty());
+    EXPECT_EQ(Call(*channels.front(), "Echo", "still serving").response.error(), "still serving");
+    // A closed channel gives its socket back.
+    // ZeroMQ frees a closed socket's slot on its reaper thread, so the slot
+    // comes back shortly after, not at once.
+    channels.pop_back();
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    std::unique_ptr<vrpc::rpc_channel> reopened;
+    while (!reopened && std::chrono::steady_clock::now() < until) {
+      try {
+        reopened.reset(app->create_rpc_channel(server.Endpoint()));
+      } catch (const zmq::error_t& error) {
+        ASSERT_EQ(error.num(), EMFILE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ASSERT_TRUE(reopened != nullptr);
+    EXPECT_EQ(Call(*reopened, "Echo", "reused").response.error(), "reused");
+
+    // Every socket is taken, and a thread that never used the application
+    // destroys it: shutting down needs no new socket.
+    EXPECT_THROW(delete app->create_rpc_channel(server.Endpoint()), zmq::error_t);
+    EXPECT_TRUE(FinishesInTime([&app] { app.reset(); }));
+  }
+  EXPECT_TRUE(FinishesInTime([&context] { context.close(); }));
+}
+
+TEST(Manager, DestroyedChannelClosesItsConnection) {
+  Harness h;
+  h.server.SetFallback(Reply(TestServer::Echo()));
+  EXPECT_EQ(Call(*h.channel, "Echo", "x").status, status::OK);
+  ASSERT_TRUE(h.server.WaitForConnections(1, kBound));
+  h.channel.reset();
+  EXPECT_TRUE(h.server.WaitForConnections(0, kBound));
+}
+
+TEST(Manager, OpeningAndClosingChannelsNeverRunsOutOfSockets) {
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  zmq::context_t context(1);
+  // The frontend, the workers and the callers' sockets leave room for a few
+  // dozen connections; ten times that are opened one after another. ZeroMQ
+  // frees a closed socket's slot on its reaper thread, so the headroom must
+  // cover the reaper lagging behind on a loaded machine.
+  context.set(zmq::ctxopt::max_sockets, 40);
+  vrpc::application app(Options(3, &context));
+  for (int i = 0; i < 400; ++i) {
+    std::unique_ptr<vrpc::rpc_channel> channel(app.create_rpc_channel(server.Endpoint()));
+    ASSERT_EQ(Call(*channel, "Echo", "round").status, status::OK) << i;
+  }
+}
+
+//==============================================================================
+// No caller waits forever: calls that can no longer finish end TERMINATED.
+TEST(Shutdown, PendingBlockingCallEndsTerminated) {
+  TestServer server;  // silent
+  std::unique_ptr<vrpc::application> app(new vrpc::application(Options()));
+  std::unique_ptr<vrpc::rpc_channel> channel(app->create_rpc_channel(server.Endpoint()));
+  BlockedCaller caller(*channel, "Call");
+  caller.sent.wait();
+  ASSERT_TRUE(server.WaitForRequests(1, kBound));
+  app.reset();
+  EXPECT_EQ(caller.Join(), status::TERMINATED);
+  EXPECT_EQ(caller.call.to_string(), "status: TERMINATED");
+  // Destroying the channel after its application is harmless.
+  channel.reset();
+}
+
+TEST(Shutdown, CallsOfADestroyedChannelEndTerminated) {
+  Harness h;  // silent server
+  BlockedCaller caller(*h.channel, "Call");
+  caller.sent.wait();
+  ASSERT_TRUE(h.server.WaitForRequests(1, kBound));
+
+  struct Flag : vrpc::closure {
+    std::promise<void> ran;
+    void run() override { ran.set_value(); }
+  } done;
+  std::unique_ptr<PendingCall> pending = Start(*h.channel, "Call", &done);
+  ASSERT_TRUE(h.server.WaitForRequests(2, kBound));
+
+  h.channel.reset();
+  EXPECT_EQ(caller.Join(), status::TERMINATED);
+  ASSERT_EQ(done.ran.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(pending->call.get_status(), status::TERMINATED);
+  // The application goes on with other channels.
+  h.server.SetFallback(Reply(TestServer::Echo()));
+  std::unique_ptr<vrpc::rpc_channel> fresh(h.app->create_rpc_channel(h.server.Endpoint()));
+  EXPECT_EQ(Call(*fresh, "Echo", "fresh").response.error(), "fresh");
+}
+
+// A completion that runs during shutdown starts another call; by then no
+// worker can take it, and it still ends.
+TEST(Shutdown, CallStartedDuringShutdownEndsTerminated) {
+  TestServer server;  // silent
+  std::unique_ptr<vrpc::application> app(new vrpc::application(Options()));
+  std::unique_ptr<vrpc::rpc_channel> first(app->create_rpc_channel(server.Endpoint()));
+  std::unique_ptr<vrpc::rpc_channel> second(app->create_rpc_channel(server.Endpoint()));
+
+  struct Flag : vrpc::closure {
+    std::promise<void> ran;
+    void run() override { ran.set_value(); }
+  } late_done;
+  std::unique_ptr<PendingCall> late;
+  struct StartAnother : vrpc::closure {
+    std::function<void()> body;
+    void run() override { body(); }
+  } first_done;
+  first_done.body = [&] { late = Start(*second, "Call", &late_done); };
+
+  std::unique_ptr<PendingCall> pending = Start(*first, "Call", &first_done);
+  ASSERT_TRUE(server.WaitForRequests(1, kBound));
+  app.reset();
+
+  EXPECT_EQ(pending->call.get_status(), status::TERMINATED);
+  ASSERT_TRUE(late != nullptr);
+  ASSERT_EQ(late_done.ran.get_future().wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(late->call.get_status(), status::TERMINATED);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,533 @@
+#include "instrument_services.h"
+
+#include <utility>
+
+#include "API/Message/EventMessages.pb.h"
+#include "API/Message/FileSystemMessages.pb.h"
+#include "API/Message/ObjectMessages.pb.h"
+#include "API/Message/ParameterDescriptorMessages.pb.h"
+#include "API/Message/UndoMessages.pb.h"
+#include "Products/Common/MainLib/CommonProductMessages.pb.h"
+#include "update_check.h"
+
+namespace Orrery::Simulator {
+
+namespace VPM = VeskProtocolMessage;
+using Header = vrpc::rpc_response_header;
+
+Answer Answer::Error(Header::application_error_code code, std::string text) {
+  Answer answer;
+  answer.header.set_status(Header::APPLICATION_ERROR);
+  answer.header.set_application_error(code);
+  answer.header.set_error(std::move(text));
+  return answer;
+}
+
+//==============================================================================
+InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder& folder)
+    : folder_(folder), identity_(std::move(identity)) {
+  for (const google::protobuf::FileDescriptor* file :
+       {VPM::ClientIdentifyServerRequest::descriptor()->file(), VPM::GetIDRequest::descriptor()->file(),
+        VPM::GetParameterDescriptorDigestRequest::descriptor()->file(),
+        VPM::WriteFileRequest::descriptor()->file(),
+        VPM::CommonProduct::PreventActivityRequest::descriptor()->file(),
+        VPM::NoteOnRequest::descriptor()->file(), VPM::GetStatusRequest::descriptor()->file()}) {
+    for (int i = 0; i < file->service_count(); ++i) services_[file->service(i)->name()] = file->service(i);
+  }
+
+  using namespace ObjectIds;
+  AddNode(kRoot, 0, "");
+  AddNode(kSystemPreferences, kRoot, "System Preferences");
+  AddNode(kVersionFolder, kSystemPreferences, "Version");
+  AddNode(kVersion, kVersionFolder, "Version", kVersionDescriptor);
+  AddNode(kSerialNumber, kVersionFolder, "Serial Number", kSerialNumberDescriptor);
+  AddNode(kProduct, kRoot, "corvalent");
+
+  RegisterClientService();
+  RegisterObjectService();
+  RegisterParameterDescriptorService();
+  RegisterFileSystemService();
+  RegisterProductService();
+  RegisterEventService();
+}
+
+template <typename Request, typename Response>
+void InstrumentServices::On(const std::string& service, const std::string& method,
+                            std::function<void(const Request&, Response*, Answer*)> handle) {
+  handlers_[service + "." + method] = [handle = std::move(handle), service,
+                                       method](const std::string& payload) {
+    Request request;
+    if (!request.ParseFromString(payload)) {
+      return Answer::Error(Header::INVALID_MESSAGE, "Cannot parse the request of " + service + "." + method);
+    }
+    Answer answer;
+    Response response;
+    handle(request, &response, &answer);
+    response.SerializeToString(&answer.payload);
+    return answer;
+  };
+}
+
+Answer InstrumentServices::Handle(const std::string& service, const std::string& method,
+                                  const std::string& payload) {
+  const auto found = services_.find(service);
+  if (found == services_.end()) return Answer::Error(Header::NO_SUCH_SERVICE, "No such service: " + service);
+  if (found->second->FindMethodByName(method) == nullptr) {
+    return Answer::Error(Header::NO_SUCH_METHOD, "No such method: " + service + "." + method);
+  }
+  const auto handler = handlers_.find(service + "." + method);
+  if (handler == handlers_.end()) {
+    return Answer::Error(Header::METHOD_NOT_IMPLEMENTED, "Not implemented: " + service + "." + method);
+  }
+  return handler->second(payload);
+}
+
+void InstrumentServices::Boot(const std::string& version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  identity_.product_version = version;
+  observed_.clients.clear();
+  observed_.write_calls = 0;
+  observed_.prevent_activity.reset();
+}
+
+std::string InstrumentServices::InstalledVersion() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identity_.product_version;
+}
+
+Observed InstrumentServices::Observe() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return observed_;
+}
+
+Identity InstrumentServices::CurrentIdentity() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return identity_;
+}
+
+void InstrumentServices::SetFailWriteAfter(int chunks) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fail_write_after_ = chunks;
+}
+
+void InstrumentServices::SetRefuseUpdate(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refuse_update_ = std::move(text);
+}
+
+//==============================================================================
+// Object tree
+
+void InstrumentServices::AddNode(std::int64_t id, std::int64_t parent, const std::string& name,
+                                 std::int64_t descriptor) {
+  Node node;
+  node.id = id;
+  node.name = name;
+  node.parent = parent;
+  node.descriptor = descriptor;
+  if (parent == 0) {
+    node.full_path = "|";
+  } else {
+    Node& up = nodes_.at(parent);
+    node.full_path = (up.full_path == "|" ? std::string() : up.full_path) + "|" + name;
+    up.children.push_back(id);
+  }
+  ids_by_path_[node.full_path] = id;
+  nodes_[id] = std::move(node);
+}
+
+const InstrumentServices::Node* InstrumentServices::FindById(std::int64_t id) const {
+  const auto found = nodes_.find(id);
+  return found == nodes_.end() ? nullptr : &found->second;
+}
+
+const InstrumentServices::Node* InstrumentServices::FindByPath(const std::string& path) const {
+  // The client files the root under "|" and under the empty path alike.
+  const auto found = ids_by_path_.find(path.empty() ? std::string("|") : path);
+  return found == ids_by_path_.end() ? nullptr : FindById(found->second);
+}
+
+template <typename PathMessage>
+const InstrumentServices::Node* InstrumentServices::Find(const PathMessage& path) const {
+  switch (path.object_path_type_case()) {
+    case PathMessage::kId:
+      return FindById(path.id());
+    case PathMessage::kPath:
+      return FindByPath(path.path());
+    default:
+      return nullptr;
+  }
+}
+
+std::string InstrumentServices::ValueOf(const Node& node) const {
+  if (node.id == ObjectIds::kVersion) return identity_.product_version;
+  if (node.id == ObjectIds::kSerialNumber) return identity_.serial;
+  return std::string();
+}
+
+void InstrumentServices::FillDigest(const Node& node, VPM::GetDigestResponse* digest) const {
+  digest->set_object_id(node.id);
+  digest->set_name(node.name);
+  digest->set_full_path(node.full_path);
+  digest->set_enabled(true);
+  if (node.descriptor != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string value = ValueOf(node);
+    digest->mutable_value()->set_string_value(value);
+    digest->set_value_as_text(value);
+    digest->set_value_descriptor_id(node.descriptor);
+  }
+  for (const std::int64_t child : node.children) digest->add_child_id(child);
+  // Every ancestor, the direct parent first.
+  for (std::int64_t up = node.parent; up != 0; up = FindById(up)->parent) digest->add_parent_id(up);
+}
+
+bool InstrumentServices::FillDescriptorDigest(std::int64_t id,
+                                              VPM::GetParameterDescriptorDigestResponse* digest) const {
+  const char* name = nullptr;
+  if (id == ObjectIds::kVersionDescriptor) name = "Version";
+  if (id == ObjectIds::kSerialNumberDescriptor) name = "Serial Number";
+  if (name == nullptr) {
+    digest->set_result(VPM::RESULT_NO_OBJECT);
+    return false;
+  }
+  VPM::ParameterDescriptor* descriptor = digest->mutable_value_descriptor();
+  descriptor->set_name(name);
+  descriptor->set_type(VPM::ParameterDescriptor::STRING);
+  descriptor->set_max_text_length(32);
+  return true;
+}
+
+//==============================================================================
+void InstrumentServices::RegisterClientService() {
+  On<VPM::ClientIdentifyServerRequest, VPM::ClientIdentifyServerResponse>(
+      "ClientService", "IdentifyServer", [this](const auto&, auto* response, Answer*) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        response->set_api_name(identity_.api_name);
+        response->set_api_version(identity_.api_version);
+        response->set_product_name(identity_.product_name);
+        response->set_product_name_code(identity_.product_code);
+        response->set_product_version(identity_.product_version);
+      });
+  On<VPM::ClientAddRequest, VPM::ClientAddResponse>("ClientService", "Add",
+                                                    [this](const auto& request, auto* response, Answer*) {
+                                                      std::lock_guard<std::mutex> lock(mutex_);
+                                                      const int id = next_client_id_++;
+                                                      observed_.clients[id] = request.name();
+                                                      response->set_client_id(id);
+                                                    });
+  On<VPM::ClientRemoveRequest, VPM::ClientRemoveResponse>(
+      "ClientService", "Remove", [this](const auto& request, auto* response, Answer*) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (observed_.clients.erase(request.client_id()) == 0)
+          response->set_result(VPM::RESULT_WRONG_PARAMETER);
+      });
+  On<VPM::SetDateTimeRequest, VPM::SetDateTimeResponse>(
+      "ClientService", "SetDateTime", [this](const auto& request, auto* response, Answer*) {
+        // Months count from 0; a leap second is a valid second.
+        if (request.year() < 1970 || request.month() > 11 || request.day() < 1 || request.day() > 31 ||
+            request.hour() > 23 || request.minute() > 59 || request.second() > 60) {
+          response->set_result(VPM::RESULT_WRONG_PARAMETER);
+          return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        observed_.clock = request;
+      });
+}
+
+//==============================================================================
+void InstrumentServices::RegisterObjectService() {
+  const std::string s = "ObjectService";
+  On<VPM::GetIDRequest, VPM::GetIDResponse>(s, "GetID", [this](const auto& request, auto* response, Answer*) {
+    const Node* node = FindByPath(request.object_path());
+    if (node == nullptr) {
+      response->set_result(VPM::RESULT_NO_OBJECT);
+    } else {
+      response->set_object_id(node->id);
+    }
+  });
+  On<VPM::GetNameRequest, VPM::GetNameResponse>(s, "GetName",
+                                                [this](const auto& request, auto* response, Answer*) {
+                                                  const Node* node = Find(request.object_path());
+                                                  if (node == nullptr)
+                                                    return response->set_result(VPM::RESULT_NO_OBJECT);
+                                                  response->set_name(node->name);
+                                                });
+  On<VPM::GetFullPathRequest, VPM::GetFullPathResponse>(
+      s, "GetFullPath", [this](const auto& request, auto* response, Answer*) {
+        const Node* node = Find(request.object_path());
+        if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
+        response->set_full_path(node->full_path);
+      });
+  On<VPM::IsEnabledRequest, VPM::IsEnabledResponse>(s, "IsEnabled",
+                                                    [this](const auto& request, auto* response, Answer*) {
+                                                      const Node* node = Find(request.object_path());
+                                                      if (node == nullptr) {
+                                                        return response->set_result(VPM::RESULT_NO_OBJECT);
+                                                      }
+                                                      response->set_enabled(true);
+                                                    });
+  On<VPM::GetDigestRequest, VPM::GetDigestResponse>(s, "GetDigest",
+                                                    [this](const auto& request, auto* response, Answer*) {
+                                                      const Node* node = Find(request.object_path());
+                                                      if (node == nullptr) {
+                                                        return response->set_result(VPM::RESULT_NO_OBJECT);
+                                                      }
+                                                      FillDigest(*node, response);
+                                                    });
+  On<VPM::GetMultipleDigestsRequest, VPM::GetMultipleDigestsResponse>(
+      s, "GetMultipleDigests", [this](const auto& request, auto* response, Answer*) {
+        for (const VPM::ObjectPath& path : request.object_path()) {
+          VPM::GetDigestResponse* digest = response->add_digest();
+          const Node* node = Find(path);
+          if (node == nullptr) {
+            digest->set_result(VPM::RESULT_NO_OBJECT);
+          } else {
+            FillDigest(*node, digest);
+          }
+        }
+      });
+  On<VPM::GetDeepDigestRequest, VPM::GetDeepDigestResponse>(
+      s, "GetDeepDigest", [this](const auto& request, auto* response, Answer*) {
+        const Node* node = Find(request.object_path());
+        if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
+        // The object, then its descendants depth first.
+        std::vector<const Node*> pending = {node};
+        while (!pending.empty()) {
+          const Node* next = pending.back();
+          pending.pop_back();
+          FillDigest(*next, response->add_digest());
+          for (auto child = next->children.rbegin(); child != next->children.rend(); ++child) {
+            pending.push_back(FindById(*child));
+          }
+        }
+      });
+  On<VPM::GetNumChildrenRequest, VPM::GetNumChildrenResponse>(
+      s, "GetNumChildren", [this](const auto& request, auto* response, Answer*) {
+        const Node* node = Find(request.object_path());
+        if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
+        response->set_num_children(static_cast<int>(node->children.size()));
+      });
+  On<VPM::GetChildRequest, VPM::GetChildResponse>(
+      s, "GetChildObject", [this](const auto& request, auto* response, Answer*) {
+        const Node* node = Find(request.object_path());
+        if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
+        const int index = request.child_index();
+        if (index < 0 || index >= static_cast<int>(node->children.size())) {
+          return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        }
+        response->set_object_id(node->children[static_cast<std::size_t>(index)]);
+      });
+  On<VPM::HasDynamicChildrenRequest, VPM::HasDynamicChildrenResponse>(
+      s, "HasDynamicChildren", [this](const auto& request, auto* response, Answer*) {
+        if (Find(request.object_path()) == nullptr) response->set_result(VPM::RESULT_NO_OBJECT);
+      });
+  On<VPM::HasValueRequest, VPM::HasValueResponse>(s, "HasValue",
+                                                  [this](const auto& request, auto* response, Answer*) {
+                                                    const Node* node = Find(request.object_path());
+                                                    if (node == nullptr) {
+                                                      return response->set_result(VPM::RESULT_NO_OBJECT);
+                                                    }
+                                                    response->set_has_value(node->descriptor != 0);
+                                                  });
+  On<VPM::GetParameterDescriptorRequest, VPM::GetParameterDescriptorResponse>(
+      s, "GetParameterDescriptor", [this](const auto& request, auto* response, Answer*) {
+        const Node* node = Find(request.object_path());
+        if (node == nullptr || node->descriptor == 0) return response->set_result(VPM::RESULT_NO_OBJECT);
+        response->set_value_descriptor_id(node->descriptor);
+      });
+  On<VPM::GetValueRequest, VPM::GetValueResponse>(
+      s, "GetValue", [this](const auto& request, auto* response, Answer*) {
+        const Node* node = Find(request.object_path());
+        if (node == nullptr || node->descriptor == 0) return response->set_result(VPM::RESULT_NO_OBJECT);
+        std::lock_guard<std::mutex> lock(mutex_);
+        response->mutable_value()->set_string_value(ValueOf(*node));
+      });
+  // The tree is the instrument's own: nothing in it can be changed remotely.
+  On<VPM::SetValueRequest, VPM::SetValueResponse>(
+      s, "SetValue", [this](const auto& request, auto* response, Answer*) {
+        response->set_result(Find(request.object_path()) == nullptr ? VPM::RESULT_NO_OBJECT
+                                                                    : VPM::RESULT_WRONG_PARAMETER);
+      });
+}
+
+//==============================================================================
+void InstrumentServices::RegisterParameterDescriptorService() {
+  const std::string s = "ParameterDescriptorService";
+  On<VPM::GetParameterDescriptorDigestRequest, VPM::GetParameterDescriptorDigestResponse>(
+      s, "GetDigest", [this](const auto& request, auto* response, Answer*) {
+        FillDescriptorDigest(request.value_descriptor_id(), response);
+      });
+  On<VPM::GetParameterDescriptorMultipleDigestsRequest, VPM::GetParameterDescriptorMultipleDigestsResponse>(
+      s, "GetMultipleDigests", [this](const auto& request, auto* response, Answer*) {
+        for (const std::int64_t id : request.value_descriptor_id())
+          FillDescriptorDigest(id, response->add_digest());
+      });
+  // Both descriptors are plain text: every text is valid and stands for itself.
+  auto known = [](std::int64_t id) {
+    return id == ObjectIds::kVersionDescriptor || id == ObjectIds::kSerialNumberDescriptor;
+  };
+  On<VPM::IsValidValueRequest, VPM::IsValidValueResponse>(
+      s, "IsValidValue", [known](const auto& request, auto* response, Answer*) {
+        if (!known(request.value_descriptor_id())) return response->set_result(VPM::RESULT_NO_OBJECT);
+        response->set_is_valid(request.value().value_type_case() == VPM::Value::kStringValue);
+      });
+  On<VPM::ClipValueRequest, VPM::ClipValueResponse>(s, "ClipValue",
+                                                    [known](const auto& request, auto* response, Answer*) {
+                                                      if (!known(request.value_descriptor_id())) {
+                                                        return response->set_result(VPM::RESULT_NO_OBJECT);
+                                                      }
+                                                      *response->mutable_value() = request.value();
+                                                    });
+  On<VPM::ConvertValueToTextRequest, VPM::ConvertValueToTextResponse>(
+      s, "ConvertValueToText", [known](const auto& request, auto* response, Answer*) {
+        if (!known(request.value_descriptor_id())) return response->set_result(VPM::RESULT_NO_OBJECT);
+        if (request.value().value_type_case() != VPM::Value::kStringValue) {
+          return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        }
+        response->set_text(request.value().string_value());
+      });
+  On<VPM::ConvertTextToValueRequest, VPM::ConvertTextToValueResponse>(
+      s, "ConvertTextToValue", [known](const auto& request, auto* response, Answer*) {
+        if (!known(request.value_descriptor_id())) return response->set_result(VPM::RESULT_NO_OBJECT);
+        response->mutable_value()->set_string_value(request.text());
+      });
+  On<VPM::IsAssociatedLeafObjectRequest, VPM::IsAssociatedLeafObjectResponse>(
+      s, "IsAssociatedLeafObject", [known](const auto& request, auto* response, Answer*) {
+        if (!known(request.value_descriptor_id())) response->set_result(VPM::RESULT_NO_OBJECT);
+      });
+  On<VPM::GetModulationSourceObjectRequest, VPM::GetModulationSourceObjectResponse>(
+      s, "GetModulationSourceObject", [known](const auto& request, auto* response, Answer*) {
+        if (!known(request.value_descriptor_id())) response->set_result(VPM::RESULT_NO_OBJECT);
+      });
+  On<VPM::GetValueGroupRequest, VPM::GetValueGroupResponse>(
+      s, "GetValueGroup", [known](const auto& request, auto* response, Answer*) {
+        if (!known(request.value_descriptor_id())) response->set_result(VPM::RESULT_NO_OBJECT);
+      });
+  On<VPM::ConvertValueToStorageRequest, VPM::ConvertValueToStorageResponse>(
+      s, "ConvertValueToStorage", [known](const auto& request, auto* response, Answer*) {
+        if (!known(request.value_descriptor_id())) return response->set_result(VPM::RESULT_NO_OBJECT);
+        *response->mutable_value() = request.value();
+      });
+  On<VPM::ConvertValueFromStorageRequest, VPM::ConvertValueFromStorageResponse>(
+      s, "ConvertValueFromStorage", [known](const auto& request, auto* response, Answer*) {
+        if (!known(request.value_descriptor_id())) return response->set_result(VPM::RESULT_NO_OBJECT);
+        *response->mutable_value() = request.value();
+      });
+}
+
+//==============================================================================
+void InstrumentServices::RegisterFileSystemService() {
+  const std::string s = "FileSystemService";
+  On<VPM::GetExternalRootPathRequest, VPM::GetExternalRootPathResponse>(
+      s, "GetExternalRootPath", [](const auto&, auto* response, Answer*) { response->set_root_path("/"); });
+  On<VPM::GetFileListRequest, VPM::GetFileListResponse>(
+      s, "GetFileList", [this](const auto& request, auto* response, Answer*) {
+        const FolderResult result =
+            folder_.List(request.folder_path(), request.recurse_directories(), response->mutable_file_node());
+        if (!result.ok()) {
+          response->clear_file_node();
+          response->set_result(result.result);
+        }
+      });
+  On<VPM::SynchronizeRequest, VPM::SynchronizeResponse>(s, "Synchronize", [](const auto&, auto*, Answer*) {});
+  On<VPM::WriteGlobalSettingsRequest, VPM::WriteGlobalSettingsResponse>(s, "WriteGlobalSettings",
+                                                                        [](const auto&, auto*, Answer*) {});
+  On<VPM::WriteFileRequest, VPM::WriteFileResponse>(
+      s, "WriteFile", [this](const auto& request, auto* response, Answer* answer) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (fail_write_after_ >= 0 && observed_.write_calls >= fail_write_after_) {
+            answer->note = "simulated write failure";
+            return response->set_result(VPM::RESULT_FILE_IO_ERROR);
+          }
+        }
+        const FolderResult result =
+            folder_.Write(request.file_path(), request.file_offset_bytes(), request.buffer());
+        if (!result.ok()) {
+          answer->note = result.detail;
+          return response->set_result(result.result);
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++observed_.write_calls;
+      });
+  On<VPM::DeleteFileRequest, VPM::DeleteFileResponse>(
+      s, "DeleteFile", [this](const auto& request, auto* response, Answer* answer) {
+        const FolderResult result = folder_.Delete(request.file_path(), request.recursive());
+        if (!result.ok()) {
+          answer->note = result.detail;
+          response->set_result(result.result);
+        }
+      });
+  On<VPM::StartSystemUpdateRequest, VPM::StartSystemUpdateResponse>(
+      s, "StartSystemUpdate", [this](const auto& request, auto* response, Answer* answer) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++observed_.update_starts;
+        if (refuse_update_) {
+          response->set_result(VPM::RESULT_GENERIC_FAILURE);
+          response->set_result_string(*refuse_update_);
+          observed_.last_update_text = *refuse_update_;
+          return;
+        }
+        const std::string installed = identity_.product_version;
+        lock.unlock();
+
+        std::vector<std::string> components;
+        if (!InstrumentFolder::SplitPath(request.updater_path(), &components)) {
+          response->set_result(VPM::RESULT_FILE_IO_ERROR);
+          response->set_result_string("Invalid updater folder");
+        } else {
+          const UpdateCheck check = CheckUpdaterFolder(folder_, request.updater_path());
+          answer->restart = true;
+          if (check.passed) {
+            answer->version_after_restart = check.info.version;
+            response->set_result_string("Updater started: installing version " + check.info.version);
+          } else {
+            // The instrument tries, fails, and comes back as it was.
+            answer->version_after_restart = installed;
+            answer->note = check.reason;
+            response->set_result(VPM::RESULT_FILE_CONTENT_ERROR);
+            response->set_result_string(check.reason);
+          }
+        }
+        lock.lock();
+        observed_.last_update_text = response->result_string();
+      });
+  On<VPM::GetAvailableUserStorageSpaceRequest, VPM::GetAvailableUserStorageSpaceResponse>(
+      s, "GetAvailableUserStorageSpace", [this](const auto& request, auto* response, Answer*) {
+        if (request.device_index() != 0) return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        std::int64_t bytes = 0;
+        const FolderResult result = folder_.AvailableSpace(&bytes);
+        if (!result.ok()) return response->set_result(result.result);
+        response->set_available_space_bytes(bytes);
+      });
+}
+
+//==============================================================================
+void InstrumentServices::RegisterProductService() {
+  const std::string s = "ProductService";
+  On<VPM::CommonProduct::PreventActivityRequest, VPM::CommonProduct::PreventActivityResponse>(
+      s, "PreventActivity", [this](const auto& request, auto*, Answer*) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observed_.prevent_activity = request.prevent();
+      });
+  On<VPM::CommonProduct::ShowPopupMessageRequest, VPM::CommonProduct::ShowPopupMessageResponse>(
+      s, "ShowPopupMessage", [](const auto&, auto*, Answer*) {});
+  On<VPM::CommonProduct::RebootRequest, VPM::CommonProduct::RebootResponse>(
+      s, "Reboot", [this](const auto&, auto*, Answer* answer) {
+        answer->restart = true;
+        answer->version_after_restart = InstalledVersion();
+      });
+}
+
+void InstrumentServices::RegisterEventService() {
+  auto count = [this](const auto&, auto*, Answer*) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++observed_.note_events;
+  };
+  On<VPM::NoteOnRequest, VPM::NoteOnResponse>("EventService", "NoteOn", count);
+  On<VPM::NoteOffRequest, VPM::NoteOffResponse>("EventService", "NoteOff", count);
+  On<VPM::RawMidiMessageRequest, VPM::RawMidiMessageResponse>("EventService", "RawMidiMessage", count);
+}
+
+}  // namespace Orrery::Simulator

@@ -1,0 +1,143 @@
+// What the simulated instrument answers: the client, object,
+// parameter-descriptor, file-system, product, event and undo services, as far
+// as a client of the instrument uses them. Pure request-to-response logic; the
+// sockets, faults and restarts belong to SimulatedInstrument.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+#include "API/Message/ClientMessages.pb.h"
+#include "API/Message/ObjectMessages.pb.h"
+#include "API/Message/ParameterDescriptorMessages.pb.h"
+#include "instrument_folder.h"
+#include "vrpc/proto/vrpc.pb.h"
+
+namespace Orrery::Simulator {
+
+struct Identity {
+  std::string api_name = "Orrery Development";
+  int api_version = 1;
+  std::string product_name = "corvalent";
+  std::string product_code = "x63500";
+  std::string product_version = "1.0.5";
+  std::string serial = "SIM-0001";
+};
+
+// Ids of the simulated object tree and its parameter descriptors. Object id 1
+// is left out: notifications for id 1 belong to the sound library.
+namespace ObjectIds {
+constexpr std::int64_t kRoot = 100;
+constexpr std::int64_t kSystemPreferences = 101;
+constexpr std::int64_t kVersionFolder = 102;
+constexpr std::int64_t kVersion = 103;
+constexpr std::int64_t kSerialNumber = 104;
+constexpr std::int64_t kProduct = 105;
+constexpr std::int64_t kVersionDescriptor = 200;
+constexpr std::int64_t kSerialNumberDescriptor = 201;
+}  // namespace ObjectIds
+
+// One answer on the wire: the response header and, when the header says OK,
+// the serialised response.
+struct Answer {
+  vrpc::rpc_response_header header;
+  std::string payload;
+  // StartSystemUpdate or Reboot asked for a restart after this answer; the
+  // instrument comes back with `version_after_restart`.
+  bool restart = false;
+  std::string version_after_restart;
+  // Why a call was refused, for the instrument's log only.
+  std::string note;
+
+  static Answer Error(vrpc::rpc_response_header::application_error_code code, std::string text);
+};
+
+// What tests can see of the instrument's state.
+struct Observed {
+  std::map<int, std::string> clients;  // registered clients by id
+  std::optional<VeskProtocolMessage::SetDateTimeRequest> clock;
+  std::optional<bool> prevent_activity;
+  int write_calls = 0;  // WriteFile calls answered RESULT_OK since the last boot
+  int update_starts = 0;
+  std::string last_update_text;
+  int note_events = 0;
+};
+
+class InstrumentServices {
+public:
+  InstrumentServices(Identity identity, const InstrumentFolder& folder);
+
+  // Answers one call. Unknown services and methods, and methods the schema
+  // declares but the instrument does not carry out, get the transport's
+  // error codes; a request that does not parse gets INVALID_MESSAGE.
+  Answer Handle(const std::string& service, const std::string& method, const std::string& payload);
+
+  // A fresh start with `version` installed: registrations and per-boot
+  // counts are forgotten.
+  void Boot(const std::string& version);
+
+  std::string InstalledVersion() const;
+  Observed Observe() const;
+  Identity CurrentIdentity() const;
+
+  // Faults of the file-system service. `chunks` < 0: writes never fail;
+  // otherwise every WriteFile after `chunks` successful ones fails.
+  void SetFailWriteAfter(int chunks);
+  // A set text makes StartSystemUpdate refuse with that text (no restart).
+  void SetRefuseUpdate(std::optional<std::string> text);
+
+private:
+  using Handler = std::function<Answer(const std::string& payload)>;
+
+  template <typename Request, typename Response>
+  void On(const std::string& service, const std::string& method,
+          std::function<void(const Request&, Response*, Answer*)> handle);
+
+  void RegisterClientService();
+  void RegisterObjectService();
+  void RegisterParameterDescriptorService();
+  void RegisterFileSystemService();
+  void RegisterProductService();
+  void RegisterEventService();
+
+  struct Node {
+    std::int64_t id = 0;
+    std::string name;
+    std::string full_path;
+    std::int64_t parent = 0;
+    std::vector<std::int64_t> children;
+    std::int64_t descriptor = 0;  // 0: the object has no value
+  };
+  void AddNode(std::int64_t id, std::int64_t parent, const std::string& name, std::int64_t descriptor = 0);
+  const Node* FindById(std::int64_t id) const;
+  const Node* FindByPath(const std::string& path) const;
+  // By the id or the path an ObjectPath holds; null when it names nothing.
+  template <typename PathMessage>
+  const Node* Find(const PathMessage& path) const;
+  std::string ValueOf(const Node& node) const;  // caller holds mutex_
+  void FillDigest(const Node& node, VeskProtocolMessage::GetDigestResponse* digest) const;
+  bool FillDescriptorDigest(std::int64_t id,
+                            VeskProtocolMessage::GetParameterDescriptorDigestResponse* digest) const;
+
+  const InstrumentFolder& folder_;
+  std::map<std::string, const google::protobuf::ServiceDescriptor*> services_;
+  std::map<std::string, Handler> handlers_;  // "Service.Method"
+  std::map<std::int64_t, Node> nodes_;
+  std::map<std::string, std::int64_t> ids_by_path_;
+
+  mutable std::mutex mutex_;  // guards what follows; handlers run on one thread, observers on others
+  Identity identity_;
+  Observed observed_;
+  int next_client_id_ = 1;
+  int fail_write_after_ = -1;
+  std::optional<std::string> refuse_update_;
+};
+
+}  // namespace Orrery::Simulator

@@ -1,0 +1,506 @@
+#include "simulated_instrument.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "dns_sd_announcement.h"
+#include "support/test_publisher.h"
+#include "support/test_server.h"
+
+namespace Orrery::Simulator {
+
+using Clock = std::chrono::steady_clock;
+using Header = vrpc::rpc_response_header;
+
+namespace {
+
+// How long the instrument keeps serving after it accepted an update or a
+// reboot, so that its answer reaches the client before it goes away.
+constexpr std::chrono::milliseconds kRestartGrace{200};
+// Bounds the time a closing socket may spend sending what is left.
+constexpr int kLingerMs = 500;
+// Larger requests are not calls of this protocol; ZeroMQ drops their sender.
+constexpr std::int64_t kMaxRequestBytes = 16 << 20;
+// Eleven 0xFF bytes: a varint longer than any, so no message parses them.
+const std::string kGarbage(11, '\xff');
+
+// How a request that is no well-formed call is answered.
+struct Verdict {
+  bool replyable = false;  // a delimiter follows the identity, so a DEALER can read a reply
+  int error = 0;           // application error for a malformed call, 0 for a good one
+  std::string text;
+};
+
+Verdict Judge(const Test::RpcRequest& request) {
+  const auto& frames = request.frames;
+  Verdict verdict;
+  if (request.identity.empty() || frames.size() < 2 || !frames[0].empty()) return verdict;
+  verdict.replyable = true;
+  vrpc::rpc_request_header header;
+  if (frames[1].size() != 8 || frames.size() < 3 || !header.ParseFromString(frames[2])) {
+    verdict.error = Header::INVALID_HEADER;
+    verdict.text = "Invalid request header";
+  } else if (frames.size() != 4) {
+    verdict.error = Header::INVALID_MESSAGE;
+    verdict.text = "A request has four frames, not " + std::to_string(frames.size());
+  }
+  return verdict;
+}
+
+// One waiting request, if any; never blocks.
+bool ReceiveRequest(zmq::socket_t& router, Test::RpcRequest* request) {
+  if (!(router.get(zmq::sockopt::events) & ZMQ_POLLIN)) return false;
+  *request = Test::RpcRouterCodec::Decode(Test::RpcRouterCodec::ReceiveFrames(router));
+  return true;
+}
+
+void Reply(zmq::socket_t& router, const Test::RpcRequest& request, const Header& header,
+           const std::string& payload) {
+  Test::RpcRouterCodec::Send(router, request.identity, Test::RpcRouterCodec::Reply(request, header, payload));
+}
+
+Header ErrorHeader(int application_error, const std::string& text) {
+  Header header;
+  header.set_status(Header::APPLICATION_ERROR);
+  header.set_application_error(application_error);
+  header.set_error(text);
+  return header;
+}
+
+void Wake(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+}
+
+void Drain(int fd) {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);
+}
+
+std::string ConnectHost(const std::string& bind_address) {
+  if (bind_address == "*" || bind_address == "0.0.0.0") return "127.0.0.1";
+  return bind_address;
+}
+
+}  // namespace
+
+//==============================================================================
+bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
+  Fault parsed;
+  const auto colon = text.find(':');
+  const std::string kind = text.substr(0, colon);
+  const std::string argument = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+  try {
+    if (kind == "delay") {
+      parsed.kind = Fault::Kind::kDelay;
+      std::size_t used = 0;
+      const long ms = std::stol(argument, &used);
+      if (used != argument.size() || ms < 0) throw std::invalid_argument("delay");
+      parsed.delay = std::chrono::milliseconds(ms);
+    } else if (kind == "drop" && argument.empty()) {
+      parsed.kind = Fault::Kind::kDrop;
+    } else if (kind == "garbage" && argument.empty()) {
+      parsed.kind = Fault::Kind::kGarbage;
+    } else if (kind == "die" && argument.empty()) {
+      parsed.kind = Fault::Kind::kDie;
+    } else if (kind == "error") {
+      parsed.kind = Fault::Kind::kErrorHeader;
+      if (!argument.empty()) {
+        const auto second = argument.find(':');
+        const std::string code = argument.substr(0, second);
+        std::size_t used = 0;
+        parsed.application_error = std::stoi(code, &used);
+        if (used != code.size()) throw std::invalid_argument("code");
+        if (second != std::string::npos) parsed.error_text = argument.substr(second + 1);
+      }
+    } else {
+      throw std::invalid_argument("kind");
+    }
+  } catch (const std::exception&) {
+    *error = "bad fault \"" + text + "\" (delay:MS, drop, garbage, error[:CODE[:TEXT]] or die)";
+    return false;
+  }
+  *fault = parsed;
+  return true;
+}
+
+//==============================================================================
+// Everything the instrument's thread owns while it runs.
+struct SimulatedInstrument::Loop {
+  struct Pending {
+    Clock::time_point due;
+    Test::RpcRequest request;
+    Header header;
+    std::string payload;
+  };
+
+  std::unique_ptr<zmq::socket_t> router;
+  std::unique_ptr<Test::TestPublisher> publisher;
+  DnsSdAnnouncement announcement;
+  std::deque<Pending> delayed;
+  std::optional<Clock::time_point> restart_at;
+  std::string version_after_restart;
+  int wake_fd = -1;
+
+  ~Loop() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+SimulatedInstrument::SimulatedInstrument(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.root.empty()) throw std::runtime_error("the simulated instrument needs a storage folder");
+  if (settings_.instance_name.empty())
+    settings_.instance_name = "Vesk corvalent " + settings_.identity.serial;
+  folder_ = std::make_unique<InstrumentFolder>(settings_.root);
+  services_ = std::make_unique<InstrumentServices>(settings_.identity, *folder_);
+  services_->SetFailWriteAfter(settings_.fail_write_after);
+  services_->SetRefuseUpdate(settings_.refuse_update);
+  faults_ = settings_.faults;
+  context_ = std::make_unique<zmq::context_t>(1);
+  loop_ = std::make_unique<Loop>();
+  loop_->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (loop_->wake_fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  OpenSockets(settings_.port);
+  serving_ = true;
+  thread_ = std::thread([this] { Run(); });
+}
+
+SimulatedInstrument::~SimulatedInstrument() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string SimulatedInstrument::RpcEndpoint() const {
+  return "tcp://" + ConnectHost(settings_.bind_address) + ":" + std::to_string(rpc_port_);
+}
+
+std::string SimulatedInstrument::PublishEndpoint() const {
+  return "tcp://" + ConnectHost(settings_.bind_address) + ":" + std::to_string(rpc_port_ + 1);
+}
+
+//==============================================================================
+void SimulatedInstrument::SetFault(const std::string& method, Fault fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_[method] = std::move(fault);
+}
+
+void SimulatedInstrument::ClearFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+}
+
+void SimulatedInstrument::Restart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  restart_requested_ = true;
+  Wake(loop_->wake_fd);
+}
+
+void SimulatedInstrument::Die() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  die_requested_ = true;
+  Wake(loop_->wake_fd);
+}
+
+void SimulatedInstrument::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_requested_ = true;
+    Wake(loop_->wake_fd);
+  }
+  WaitUntilStopped(std::chrono::hours(1));
+}
+
+bool SimulatedInstrument::Serving() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return serving_;
+}
+
+bool SimulatedInstrument::Stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopped_;
+}
+
+int SimulatedInstrument::Restarts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return restarts_;
+}
+
+bool SimulatedInstrument::WaitUntilServing(int restarts, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return (serving_ && restarts_ >= restarts) || stopped_; }) &&
+         serving_ && restarts_ >= restarts;
+}
+
+bool SimulatedInstrument::WaitUntilStopped(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return stopped_; });
+}
+
+std::string SimulatedInstrument::AnnouncedName() const { return loop_->announcement.ConfirmedName(); }
+
+//==============================================================================
+void SimulatedInstrument::OpenSockets(int port) {
+  // A restart binds the same pair again, so the pair is chosen once.
+  const int attempts = port == 0 ? 50 : 1;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      auto router = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::router);
+      router->set(zmq::sockopt::linger, kLingerMs);
+      router->set(zmq::sockopt::maxmsgsize, kMaxRequestBytes);
+      router->bind("tcp://" + settings_.bind_address + ":" + (port == 0 ? "*" : std::to_string(port)));
+      const std::string endpoint = router->get(zmq::sockopt::last_endpoint);
+      const int bound = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+      if (bound >= 65535) continue;  // no port above it
+      Test::TestPublisher::Options options;
+      options.endpoint = "tcp://" + settings_.bind_address + ":" + std::to_string(bound + 1);
+      options.linger = std::chrono::milliseconds(kLingerMs);
+      loop_->publisher = std::make_unique<Test::TestPublisher>(*context_, options);
+      loop_->router = std::move(router);
+      rpc_port_ = bound;
+      return;
+    } catch (const zmq::error_t&) {
+      if (attempt >= attempts) throw;
+    }
+  }
+}
+
+void SimulatedInstrument::CloseSockets(bool quitting) {
+  Loop& loop = *loop_;
+  loop.announcement.Withdraw();
+  loop.delayed.clear();
+  loop.restart_at.reset();
+  if (loop.publisher) {
+    if (quitting) {
+      loop.publisher->PublishQuitting();
+      loop.publisher->WaitUntilSent(std::chrono::milliseconds(kLingerMs));
+    }
+    loop.publisher.reset();
+  }
+  if (loop.router) {
+    if (!quitting) loop.router->set(zmq::sockopt::linger, 0);
+    loop.router.reset();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  serving_ = false;
+  changed_.notify_all();
+}
+
+void SimulatedInstrument::Announce() {
+  if (!settings_.announce) return;
+  std::string error;
+  if (loop_->announcement.Register(settings_.instance_name, static_cast<std::uint16_t>(rpc_port_), &error)) {
+    Log("announced \"" + settings_.instance_name + "\" as " + DnsSdAnnouncement::kServiceType);
+  } else {
+    Log(error);
+  }
+}
+
+void SimulatedInstrument::Log(const std::string& line) const {
+  if (settings_.log) settings_.log(line);
+}
+
+//==============================================================================
+void SimulatedInstrument::Run() {
+  Log("serving " + services_->CurrentIdentity().product_name + " " + services_->InstalledVersion() + " on " +
+      settings_.bind_address + ":" + std::to_string(rpc_port_) + " (notifications on port " +
+      std::to_string(rpc_port_ + 1) + "), storage " + folder_->Root());
+  try {
+    Announce();
+    for (;;) {
+      const Next next = Serve();
+      if (next == Next::kDie) {
+        Log("died");
+        CloseSockets(false);
+        break;
+      }
+      if (next == Next::kStop) {
+        Log("stopped");
+        CloseSockets(true);
+        break;
+      }
+      Log("restarting; back in " + std::to_string(settings_.restart_time.count()) + " ms");
+      const std::string version = loop_->version_after_restart;
+      CloseSockets(true);
+      if (!SleepThroughRestart()) break;
+      services_->Boot(version);
+      OpenSockets(rpc_port_);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        serving_ = true;
+        ++restarts_;
+        changed_.notify_all();
+      }
+      Log("back with version " + services_->InstalledVersion());
+      Announce();
+    }
+  } catch (const std::exception& error) {
+    Log(std::string("stopped by an error: ") + error.what());
+    loop_->announcement.Withdraw();
+    loop_->publisher.reset();
+    loop_->router.reset();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  serving_ = false;
+  stopped_ = true;
+  changed_.notify_all();
+}
+
+SimulatedInstrument::Next SimulatedInstrument::Serve() {
+  Loop& loop = *loop_;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (die_requested_) return Next::kDie;
+      if (stop_requested_) return Next::kStop;
+      if (std::exchange(restart_requested_, false)) {
+        loop.restart_at = Clock::now();
+        loop.version_after_restart = services_->InstalledVersion();
+      }
+    }
+    const auto now = Clock::now();
+    if (loop.restart_at && now >= *loop.restart_at) return Next::kRestart;
+    while (!loop.delayed.empty() && loop.delayed.front().due <= now) {
+      const Loop::Pending& pending = loop.delayed.front();
+      Reply(*loop.router, pending.request, pending.header, pending.payload);
+      loop.delayed.pop_front();
+    }
+
+    auto timeout = std::chrono::milliseconds(1000);
+    auto shorten = [&](Clock::time_point when) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(when - now) + std::chrono::milliseconds(1);
+      timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, left));
+    };
+    if (!loop.delayed.empty()) shorten(loop.delayed.front().due);
+    if (loop.restart_at) shorten(*loop.restart_at);
+    std::vector<zmq::pollitem_t> items = {{loop.router->handle(), 0, ZMQ_POLLIN, 0},
+                                          {nullptr, loop.wake_fd, ZMQ_POLLIN, 0}};
+    const int dns_fd = loop.announcement.SocketFd();
+    if (dns_fd >= 0) items.push_back({nullptr, dns_fd, ZMQ_POLLIN, 0});
+    try {
+      zmq::poll(items, timeout);
+    } catch (const zmq::error_t& error) {
+      if (error.num() == EINTR) continue;
+      throw;
+    }
+    if (items[1].revents & ZMQ_POLLIN) Drain(loop.wake_fd);
+    if (items.size() > 2 && (items[2].revents & ZMQ_POLLIN) && !loop.announcement.ProcessResult()) {
+      Log("lost the DNS-SD daemon; the announcement is withdrawn");
+      loop.announcement.Withdraw();
+    }
+    // Every waiting request, one at a time.
+    Test::RpcRequest request;
+    while (ReceiveRequest(*loop.router, &request)) {
+      const Next next = HandleRequest(request);
+      if (next != Next::kServe) return next;
+    }
+  }
+}
+
+SimulatedInstrument::Next SimulatedInstrument::HandleRequest(Test::RpcRequest& request) {
+  Loop& loop = *loop_;
+  const Verdict verdict = Judge(request);
+  if (!verdict.replyable) {
+    Log("dropped a message that is no request");
+    return Next::kServe;
+  }
+  if (verdict.error != 0) {
+    Log("answered a malformed request: " + verdict.text);
+    Reply(*loop.router, request, ErrorHeader(verdict.error, verdict.text), std::string());
+    return Next::kServe;
+  }
+
+  const std::string service = request.header.service();
+  const std::string method = request.header.method();
+  const std::string name = service + "." + method;
+  std::optional<Fault> fault;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = faults_.find(name);
+    if (found == faults_.end()) found = faults_.find(method);
+    if (found != faults_.end()) {
+      fault = found->second;
+      if (found->second.times > 0 && --found->second.times == 0) faults_.erase(found);
+    }
+  }
+  if (fault) {
+    switch (fault->kind) {
+      case Fault::Kind::kDie:
+        Log(name + ": dying at once");
+        return Next::kDie;
+      case Fault::Kind::kDrop:
+        Log(name + ": dropped");
+        return Next::kServe;
+      case Fault::Kind::kGarbage:
+        Log(name + ": answered with garbage");
+        Reply(*loop.router, request, Header(), kGarbage);
+        return Next::kServe;
+      case Fault::Kind::kErrorHeader:
+        Log(name + ": answered with error " + std::to_string(fault->application_error));
+        Reply(*loop.router, request, ErrorHeader(fault->application_error, fault->error_text), std::string());
+        return Next::kServe;
+      case Fault::Kind::kDelay:
+        break;
+    }
+  }
+
+  Answer answer;
+  try {
+    answer = services_->Handle(service, method, request.payload);
+  } catch (const std::exception& error) {
+    answer = Answer::Error(Header::METHOD_NOT_IMPLEMENTED, std::string("internal error: ") + error.what());
+  }
+  const bool ok = answer.header.status() == Header::OK;
+  if (settings_.log_calls || !ok || !answer.note.empty()) {
+    std::string line = name;
+    if (!ok)
+      line += ": error " + std::to_string(answer.header.application_error()) + " " + answer.header.error();
+    if (!answer.note.empty()) line += ": " + answer.note;
+    Log(line);
+  }
+  if (answer.restart) {
+    loop.restart_at = Clock::now() + kRestartGrace;
+    loop.version_after_restart = answer.version_after_restart;
+  }
+  std::string payload = ok ? std::move(answer.payload) : std::string();
+  if (fault && fault->kind == Fault::Kind::kDelay) {
+    loop.delayed.push_back(
+        {Clock::now() + fault->delay, std::move(request), answer.header, std::move(payload)});
+  } else {
+    Reply(*loop.router, request, answer.header, payload);
+  }
+  return Next::kServe;
+}
+
+bool SimulatedInstrument::SleepThroughRestart() {
+  const auto back = Clock::now() + settings_.restart_time;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_requested_ && !die_requested_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(back - Clock::now());
+    if (left.count() <= 0) {
+      restart_requested_ = false;
+      return true;
+    }
+    lock.unlock();
+    std::vector<zmq::pollitem_t> items = {{nullptr, loop_->wake_fd, ZMQ_POLLIN, 0}};
+    try {
+      zmq::poll(items, left);
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EINTR) throw;
+    }
+    if (items[0].revents & ZMQ_POLLIN) Drain(loop_->wake_fd);
+    lock.lock();
+  }
+  return false;
+}
+
+}  // namespace Orrery::Simulator
