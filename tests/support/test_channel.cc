@@ -8,7 +8,7 @@
 
 #include "vrpc/errors.h"
 
-namespace orrery_test {
+namespace Orrery::Test {
 
 TestChannel::TestChannel(bool* destroyed) : destroyed_(destroyed) {
   if (destroyed_ != nullptr) *destroyed_ = false;
@@ -103,4 +103,4 @@ void TestChannel::complete(Call call, google::protobuf::Message* response_messag
   if (done != nullptr) done->run();
 }
 
-}  // namespace orrery_test
+}  // namespace Orrery::Test

@@ -12,7 +12,7 @@
 
 #include "vrpc/rpc_channel.h"
 
-namespace orrery_test {
+namespace Orrery::Test {
 
 class TestChannel : public vrpc::rpc_channel {
 public:
@@ -71,4 +71,4 @@ private:
   std::vector<Call> calls_;
 };
 
-}  // namespace orrery_test
+}  // namespace Orrery::Test

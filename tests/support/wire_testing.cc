@@ -7,7 +7,7 @@
 
 #include <cctype>
 
-namespace orrery_test {
+namespace Orrery::Test {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
@@ -115,4 +115,4 @@ int ExpectUtf8Checked(const Message& prototype) {
   return checked;
 }
 
-}  // namespace orrery_test
+}  // namespace Orrery::Test

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace orrery_test {
+namespace Orrery::Test {
 
 // "08 05 10 01" -> raw bytes; whitespace is ignored.
 std::string Bytes(const std::string& hex);
@@ -58,4 +58,4 @@ void ExpectParsesTo(const google::protobuf::Message& expected, const std::string
 // to parse with the same error. Returns how many fields it checked.
 int ExpectUtf8Checked(const google::protobuf::Message& prototype);
 
-}  // namespace orrery_test
+}  // namespace Orrery::Test

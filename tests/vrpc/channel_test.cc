@@ -23,14 +23,10 @@ using Orrery::Test::RpcRequest;
 using Orrery::Test::TestServer;
 using status = vrpc::rpc_response_header;
 using vrpc_test::Call;
+using vrpc_test::Reply;
 using vrpc_test::Harness;
 using vrpc_test::kBound;
 
-TestServer::Script Reply(TestServer::Responder responder) {
-  TestServer::Script script;
-  script.respond = std::move(responder);
-  return script;
-}
 
 TEST(Channel, BlockingCallPutsExactlyFourFramesOnTheWire) {
   Harness h;
@@ -54,8 +50,8 @@ TEST(Channel, BlockingCallPutsExactlyFourFramesOnTheWire) {
   ASSERT_EQ(first.frames.size(), 4u);
   EXPECT_EQ(first.frames[0], "");
   EXPECT_EQ(first.frames[1].size(), 8u);
-  EXPECT_EQ(orrery_test::Hex(first.frames[2]),
-            orrery_test::Hex(orrery_test::Bytes("1A 0D") + "ClientService" + orrery_test::Bytes("22 0E") +
+  EXPECT_EQ(Orrery::Test::Hex(first.frames[2]),
+            Orrery::Test::Hex(Orrery::Test::Bytes("1A 0D") + "ClientService" + Orrery::Test::Bytes("22 0E") +
                              "IdentifyServer"));
   EXPECT_EQ(first.frames[3], std::string("\x00\xff payload", 10));
 

@@ -20,15 +20,11 @@ using Orrery::Test::RpcRequest;
 using Orrery::Test::TestServer;
 using status = vrpc::rpc_response_header;
 using vrpc_test::Call;
+using vrpc_test::Reply;
 using vrpc_test::Harness;
 using vrpc_test::kBound;
 using vrpc_test::Options;
 
-TestServer::Script Reply(TestServer::Responder responder) {
-  TestServer::Script script;
-  script.respond = std::move(responder);
-  return script;
-}
 
 // Names of this process's threads, one entry per thread.
 std::multiset<std::string> ThreadNames() {

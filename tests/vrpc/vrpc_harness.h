@@ -18,6 +18,13 @@ namespace vrpc_test {
 // Generous bound for something that must happen; never a speed check.
 constexpr std::chrono::milliseconds kBound{20000};
 
+// A script that answers every request with what the responder makes of it.
+inline Orrery::Test::TestServer::Script Reply(Orrery::Test::TestServer::Responder responder) {
+  Orrery::Test::TestServer::Script script;
+  script.respond = std::move(responder);
+  return script;
+}
+
 inline vrpc::application::options Options(int workers = 3, zmq::context_t* context = nullptr) {
   vrpc::application::options options;
   options.connection_manager_threads = workers;

@@ -10,7 +10,7 @@
 #include "support/wire_testing.h"
 
 namespace VPM = VeskProtocolMessage;
-using orrery_test::Hex;
+using Orrery::Test::Hex;
 using service_call::Answering;
 using service_call::RaisedBy;
 using service_call::Reply;
@@ -137,7 +137,7 @@ TEST_F(ClientServiceCall, ErrorHeaderReachesTheCallerAsRpcError) {
 // than hand the client a half-read identity.
 TEST_F(ClientServiceCall, IdentityThatDoesNotParseFailsTheCall) {
   server_.SetScript("ClientService", "IdentifyServer",
-                    Answering(TestServer::Ok(orrery_test::Bytes("12 02 4F FF 20 01"))));
+                    Answering(TestServer::Ok(Orrery::Test::Bytes("12 02 4F FF 20 01"))));
 
   VPM::ClientIdentifyServerResponse response;
   const auto error = RaisedBy(

@@ -11,9 +11,9 @@
 
 namespace VPM = VeskProtocolMessage;
 using golden::Row;
-using orrery_test::Bytes;
-using orrery_test::Hex;
-using orrery_test::Make;
+using Orrery::Test::Bytes;
+using Orrery::Test::Hex;
+using Orrery::Test::Make;
 
 namespace {
 
@@ -229,7 +229,7 @@ TEST(FileSystemMessagesWire, EveryTextFieldIsUtf8CheckedButBytesAreNot) {
 // One bad name one level down, behind a good sibling: nothing of the listing
 // parses.
 TEST(FileSystemMessagesWire, InvalidUtf8DeepInAListingFailsTheWholeListing) {
-  orrery_test::ProtobufLogCapture log;
+  Orrery::Test::ProtobufLogCapture log;
   VPM::GetFileListResponse response;
   EXPECT_FALSE(response.ParseFromString(Bytes("12 03 0A 01 61 12 07 10 01 1A 03 0A 01 FF")));
   EXPECT_NE(log.text().find("VeskProtocolMessage.GetFileListResponse.FileNode.name"), std::string::npos)

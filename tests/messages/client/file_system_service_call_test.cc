@@ -18,7 +18,7 @@
 
 namespace VPM = VeskProtocolMessage;
 namespace fs = std::filesystem;
-using orrery_test::Hex;
+using Orrery::Test::Hex;
 using service_call::Answering;
 using service_call::RaisedBy;
 using service_call::Reply;

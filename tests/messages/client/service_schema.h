@@ -19,7 +19,7 @@ namespace golden {
 // One message built in memory and the exact bytes it must serialise to.
 struct Row {
   std::string name;
-  orrery_test::MessageFactory build;
+  Orrery::Test::MessageFactory build;
   std::string hex;
 };
 
@@ -29,7 +29,7 @@ inline std::string RowName(const testing::TestParamInfo<Row>& info) { return inf
 
 // The row's message serialises to its bytes, and the bytes parse back to an
 // equal message.
-inline void CheckRow(const Row& row) { orrery_test::ExpectGolden(*row.build(), row.hex); }
+inline void CheckRow(const Row& row) { Orrery::Test::ExpectGolden(*row.build(), row.hex); }
 
 //==============================================================================
 // The shape every service schema shares: proto3, the one import of the result
@@ -115,7 +115,7 @@ inline void CheckShape(const Shape& shape) {
 // the whole message when read) on every text field of every message of the
 // file, nested ones included; returns how many fields it checked.
 inline int CheckEveryTextField(const google::protobuf::Descriptor* message) {
-  int checked = orrery_test::ExpectUtf8Checked(
+  int checked = Orrery::Test::ExpectUtf8Checked(
       *google::protobuf::MessageFactory::generated_factory()->GetPrototype(message));
   for (int i = 0; i < message->nested_type_count(); ++i)
     checked += CheckEveryTextField(message->nested_type(i));

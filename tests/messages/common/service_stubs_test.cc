@@ -22,7 +22,7 @@
 
 namespace {
 
-using orrery_test::TestChannel;
+using Orrery::Test::TestChannel;
 
 // One blocking call of `method` on a fresh stub over a recording channel.
 // The request and response types come from the blocking overload.

@@ -21,7 +21,7 @@
 
 namespace {
 
-using orrery_test::TestChannel;
+using Orrery::Test::TestChannel;
 using VeskProtocolMessage::Value;
 using VeskProtocolMessage::StubProbe::ProbeRequest;
 using VeskProtocolMessage::StubProbe::ProbeResponse;
@@ -277,7 +277,7 @@ TEST(Stub, MissingSchemaFileIsAFatalCheckAndIsLookedUpAgainLater) {
 
   TestChannel channel;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    orrery_test::ProtobufLogCapture log;
+    Orrery::Test::ProtobufLogCapture log;
     try {
       UnlinkedService_Stub stub(&channel, false);
       FAIL() << "constructed without its schema file";

@@ -20,12 +20,12 @@
 
 namespace {
 
-using orrery_test::Bytes;
-using orrery_test::ExpectGolden;
-using orrery_test::ExpectParsesTo;
-using orrery_test::Hex;
-using orrery_test::Make;
-using orrery_test::MessageFactory;
+using Orrery::Test::Bytes;
+using Orrery::Test::ExpectGolden;
+using Orrery::Test::ExpectParsesTo;
+using Orrery::Test::Hex;
+using Orrery::Test::Make;
+using Orrery::Test::MessageFactory;
 using VeskProtocolMessage::ObjectPath;
 using VeskProtocolMessage::Value;
 using VeskProtocolMessage::StubProbe::ProbeRequest;
@@ -242,12 +242,12 @@ TEST(Value, MergeTakesTheSourceMemberAndKeepsUndeclaredFields) {
 }
 
 TEST(CommonTypes, InvalidUtf8InTextFieldsIsLoggedAndRejectedOnParse) {
-  EXPECT_EQ(orrery_test::ExpectUtf8Checked(Value()), 1);
-  EXPECT_EQ(orrery_test::ExpectUtf8Checked(ObjectPath()), 1);
+  EXPECT_EQ(Orrery::Test::ExpectUtf8Checked(Value()), 1);
+  EXPECT_EQ(Orrery::Test::ExpectUtf8Checked(ObjectPath()), 1);
 
   // The failure reaches every message that contains the bad one.
   ProbeResponse response;
-  orrery_test::ProtobufLogCapture log;
+  Orrery::Test::ProtobufLogCapture log;
   EXPECT_FALSE(response.ParseFromString(Bytes("12 03 2A 01 FF")));
   EXPECT_NE(log.text().find("VeskProtocolMessage.Value.string_value"), std::string::npos) << log.text();
 }

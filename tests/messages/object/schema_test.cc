@@ -25,7 +25,7 @@ namespace pb = google::protobuf;
 using namespace VeskProtocolMessage;
 using objectwire::Bytes;
 using objectwire::Hex;
-using orrery_test::ProtobufLogCapture;
+using Orrery::Test::ProtobufLogCapture;
 
 const pb::FileDescriptor* File(const std::string& name) {
   const pb::FileDescriptor* file = pb::DescriptorPool::generated_pool()->FindFileByName(name);

@@ -108,7 +108,7 @@ TEST_F(StubsOverTransport, OneBadStringInADigestListFailsTheCall) {
   answer.add_digest()->add_string_list_value("a\xff");
   std::string payload;
   {
-    orrery_test::ProtobufLogCapture quiet;  // serialising bad text only logs
+    Orrery::Test::ProtobufLogCapture quiet;  // serialising bad text only logs
     payload = answer.SerializeAsString();
   }
   server_.SetScript("ParameterDescriptorService", "GetMultipleDigests",
@@ -119,7 +119,7 @@ TEST_F(StubsOverTransport, OneBadStringInADigestListFailsTheCall) {
   request.add_value_descriptor_id(1);
   request.add_value_descriptor_id(2);
   GetParameterDescriptorMultipleDigestsResponse response;
-  orrery_test::ProtobufLogCapture quiet;
+  Orrery::Test::ProtobufLogCapture quiet;
   try {
     stub.GetMultipleDigests(request, &response, 10000);
     ADD_FAILURE() << "returned normally";

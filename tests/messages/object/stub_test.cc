@@ -18,7 +18,7 @@ namespace {
 namespace pb = google::protobuf;
 using namespace VeskProtocolMessage;
 using objectstubs::StubMethod;
-using orrery_test::TestChannel;
+using Orrery::Test::TestChannel;
 
 const pb::ServiceDescriptor* Service(const std::string& file) {
   return pb::DescriptorPool::generated_pool()->FindFileByName(file)->service(0);

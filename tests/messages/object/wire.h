@@ -15,8 +15,8 @@
 
 namespace objectwire {
 
-using orrery_test::Bytes;
-using orrery_test::Hex;
+using Orrery::Test::Bytes;
+using Orrery::Test::Hex;
 
 inline std::string Normalized(const std::string& hex) { return Hex(Bytes(hex)); }
 
@@ -48,7 +48,7 @@ struct Encoding {
 inline void CheckEncoding(const Encoding& row) {
   SCOPED_TRACE(row.name);
   const MessagePtr built = row.build();
-  orrery_test::ExpectGolden(*built, row.hex);
+  Orrery::Test::ExpectGolden(*built, row.hex);
 
   MessagePtr parsed(built->New());
   ASSERT_TRUE(parsed->ParseFromString(Bytes(row.hex)));

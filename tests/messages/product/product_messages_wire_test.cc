@@ -13,9 +13,9 @@
 namespace VPM = VeskProtocolMessage;
 namespace CP = VeskProtocolMessage::CommonProduct;
 using golden::Row;
-using orrery_test::Bytes;
-using orrery_test::Hex;
-using orrery_test::Make;
+using Orrery::Test::Bytes;
+using Orrery::Test::Hex;
+using Orrery::Test::Make;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "support/wire_testing.h"
 
 namespace CP = VeskProtocolMessage::CommonProduct;
-using orrery_test::Hex;
+using Orrery::Test::Hex;
 using service_call::Answering;
 using service_call::RaisedBy;
 using service_call::Reply;

@@ -20,12 +20,12 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using orrery_test::Bytes;
-using orrery_test::ExpectGolden;
-using orrery_test::ExpectParsesTo;
-using orrery_test::Make;
-using orrery_test::MessageFactory;
-using orrery_test::ProtobufLogCapture;
+using Orrery::Test::Bytes;
+using Orrery::Test::ExpectGolden;
+using Orrery::Test::ExpectParsesTo;
+using Orrery::Test::Make;
+using Orrery::Test::MessageFactory;
+using Orrery::Test::ProtobufLogCapture;
 using VeskProtocolMessage::ObjectInfo;
 using VeskProtocolMessage::SoundDatabase::DataType;
 using VeskProtocolMessage::SoundDatabase::Instrument;
@@ -240,9 +240,9 @@ TEST(StorageWire, TruncatedInputFailsToParse) {
 // Every text field is checked as UTF-8: invalid input fails the whole parse and
 // names the field; writing it only logs.
 TEST(StorageWire, TextFieldsRejectInvalidUtf8) {
-  EXPECT_EQ(orrery_test::ExpectUtf8Checked(ObjectInfo()), 13);
-  EXPECT_EQ(orrery_test::ExpectUtf8Checked(Instrument()), 2);
-  EXPECT_EQ(orrery_test::ExpectUtf8Checked(Song()), 2);
+  EXPECT_EQ(Orrery::Test::ExpectUtf8Checked(ObjectInfo()), 13);
+  EXPECT_EQ(Orrery::Test::ExpectUtf8Checked(Instrument()), 2);
+  EXPECT_EQ(Orrery::Test::ExpectUtf8Checked(Song()), 2);
 }
 
 TEST(StorageWire, RecordWithInvalidTextInInfoFailsToParse) {

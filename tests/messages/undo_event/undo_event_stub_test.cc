@@ -27,9 +27,9 @@ using google::protobuf::Message;
 using google::protobuf::util::MessageDifferencer;
 using Orrery::Test::RpcRequest;
 using Orrery::Test::TestServer;
-using orrery_test::Bytes;
-using orrery_test::Make;
-using orrery_test::MessageFactory;
+using Orrery::Test::Bytes;
+using Orrery::Test::Make;
+using Orrery::Test::MessageFactory;
 namespace vpm = VeskProtocolMessage;
 
 // Long enough for any loaded machine; only keeps a broken test from hanging.
@@ -156,7 +156,7 @@ TEST_F(UndoEventStubs, EveryCallReachesTheServerAndBringsBackItsResponse) {
     EXPECT_TRUE(received.well_formed);
     EXPECT_EQ(received.header.service(), c.service);
     EXPECT_EQ(received.header.method(), c.method);
-    EXPECT_EQ(orrery_test::Hex(received.payload), orrery_test::Hex(request->SerializeAsString()));
+    EXPECT_EQ(Orrery::Test::Hex(received.payload), Orrery::Test::Hex(request->SerializeAsString()));
   }
 }
 

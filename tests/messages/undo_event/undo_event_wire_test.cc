@@ -20,12 +20,12 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using orrery_test::Bytes;
-using orrery_test::ExpectGolden;
-using orrery_test::ExpectParsesTo;
-using orrery_test::Make;
-using orrery_test::MessageFactory;
-using orrery_test::ProtobufLogCapture;
+using Orrery::Test::Bytes;
+using Orrery::Test::ExpectGolden;
+using Orrery::Test::ExpectParsesTo;
+using Orrery::Test::Make;
+using Orrery::Test::MessageFactory;
+using Orrery::Test::ProtobufLogCapture;
 namespace vpm = VeskProtocolMessage;
 
 // One prototype of every message of the two services.
@@ -313,8 +313,8 @@ TEST(UndoEventWire, UndoStatusRoundTripsEveryCombination) {
 
 //==============================================================================
 TEST(UndoEventWire, TextFieldsRejectInvalidUtf8) {
-  EXPECT_EQ(orrery_test::ExpectUtf8Checked(vpm::UndoStatus()), 2);
-  EXPECT_EQ(orrery_test::ExpectUtf8Checked(vpm::BeginNewTransactionRequest()), 1);
+  EXPECT_EQ(Orrery::Test::ExpectUtf8Checked(vpm::UndoStatus()), 2);
+  EXPECT_EQ(Orrery::Test::ExpectUtf8Checked(vpm::BeginNewTransactionRequest()), 1);
 }
 
 TEST(UndoEventWire, InvalidTextFailsTheWholeMessage) {
