@@ -276,6 +276,11 @@ TEST(SimulatedInstrumentDnsSdTest, AnnouncesWithdrawsWhileRestartingAndAnnounces
   EXPECT_EQ(resolved.port, instrument.RpcPort());
   EXPECT_EQ(resolved.host.rfind("orrery-sim-host.local", 0), 0u) << resolved.host;
   EXPECT_NE(resolved.txt.find("product=corvalent"), std::string::npos);
+  // The daemon's confirmation reaches the instrument's own loop on its own
+  // path, so it may arrive after a browser has already seen the service.
+  const auto until = Clock::now() + kPatience;
+  while (instrument.AnnouncedName().empty() && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(instrument.AnnouncedName(), "Vesk corvalent NS-1");
 
   // Gone while the instrument restarts, back when it serves again.
