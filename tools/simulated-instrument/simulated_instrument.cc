@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <deque>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -249,8 +251,11 @@ std::string SimulatedInstrument::AnnouncedName() const { return loop_->announcem
 
 //==============================================================================
 void SimulatedInstrument::OpenSockets(int port) {
-  // A restart binds the same pair again, so the pair is chosen once.
-  const int attempts = port == 0 ? 50 : 1;
+  // A restart binds the same pair again, so the pair is chosen once. ZeroMQ
+  // closes the previous listeners on its own I/O thread, so a fixed pair can
+  // still be taken for a moment after a restart closed it: try it again for a
+  // while before giving up.
+  const int attempts = 50;
   for (int attempt = 1;; ++attempt) {
     try {
       auto router = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::router);
@@ -267,8 +272,9 @@ void SimulatedInstrument::OpenSockets(int port) {
       loop_->router = std::move(router);
       rpc_port_ = bound;
       return;
-    } catch (const zmq::error_t&) {
-      if (attempt >= attempts) throw;
+    } catch (const zmq::error_t& error) {
+      if (attempt >= attempts || (port != 0 && error.num() != EADDRINUSE)) throw;
+      if (port != 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
   }
 }
