@@ -185,6 +185,14 @@ TEST_F(InstrumentFolderFixture, ChecksEveryListedDigest) {
     EXPECT_EQ(check.reason.rfind(c.reason, 0), 0u) << check.reason;
   }
   EXPECT_FALSE(CheckUpdaterFolder(folder, "/nowhere").passed);
+
+  // The updater writes nothing for an empty file: missing with the digest of
+  // no bytes is present and empty; missing with any other digest is not.
+  temp.write("root/U/install.info", good + "nothing d41d8cd98f00b204e9800998ecf8427e\n");
+  check = CheckUpdaterFolder(folder, "/U");
+  EXPECT_TRUE(check.passed) << check.reason;
+  temp.write("root/U/install.info", good + "nothing 900150983cd24fb0d6963f7d28e17f72\n");
+  EXPECT_EQ(CheckUpdaterFolder(folder, "/U").reason.rfind("Missing updater file nothing", 0), 0u);
 }
 
 //==============================================================================

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
@@ -91,7 +92,20 @@ protected:
     settings.root = (storage.path() / "instrument").string();
     settings.restart_time = milliseconds(300);
     settings.identity.serial = "T-0042";
+    settings.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(log_mutex);
+      log.push_back(line);
+    };
     instrument = std::make_unique<SimulatedInstrument>(settings);
+  }
+
+  // The instrument logs without being asked to log every call.
+  bool Logged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    for (const std::string& line : log) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
   }
 
   template <typename Stub>
@@ -161,6 +175,8 @@ protected:
   }
 
   Orrery::Test::TemporaryFolder storage;
+  std::mutex log_mutex;
+  std::vector<std::string> log;
   std::unique_ptr<SimulatedInstrument> instrument;
   vrpc::application transport;
 };
@@ -556,6 +572,12 @@ TEST_F(SimulatedInstrumentTest, MisbehavesOnDemand) {
   EXPECT_EQ(refused.result_string(), "Battery too low");
   EXPECT_EQ(instrument->Restarts(), 0);
   EXPECT_TRUE(instrument->Serving());
+  EXPECT_TRUE(Logged("refused the update: Battery too low"));
+  // Told to, it restarts after refusing and comes back as it was.
+  instrument->SetRefuseUpdate("Battery too low", true);
+  EXPECT_EQ(StartUpdate().result(), VPM::RESULT_GENERIC_FAILURE);
+  ASSERT_TRUE(instrument->WaitUntilServing(1, kPatience));
+  EXPECT_EQ(IdentifiedVersion(), "1.0.5");
 
   Fault die;
   die.kind = Fault::Kind::kDie;

@@ -4,17 +4,18 @@
 #include <dns_sd.h>
 
 #include <string>
+#include <utility>
 
 namespace Orrery::Simulator {
 
 namespace {
 
 // One TXT string saying which product this is; browsers do not need it, but
-// an empty TXT record is not valid DNS-SD.
-std::string TxtRecord() {
-  const std::string entry = "product=corvalent";
+// an empty TXT record is not valid DNS-SD. A TXT string holds 255 bytes at most.
+std::string TxtRecord(const std::string& product) {
+  const std::string entry = ("product=" + product).substr(0, 255);
   std::string record;
-  record += static_cast<char>(entry.size());
+  record += static_cast<char>(static_cast<unsigned char>(entry.size()));
   record += entry;
   return record;
 }
@@ -28,22 +29,41 @@ struct DnsSdCallbacks {
   }
 };
 
+std::string DnsSdAnnouncement::Describe(int error, const std::string& name) {
+  if (error == kDNSServiceErr_NameConflict) {
+    return "the DNS-SD name \"" + name + "\" is already taken by another service on the network; " +
+           "choose another with --name or --serial";
+  }
+  return "DNS-SD registration failed (error " + std::to_string(error) + "); is the DNS-SD daemon running?";
+}
+
 void DnsSdAnnouncement::OnRegistered(int error, const char* name) {
   std::lock_guard<std::mutex> lock(mutex_);
   last_error_ = error;
   if (error == kDNSServiceErr_NoError && name != nullptr) confirmed_name_ = name;
+  if (error != kDNSServiceErr_NoError) failure_ = Describe(error, name_);
 }
 
-bool DnsSdAnnouncement::Register(const std::string& name, std::uint16_t port, std::string* error) {
+std::string DnsSdAnnouncement::TakeFailure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(failure_, std::string());
+}
+
+bool DnsSdAnnouncement::Register(const std::string& name, std::uint16_t port, const std::string& product,
+                                 std::string* error) {
   Withdraw();
-  const std::string txt = TxtRecord();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_ = name;
+  }
+  const std::string txt = TxtRecord(product);
   DNSServiceRef ref = nullptr;
   const DNSServiceErrorType rc = DNSServiceRegister(
       &ref, 0, kDNSServiceInterfaceIndexAny, name.c_str(), kServiceType, kDomain, nullptr, htons(port),
       static_cast<std::uint16_t>(txt.size()), txt.data(), &DnsSdCallbacks::Registered, this);
   if (rc != kDNSServiceErr_NoError) {
     if (ref != nullptr) DNSServiceRefDeallocate(ref);
-    *error = "DNS-SD registration failed (error " + std::to_string(rc) + "); is the DNS-SD daemon running?";
+    *error = Describe(rc, name);
     std::lock_guard<std::mutex> lock(mutex_);
     last_error_ = rc;
     return false;

@@ -17,9 +17,10 @@ public:
   DnsSdAnnouncement(const DnsSdAnnouncement&) = delete;
   DnsSdAnnouncement& operator=(const DnsSdAnnouncement&) = delete;
 
-  // Registers `name` on `port` (withdrawing an earlier registration first).
-  // False, with the daemon's error, when the DNS-SD daemon cannot be reached.
-  bool Register(const std::string& name, std::uint16_t port, std::string* error);
+  // Registers `name` on `port` with a TXT record naming `product`
+  // (withdrawing an earlier registration first). False, with the daemon's
+  // error, when the DNS-SD daemon cannot be reached.
+  bool Register(const std::string& name, std::uint16_t port, const std::string& product, std::string* error);
   void Withdraw();
   bool Registered() const { return ref_ != nullptr; }
 
@@ -33,6 +34,13 @@ public:
   // the confirmation arrived. `error` is the daemon's error code, 0 for none.
   std::string ConfirmedName() const;
   int LastError() const;
+  // What went wrong with the registration since the last call, said for a
+  // person (a name taken by another service, or no daemon); empty when
+  // nothing did.
+  std::string TakeFailure();
+
+  // The text for a DNS-SD error code while registering `name`.
+  static std::string Describe(int error, const std::string& name);
 
 private:
   friend struct DnsSdCallbacks;
@@ -40,7 +48,9 @@ private:
 
   void* ref_ = nullptr;  // DNSServiceRef
   mutable std::mutex mutex_;
+  std::string name_;
   std::string confirmed_name_;
+  std::string failure_;
   int last_error_ = 0;
 };
 

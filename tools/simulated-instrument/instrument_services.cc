@@ -110,9 +110,10 @@ void InstrumentServices::SetFailWriteAfter(int chunks) {
   fail_write_after_ = chunks;
 }
 
-void InstrumentServices::SetRefuseUpdate(std::optional<std::string> text) {
+void InstrumentServices::SetRefuseUpdate(std::optional<std::string> text, bool restart) {
   std::lock_guard<std::mutex> lock(mutex_);
   refuse_update_ = std::move(text);
+  restart_after_refusal_ = restart;
 }
 
 //==============================================================================
@@ -467,6 +468,12 @@ void InstrumentServices::RegisterFileSystemService() {
           response->set_result(VPM::RESULT_GENERIC_FAILURE);
           response->set_result_string(*refuse_update_);
           observed_.last_update_text = *refuse_update_;
+          answer->note = "refused the update: " + *refuse_update_;
+          if (restart_after_refusal_) {
+            answer->note += " (restarting anyway)";
+            answer->restart = true;
+            answer->version_after_restart = identity_.product_version;
+          }
           return;
         }
         const std::string installed = identity_.product_version;

@@ -90,8 +90,9 @@ public:
   // Faults of the file-system service. `chunks` < 0: writes never fail;
   // otherwise every WriteFile after `chunks` successful ones fails.
   void SetFailWriteAfter(int chunks);
-  // A set text makes StartSystemUpdate refuse with that text (no restart).
-  void SetRefuseUpdate(std::optional<std::string> text);
+  // A set text makes StartSystemUpdate refuse with that text. The instrument
+  // then stays up, unless `restart` says it restarts anyway (as it was).
+  void SetRefuseUpdate(std::optional<std::string> text, bool restart = false);
 
 private:
   using Handler = std::function<Answer(const std::string& payload)>;
@@ -138,6 +139,7 @@ private:
   int next_client_id_ = 1;
   int fail_write_after_ = -1;
   std::optional<std::string> refuse_update_;
+  bool restart_after_refusal_ = false;
 };
 
 }  // namespace Orrery::Simulator

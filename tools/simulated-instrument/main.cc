@@ -41,7 +41,11 @@ and its notifications (a ping every second) on the port above it.
                         "FileSystemService.WriteFile"); KIND is delay:MS,
                         drop, garbage, error[:CODE[:TEXT]] or die; repeatable
   --fail-write-after N  every WriteFile after N good chunks fails
-  --refuse-update TEXT  StartSystemUpdate refuses with TEXT
+  --refuse-update TEXT  StartSystemUpdate refuses with TEXT; the instrument
+                        stays up
+  --restart-after-refusal
+                        with --refuse-update: restart anyway (coming back
+                        with the version it had)
   --verbose             log every call
   --help                show this text
 
@@ -81,6 +85,10 @@ int main(int argc, char** argv) {
     }
     if (option == "--announce") {
       settings.announce = true;
+      continue;
+    }
+    if (option == "--restart-after-refusal") {
+      settings.restart_after_refusal = true;
       continue;
     }
     if (option == "--verbose") {

@@ -165,7 +165,7 @@ SimulatedInstrument::SimulatedInstrument(Settings settings) : settings_(std::mov
   folder_ = std::make_unique<InstrumentFolder>(settings_.root);
   services_ = std::make_unique<InstrumentServices>(settings_.identity, *folder_);
   services_->SetFailWriteAfter(settings_.fail_write_after);
-  services_->SetRefuseUpdate(settings_.refuse_update);
+  services_->SetRefuseUpdate(settings_.refuse_update, settings_.restart_after_refusal);
   faults_ = settings_.faults;
   context_ = std::make_unique<zmq::context_t>(1);
   loop_ = std::make_unique<Loop>();
@@ -303,8 +303,9 @@ void SimulatedInstrument::CloseSockets(bool quitting) {
 void SimulatedInstrument::Announce() {
   if (!settings_.announce) return;
   std::string error;
-  if (loop_->announcement.Register(settings_.instance_name, static_cast<std::uint16_t>(rpc_port_), &error)) {
-    Log("announced \"" + settings_.instance_name + "\" as " + DnsSdAnnouncement::kServiceType);
+  if (loop_->announcement.Register(settings_.instance_name, static_cast<std::uint16_t>(rpc_port_),
+                                   services_->CurrentIdentity().product_name, &error)) {
+    Log("announcing \"" + settings_.instance_name + "\" as " + DnsSdAnnouncement::kServiceType);
   } else {
     Log(error);
   }
@@ -399,9 +400,17 @@ SimulatedInstrument::Next SimulatedInstrument::Serve() {
       throw;
     }
     if (items[1].revents & ZMQ_POLLIN) Drain(loop.wake_fd);
-    if (items.size() > 2 && (items[2].revents & ZMQ_POLLIN) && !loop.announcement.ProcessResult()) {
-      Log("lost the DNS-SD daemon; the announcement is withdrawn");
-      loop.announcement.Withdraw();
+    if (items.size() > 2 && (items[2].revents & ZMQ_POLLIN)) {
+      const bool alive = loop.announcement.ProcessResult();
+      const std::string failure = loop.announcement.TakeFailure();
+      if (!failure.empty()) {
+        // A refused name stays refused; the instrument serves on unannounced.
+        Log(failure);
+        loop.announcement.Withdraw();
+      } else if (!alive) {
+        Log("lost the DNS-SD daemon; the announcement is withdrawn");
+        loop.announcement.Withdraw();
+      }
     }
     // Every waiting request, one at a time.
     Test::RpcRequest request;

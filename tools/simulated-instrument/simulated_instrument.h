@@ -65,6 +65,8 @@ struct Settings {
   std::string instance_name;
   int fail_write_after = -1;
   std::optional<std::string> refuse_update;
+  // A refused update restarts the instrument anyway (it comes back unchanged).
+  bool restart_after_refusal = false;
   // Keyed "Service.Method" or "Method".
   std::map<std::string, Fault> faults;
   // Receives one line per event; null for none. Called on the instrument's thread.
@@ -93,7 +95,9 @@ public:
   void SetFault(const std::string& method, Fault fault);
   void ClearFaults();
   void SetFailWriteAfter(int chunks) { services_->SetFailWriteAfter(chunks); }
-  void SetRefuseUpdate(std::optional<std::string> text) { services_->SetRefuseUpdate(std::move(text)); }
+  void SetRefuseUpdate(std::optional<std::string> text, bool restart = false) {
+    services_->SetRefuseUpdate(std::move(text), restart);
+  }
 
   // Restarts as after an update, keeping the installed version.
   void Restart();

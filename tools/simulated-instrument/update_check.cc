@@ -13,6 +13,9 @@ namespace {
 
 // The description file is small; anything much larger is not one.
 constexpr std::size_t kMaxInstallInfoSize = 1 << 20;
+// MD5 of no bytes: the updater writes nothing for an empty file, so such a
+// file is not there at all.
+const char kEmptyDigest[] = "d41d8cd98f00b204e9800998ecf8427e";
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -152,6 +155,7 @@ UpdateCheck CheckUpdaterFolder(const InstrumentFolder& folder, const std::string
   for (const auto& [name, listed] : check.info.files) {
     std::string digest;
     FolderResult hashed = FileMd5(folder, JoinPath(updater_path, name), &digest);
+    if (hashed.result == VeskProtocolMessage::RESULT_NO_OBJECT && listed == kEmptyDigest) continue;
     if (!hashed.ok()) {
       check.reason = "Missing updater file " + name + " (" + hashed.detail + ")";
       return check;

@@ -38,7 +38,8 @@ struct UpdateCheck {
 };
 
 // Reads `updater_path`/install.info and checks every listed file below
-// `updater_path`.
+// `updater_path`. A listed file that is missing counts as present and empty
+// when its digest is that of no bytes: the updater writes nothing for it.
 UpdateCheck CheckUpdaterFolder(const InstrumentFolder& folder, const std::string& updater_path);
 
 }  // namespace Orrery::Simulator
