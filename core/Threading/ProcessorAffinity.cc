@@ -1,0 +1,7 @@
+#include "Threading/ProcessorAffinity.h"
+
+namespace Orrery {
+
+bool SetThreadAffinityTag(pthread_t, int) { return true; }
+
+}  // namespace Orrery
