@@ -32,10 +32,11 @@ inline std::string RowName(const testing::TestParamInfo<Row>& info) { return inf
 inline void CheckRow(const Row& row) { Orrery::Test::ExpectGolden(*row.build(), row.hex); }
 
 //==============================================================================
-// The shape every service schema shares: proto3, the one import of the result
-// codes, the arena option and nothing else, messages and methods in the given
-// declaration order, and no option on any message, field, service or method
-// beyond the deprecated markers named.
+// The shape every service schema shares: proto3, its imports (the result codes
+// alone unless named), the arena option and nothing else, messages and methods
+// in the given declaration order, no enum and no oneof of its own beyond the
+// oneofs named, and no option on any message, field, service or method beyond
+// the deprecated markers named.
 struct Method {
   std::string name;
   std::string input;
@@ -51,10 +52,22 @@ struct Shape {
   std::set<std::string> deprecated_fields;
 };
 
-inline void CheckMessageOptions(const google::protobuf::Descriptor* message, const Shape& shape) {
+// What a schema has beyond the common shape: more imports, and oneofs (by
+// full name).
+struct Extras {
+  std::vector<std::string> imports = {"API/Message/QueryResult.proto"};
+  std::set<std::string> oneofs;
+};
+
+inline void CheckMessageOptions(const google::protobuf::Descriptor* message, const Shape& shape,
+                                const Extras& extras) {
   SCOPED_TRACE(message->full_name());
   EXPECT_EQ(message->options().ByteSizeLong(), 0u);
-  EXPECT_EQ(message->oneof_decl_count(), 0);
+  for (int i = 0; i < message->oneof_decl_count(); ++i) {
+    EXPECT_EQ(extras.oneofs.count(message->oneof_decl(i)->full_name()), 1u)
+        << message->oneof_decl(i)->full_name();
+    EXPECT_EQ(message->oneof_decl(i)->options().ByteSizeLong(), 0u);
+  }
   EXPECT_EQ(message->enum_type_count(), 0);
   EXPECT_EQ(message->extension_count(), 0);
   EXPECT_EQ(message->reserved_range_count(), 0);
@@ -70,17 +83,19 @@ inline void CheckMessageOptions(const google::protobuf::Descriptor* message, con
       EXPECT_EQ(field->options().ByteSizeLong(), 0u) << field->full_name();
     }
   }
-  for (int i = 0; i < message->nested_type_count(); ++i) CheckMessageOptions(message->nested_type(i), shape);
+  for (int i = 0; i < message->nested_type_count(); ++i)
+    CheckMessageOptions(message->nested_type(i), shape, extras);
 }
 
-inline void CheckShape(const Shape& shape) {
+inline void CheckShape(const Shape& shape, const Extras& extras = Extras()) {
   const google::protobuf::FileDescriptor* file =
       google::protobuf::DescriptorPool::generated_pool()->FindFileByName(shape.file);
   ASSERT_NE(file, nullptr) << shape.file;
   EXPECT_EQ(file->syntax(), google::protobuf::FileDescriptor::SYNTAX_PROTO3);
   EXPECT_EQ(file->package(), shape.package);
-  ASSERT_EQ(file->dependency_count(), 1);
-  EXPECT_EQ(file->dependency(0)->name(), "API/Message/QueryResult.proto");
+  std::vector<std::string> imports;
+  for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
+  EXPECT_EQ(imports, extras.imports);
 
   google::protobuf::FileOptions only_arenas;
   only_arenas.set_cc_enable_arenas(true);
@@ -91,7 +106,8 @@ inline void CheckShape(const Shape& shape) {
   std::vector<std::string> messages;
   for (int i = 0; i < file->message_type_count(); ++i) messages.push_back(file->message_type(i)->name());
   EXPECT_EQ(messages, shape.messages);
-  for (int i = 0; i < file->message_type_count(); ++i) CheckMessageOptions(file->message_type(i), shape);
+  for (int i = 0; i < file->message_type_count(); ++i)
+    CheckMessageOptions(file->message_type(i), shape, extras);
 
   ASSERT_EQ(file->service_count(), 1);
   const google::protobuf::ServiceDescriptor* service = file->service(0);
