@@ -49,6 +49,9 @@ and its notifications (a ping every second) on the port above it.
   --verbose             log every call
   --help                show this text
 
+SIGHUP restarts it as an update does (away for the restart time, its
+announcement withdrawn meanwhile).
+
 Exit status: 0 after SIGINT or SIGTERM, 3 after a "die" fault, 1 on errors.
 )";
 
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -166,7 +170,10 @@ int main(int argc, char** argv) {
     const timespec slice{0, 200 * 1000 * 1000};
     bool signalled = false;
     while (!instrument.Stopped()) {
-      if (sigtimedwait(&signals, nullptr, &slice) > 0) {
+      const int signal = sigtimedwait(&signals, nullptr, &slice);
+      if (signal == SIGHUP) {
+        instrument.Restart();
+      } else if (signal > 0) {
         signalled = true;
         break;
       }

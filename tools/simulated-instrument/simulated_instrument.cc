@@ -401,6 +401,7 @@ SimulatedInstrument::Next SimulatedInstrument::Serve() {
     }
     if (items[1].revents & ZMQ_POLLIN) Drain(loop.wake_fd);
     if (items.size() > 2 && (items[2].revents & ZMQ_POLLIN)) {
+      const std::string confirmed = loop.announcement.ConfirmedName();
       const bool alive = loop.announcement.ProcessResult();
       const std::string failure = loop.announcement.TakeFailure();
       if (!failure.empty()) {
@@ -410,6 +411,9 @@ SimulatedInstrument::Next SimulatedInstrument::Serve() {
       } else if (!alive) {
         Log("lost the DNS-SD daemon; the announcement is withdrawn");
         loop.announcement.Withdraw();
+      } else if (loop.announcement.ConfirmedName() != confirmed && !loop.announcement.ConfirmedName().empty()) {
+        // Tests of discovery time it from this line (support/dnssd_network.h).
+        Log("announcement confirmed as \"" + loop.announcement.ConfirmedName() + "\"");
       }
     }
     // Every waiting request, one at a time.
