@@ -1,0 +1,81 @@
+#include "ClientApplicationBase.h"
+
+#include "ClientMainWindowComponentBase.h"
+
+namespace Orrery {
+namespace Common {
+
+ClientApplicationBase::ClientApplicationBase() = default;
+
+ClientApplicationBase::~ClientApplicationBase() = default;
+
+ClientApplicationBase* ClientApplicationBase::GetInstance() {
+  return dynamic_cast<ClientApplicationBase*>(juce::JUCEApplicationBase::getInstance());
+}
+
+void ClientApplicationBase::initialise(const juce::String& commandLine) {
+  ApplicationBase::initialise(commandLine);
+  // Discovery starts last: from here on hosts may be reported.
+  networkDiscovery = std::make_unique<NetworkDiscovery>("Vesk " + context->GetProductName());
+  networkDiscovery->SetDelegate(this);
+}
+
+void ClientApplicationBase::shutdown() {
+  // Discovery goes first, so that no report arrives while the windows and
+  // the context are taken down.
+  networkDiscovery.reset();
+  DeleteWindows();
+  ApplicationBase::shutdown();
+}
+
+void ClientApplicationBase::getCommandInfo(juce::CommandID commandId, juce::ApplicationCommandInfo& info) {
+  switch (commandId) {
+    case kResetGlobalSettingsCommand:
+      info.setInfo("Reset Global Utility Settings...", "Resets all global Utility settings to defaults",
+                   "General", 0);
+      info.setActive(IsConnected() && !context->busy);
+      return;
+    case kOpenPdfManualCommand:
+      info.setInfo("Open PDF Manual", "Shows the application documentation", "General", 0);
+      return;
+    default:
+      ApplicationBase::getCommandInfo(commandId, info);
+  }
+}
+
+bool ClientApplicationBase::perform(const InvocationInfo& invocation) {
+  if (invocation.commandID == kResetGlobalSettingsCommand) {
+    DoResetGlobalSettings();
+    return true;
+  }
+  return ApplicationBase::perform(invocation);
+}
+
+void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String& menuName) {
+  ApplicationBase::CreateMenu(menu, menuName);
+}
+
+void ClientApplicationBase::HandleMainMenuCommand(int) {}
+
+void ClientApplicationBase::ConnectWindows() {
+  if (auto* component = GetMainClientWindowComponent()) component->HandleConnected();
+}
+
+void ClientApplicationBase::DisconnectWindows() {
+  if (auto* component = GetMainClientWindowComponent()) component->HandleDisconnected();
+  context->undoManager->clearUndoHistory();
+}
+
+std::string ClientApplicationBase::GetMinimumDeviceVersion() { return {}; }
+
+void ClientApplicationBase::HandleAvailableHostsChanged(const std::vector<Bonjour::Service*>&, int) {
+  if (auto* component = GetMainClientWindowComponent()) component->UpdateConnectionWaitingMessage();
+  context->commandManager->commandStatusChanged();
+}
+
+void ClientApplicationBase::handleMessage(const juce::Message&) {}
+
+void ClientApplicationBase::DoResetGlobalSettings() {}
+
+}  // namespace Common
+}  // namespace Orrery

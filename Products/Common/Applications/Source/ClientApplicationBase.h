@@ -1,0 +1,54 @@
+#pragma once
+
+#include "ApplicationBase.h"
+#include "NetworkDiscovery.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Orrery {
+namespace Common {
+
+class ClientMainWindowComponentBase;
+
+// The base of applications that talk to an instrument: discovery of
+// instruments, the connection and its checks, the "Device" menu and the
+// reset of the instrument's global settings.
+class ClientApplicationBase : public ApplicationBase,
+                              private NetworkDiscovery::Delegate,
+                              private juce::MessageListener {
+public:
+  ClientApplicationBase();
+  ~ClientApplicationBase() override;
+
+  // The running application, or null.
+  static ClientApplicationBase* GetInstance();
+
+  void initialise(const juce::String& commandLine) override;
+  void shutdown() override;
+  void getCommandInfo(juce::CommandID commandId, juce::ApplicationCommandInfo& info) override;
+  bool perform(const InvocationInfo& invocation) override;
+  void CreateMenu(juce::PopupMenu& menu, const juce::String& menuName) override;
+  void HandleMainMenuCommand(int itemId) override;
+
+  virtual ClientMainWindowComponentBase* GetMainClientWindowComponent() = 0;
+  virtual void ConnectWindows();
+  virtual void DisconnectWindows();
+  virtual std::string GetMinimumDeviceVersion();
+  void HandleAvailableHostsChanged(const std::vector<Bonjour::Service*>& hosts, int unresolvedCount) override;
+  void handleMessage(const juce::Message& message) override;
+
+  NetworkDiscovery* GetNetworkDiscovery() const { return networkDiscovery.get(); }
+
+protected:
+  void DoResetGlobalSettings();
+
+  std::unique_ptr<NetworkDiscovery> networkDiscovery;
+  juce::String pendingHostTarget;
+  juce::String pendingServiceName;
+  bool pendingDeviceSwitch = false;
+};
+
+}  // namespace Common
+}  // namespace Orrery

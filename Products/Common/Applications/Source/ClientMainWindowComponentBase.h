@@ -1,0 +1,41 @@
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+
+namespace Orrery {
+namespace Common {
+
+// What the main component of any client application shares: the connection
+// panel shown while no instrument is connected, its waiting messages and the
+// connection hooks that the application calls.
+class ClientMainWindowComponentBase : public juce::Component {
+public:
+  class ConnectionComponent : public juce::Component {
+  public:
+    ConnectionComponent();
+    void paint(juce::Graphics& g) override;
+    void resized() override;
+
+    juce::Label statusLabel{"Connection Status", "Waiting for device..."};
+    juce::Label messageLabel{"Message", "Sub Mesage"};
+  };
+
+  ClientMainWindowComponentBase();
+  ~ClientMainWindowComponentBase() override;
+
+  void paint(juce::Graphics& g) override;
+
+  virtual void HandleConnected();
+  virtual void HandleDisconnected();
+  virtual bool IsDeviceRebooting() const;
+
+  void UpdateConnectionWaitingMessage();
+
+protected:
+  std::unique_ptr<ConnectionComponent> connectionComponent;
+};
+
+}  // namespace Common
+}  // namespace Orrery

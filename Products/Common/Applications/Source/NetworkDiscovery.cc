@@ -1,0 +1,9 @@
+#include "NetworkDiscovery.h"
+
+namespace Orrery {
+
+NetworkDiscovery::NetworkDiscovery(const juce::String& filter) : nameFilter(filter) {}
+
+NetworkDiscovery::~NetworkDiscovery() = default;
+
+}  // namespace Orrery
