@@ -31,6 +31,8 @@ enum SchedulingPolicy : int {
 class Thread {
 public:
   // Keeps the first 15 characters of the name (what the kernel shows).
+  // A subclass whose Run() uses its own members stops the thread in its
+  // own destructor: they are gone by the time this one runs.
   explicit Thread(const char* name);
   virtual ~Thread();
 
