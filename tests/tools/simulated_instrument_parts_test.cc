@@ -112,6 +112,24 @@ TEST_F(InstrumentFolderFixture, RefusesEveryWayOut) {
   EXPECT_EQ(temp.read("root/tmp/inside.txt"), "in");
 }
 
+TEST_F(InstrumentFolderFixture, RefusesTreesTooDeepToDeleteAndFilesWithSeveralLinks) {
+  std::string deepest;
+  for (int i = 0; i < InstrumentFolder::kMaxDepth - 1; ++i) deepest += "/d";
+  ASSERT_TRUE(folder.Write(deepest + "/f", 0, "x").ok());
+  EXPECT_EQ(folder.Write(deepest + "/d/f", 0, "x").result, VeskProtocolMessage::RESULT_WRONG_PARAMETER);
+  EXPECT_FALSE(fs::exists(temp.path() / ("root" + deepest + "/d")));
+  // Everything that could be written can be deleted again.
+  ASSERT_TRUE(folder.Delete("/d", true).ok());
+
+  // A hard link made inside the folder to a file outside it.
+  temp.write("outside/keep.txt", "keep");
+  std::error_code error;
+  fs::create_hard_link(temp.path() / "outside/keep.txt", temp.path() / "root/linked.txt", error);
+  if (error) GTEST_SKIP() << "no hard links here: " << error.message();
+  EXPECT_EQ(folder.Write("/linked.txt", 0, "bad").result, VeskProtocolMessage::RESULT_FILE_IO_ERROR);
+  EXPECT_EQ(temp.read("outside/keep.txt"), "keep");
+}
+
 //==============================================================================
 TEST(InstallInfoTest, ReadsTheUpdatersDescription) {
   const std::string digest(32, 'a');

@@ -250,6 +250,10 @@ FolderResult InstrumentFolder::Write(const std::string& path, std::uint64_t offs
   if (!SplitPath(path, &components) || components.empty()) {
     return Failure(VeskProtocolMessage::RESULT_FILE_IO_ERROR, "path refused: " + path);
   }
+  // Deeper trees could be made but neither listed nor deleted again.
+  if (components.size() > static_cast<std::size_t>(kMaxDepth)) {
+    return Failure(VeskProtocolMessage::RESULT_WRONG_PARAMETER, "path nested too deep");
+  }
   if (offset > kMaxFileSize || bytes.size() > kMaxFileSize - offset) {
     return Failure(VeskProtocolMessage::RESULT_WRONG_PARAMETER,
                    path + ": write beyond the largest file size");
@@ -267,6 +271,9 @@ FolderResult InstrumentFolder::Write(const std::string& path, std::uint64_t offs
   if (::fstat(fd, &st) != 0) return IoFailure(path, errno);
   if (!S_ISREG(st.st_mode))
     return Failure(VeskProtocolMessage::RESULT_FILE_IO_ERROR, path + ": not a regular file");
+  // A second link may name a file outside the folder.
+  if (st.st_nlink > 1)
+    return Failure(VeskProtocolMessage::RESULT_FILE_IO_ERROR, path + ": file with several links refused");
   if (offset == 0) {
     if (::ftruncate(fd, 0) != 0) return IoFailure(path, errno);
   } else if (offset > static_cast<std::uint64_t>(st.st_size)) {

@@ -66,6 +66,8 @@ public:
   FolderResult Delete(const std::string& path, bool recursive) const;
 
   // Writes `bytes` at `offset`, creating the file and any missing folders.
+  // Paths of more than kMaxDepth components and files with more than one
+  // link are refused.
   // A write at offset 0 starts the file anew; an offset beyond the file's
   // current end is refused, so chunks must come in order.
   FolderResult Write(const std::string& path, std::uint64_t offset, const std::string& bytes) const;

@@ -24,8 +24,8 @@ Answer Answer::Error(Header::application_error_code code, std::string text) {
 }
 
 //==============================================================================
-InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder& folder)
-    : folder_(folder), identity_(std::move(identity)) {
+InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder& folder, std::int64_t id_offset)
+    : folder_(folder), id_offset_(id_offset), identity_(std::move(identity)) {
   for (const google::protobuf::FileDescriptor* file :
        {VPM::ClientIdentifyServerRequest::descriptor()->file(), VPM::GetIDRequest::descriptor()->file(),
         VPM::GetParameterDescriptorDigestRequest::descriptor()->file(),
@@ -49,6 +49,7 @@ InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder
   RegisterFileSystemService();
   RegisterProductService();
   RegisterEventService();
+  RegisterUndoService();
 }
 
 template <typename Request, typename Response>
@@ -116,11 +117,19 @@ void InstrumentServices::SetRefuseUpdate(std::optional<std::string> text, bool r
   restart_after_refusal_ = restart;
 }
 
+void InstrumentServices::SetAddAnswer(AddAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  add_answer_ = answer;
+}
+
 //==============================================================================
 // Object tree
 
 void InstrumentServices::AddNode(std::int64_t id, std::int64_t parent, const std::string& name,
                                  std::int64_t descriptor) {
+  id += id_offset_;
+  if (parent != 0) parent += id_offset_;
+  if (descriptor != 0) descriptor += id_offset_;
   Node node;
   node.id = id;
   node.name = name;
@@ -161,8 +170,8 @@ const InstrumentServices::Node* InstrumentServices::Find(const PathMessage& path
 }
 
 std::string InstrumentServices::ValueOf(const Node& node) const {
-  if (node.id == ObjectIds::kVersion) return identity_.product_version;
-  if (node.id == ObjectIds::kSerialNumber) return identity_.serial;
+  if (node.id == ObjectIds::kVersion + id_offset_) return identity_.product_version;
+  if (node.id == ObjectIds::kSerialNumber + id_offset_) return identity_.serial;
   return std::string();
 }
 
@@ -186,8 +195,8 @@ void InstrumentServices::FillDigest(const Node& node, VPM::GetDigestResponse* di
 bool InstrumentServices::FillDescriptorDigest(std::int64_t id,
                                               VPM::GetParameterDescriptorDigestResponse* digest) const {
   const char* name = nullptr;
-  if (id == ObjectIds::kVersionDescriptor) name = "Version";
-  if (id == ObjectIds::kSerialNumberDescriptor) name = "Serial Number";
+  if (id == ObjectIds::kVersionDescriptor + id_offset_) name = "Version";
+  if (id == ObjectIds::kSerialNumberDescriptor + id_offset_) name = "Serial Number";
   if (name == nullptr) {
     digest->set_result(VPM::RESULT_NO_OBJECT);
     return false;
@@ -213,6 +222,12 @@ void InstrumentServices::RegisterClientService() {
   On<VPM::ClientAddRequest, VPM::ClientAddResponse>("ClientService", "Add",
                                                     [this](const auto& request, auto* response, Answer*) {
                                                       std::lock_guard<std::mutex> lock(mutex_);
+                                                      if (add_answer_ == AddAnswer::kRefuse) {
+                                                        return response->set_result(VPM::RESULT_GENERIC_FAILURE);
+                                                      }
+                                                      if (add_answer_ == AddAnswer::kZeroId) {
+                                                        return response->set_client_id(0);
+                                                      }
                                                       const int id = next_client_id_++;
                                                       observed_.clients[id] = request.name();
                                                       response->set_client_id(id);
@@ -365,8 +380,8 @@ void InstrumentServices::RegisterParameterDescriptorService() {
           FillDescriptorDigest(id, response->add_digest());
       });
   // Both descriptors are plain text: every text is valid and stands for itself.
-  auto known = [](std::int64_t id) {
-    return id == ObjectIds::kVersionDescriptor || id == ObjectIds::kSerialNumberDescriptor;
+  auto known = [this](std::int64_t id) {
+    return id == ObjectIds::kVersionDescriptor + id_offset_ || id == ObjectIds::kSerialNumberDescriptor + id_offset_;
   };
   On<VPM::IsValidValueRequest, VPM::IsValidValueResponse>(
       s, "IsValidValue", [known](const auto& request, auto* response, Answer*) {
@@ -535,6 +550,61 @@ void InstrumentServices::RegisterEventService() {
   On<VPM::NoteOnRequest, VPM::NoteOnResponse>("EventService", "NoteOn", count);
   On<VPM::NoteOffRequest, VPM::NoteOffResponse>("EventService", "NoteOff", count);
   On<VPM::RawMidiMessageRequest, VPM::RawMidiMessageResponse>("EventService", "RawMidiMessage", count);
+}
+
+//==============================================================================
+// Every undo manager id is served; one that was never used has nothing to undo.
+void InstrumentServices::RegisterUndoService() {
+  const std::string s = "UndoService";
+  On<VPM::GetStatusRequest, VPM::GetStatusResponse>(s, "GetStatus", [this](const auto& request, auto* response,
+                                                                            Answer*) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++observed_.undo_calls;
+    const UndoManager& manager = undo_managers_[request.undo_manager_id()];
+    VPM::UndoStatus* status = response->mutable_status();
+    status->set_can_undo(!manager.done.empty());
+    status->set_can_redo(!manager.undone.empty());
+    if (!manager.done.empty()) status->set_undo_description(manager.done.back());
+    if (!manager.undone.empty()) status->set_redo_description(manager.undone.back());
+    status->set_is_dirty(manager.dirty);
+  });
+  On<VPM::ClearUndoHistoryRequest, VPM::ClearUndoHistoryResponse>(
+      s, "ClearUndoHistory", [this](const auto& request, auto*, Answer*) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++observed_.undo_calls;
+        undo_managers_[request.undo_manager_id()] = UndoManager();
+      });
+  On<VPM::BeginNewTransactionRequest, VPM::BeginNewTransactionResponse>(
+      s, "BeginNewTransaction", [this](const auto& request, auto*, Answer*) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++observed_.undo_calls;
+        UndoManager& manager = undo_managers_[request.undo_manager_id()];
+        manager.done.push_back(request.action_name());
+        manager.undone.clear();
+        manager.dirty = true;
+      });
+  On<VPM::UndoRequest, VPM::UndoResponse>(s, "Undo", [this](const auto& request, auto* response, Answer*) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++observed_.undo_calls;
+    UndoManager& manager = undo_managers_[request.undo_manager_id()];
+    if (manager.done.empty()) return response->set_result(VPM::RESULT_GENERIC_FAILURE);
+    manager.undone.push_back(manager.done.back());
+    manager.done.pop_back();
+  });
+  On<VPM::RedoRequest, VPM::RedoResponse>(s, "Redo", [this](const auto& request, auto* response, Answer*) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++observed_.undo_calls;
+    UndoManager& manager = undo_managers_[request.undo_manager_id()];
+    if (manager.undone.empty()) return response->set_result(VPM::RESULT_GENERIC_FAILURE);
+    manager.done.push_back(manager.undone.back());
+    manager.undone.pop_back();
+  });
+  On<VPM::ClearFutureTransactionsRequest, VPM::ClearFutureTransactionsResponse>(
+      s, "ClearFutureTransactions", [this](const auto& request, auto*, Answer*) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++observed_.undo_calls;
+        undo_managers_[request.undo_manager_id()].undone.clear();
+      });
 }
 
 }  // namespace Orrery::Simulator

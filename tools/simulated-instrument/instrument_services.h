@@ -32,7 +32,9 @@ struct Identity {
 };
 
 // Ids of the simulated object tree and its parameter descriptors. Object id 1
-// is left out: notifications for id 1 belong to the sound library.
+// is left out: notifications for id 1 belong to the sound library. An
+// instrument started with an id offset (Settings::object_id_offset) adds it
+// to every one of them.
 namespace ObjectIds {
 constexpr std::int64_t kRoot = 100;
 constexpr std::int64_t kSystemPreferences = 101;
@@ -42,7 +44,16 @@ constexpr std::int64_t kSerialNumber = 104;
 constexpr std::int64_t kProduct = 105;
 constexpr std::int64_t kVersionDescriptor = 200;
 constexpr std::int64_t kSerialNumberDescriptor = 201;
+// An offset that puts every id above 2^32, as the instrument's own ids are.
+constexpr std::int64_t kLargeIdOffset = std::int64_t{1} << 32;
 }  // namespace ObjectIds
+
+// How the client service answers a registration (ClientService.Add).
+enum class AddAnswer {
+  kAccept,      // a fresh client id
+  kRefuse,      // result RESULT_GENERIC_FAILURE
+  kZeroId,      // result RESULT_OK with client id 0
+};
 
 // One answer on the wire: the response header and, when the header says OK,
 // the serialised response.
@@ -68,11 +79,13 @@ struct Observed {
   int update_starts = 0;
   std::string last_update_text;
   int note_events = 0;
+  int undo_calls = 0;  // undo-service calls of any kind
 };
 
 class InstrumentServices {
 public:
-  InstrumentServices(Identity identity, const InstrumentFolder& folder);
+  // `id_offset` is added to every object and descriptor id.
+  InstrumentServices(Identity identity, const InstrumentFolder& folder, std::int64_t id_offset = 0);
 
   // Answers one call. Unknown services and methods, and methods the schema
   // declares but the instrument does not carry out, get the transport's
@@ -93,6 +106,9 @@ public:
   // A set text makes StartSystemUpdate refuse with that text. The instrument
   // then stays up, unless `restart` says it restarts anyway (as it was).
   void SetRefuseUpdate(std::optional<std::string> text, bool restart = false);
+  void SetAddAnswer(AddAnswer answer);
+
+  std::int64_t IdOffset() const { return id_offset_; }
 
 private:
   using Handler = std::function<Answer(const std::string& payload)>;
@@ -107,6 +123,7 @@ private:
   void RegisterFileSystemService();
   void RegisterProductService();
   void RegisterEventService();
+  void RegisterUndoService();
 
   struct Node {
     std::int64_t id = 0;
@@ -128,6 +145,7 @@ private:
                             VeskProtocolMessage::GetParameterDescriptorDigestResponse* digest) const;
 
   const InstrumentFolder& folder_;
+  const std::int64_t id_offset_;
   std::map<std::string, const google::protobuf::ServiceDescriptor*> services_;
   std::map<std::string, Handler> handlers_;  // "Service.Method"
   std::map<std::int64_t, Node> nodes_;
@@ -140,6 +158,15 @@ private:
   int fail_write_after_ = -1;
   std::optional<std::string> refuse_update_;
   bool restart_after_refusal_ = false;
+  AddAnswer add_answer_ = AddAnswer::kAccept;
+  // Undo managers come into being when first named; each keeps a stack of
+  // done and of undone transaction names.
+  struct UndoManager {
+    std::vector<std::string> done;
+    std::vector<std::string> undone;
+    bool dirty = false;
+  };
+  std::map<std::int64_t, UndoManager> undo_managers_;
 };
 
 }  // namespace Orrery::Simulator

@@ -163,7 +163,8 @@ SimulatedInstrument::SimulatedInstrument(Settings settings) : settings_(std::mov
   if (settings_.instance_name.empty())
     settings_.instance_name = "Vesk corvalent " + settings_.identity.serial;
   folder_ = std::make_unique<InstrumentFolder>(settings_.root);
-  services_ = std::make_unique<InstrumentServices>(settings_.identity, *folder_);
+  services_ = std::make_unique<InstrumentServices>(settings_.identity, *folder_, settings_.object_id_offset);
+  services_->SetAddAnswer(settings_.add_answer);
   services_->SetFailWriteAfter(settings_.fail_write_after);
   services_->SetRefuseUpdate(settings_.refuse_update, settings_.restart_after_refusal);
   faults_ = settings_.faults;
@@ -247,6 +248,27 @@ bool SimulatedInstrument::WaitUntilStopped(std::chrono::milliseconds timeout) co
   return changed_.wait_for(lock, timeout, [&] { return stopped_; });
 }
 
+bool SimulatedInstrument::Publish(const VeskProtocolMessage::ServerPublishMessage& envelope) {
+  std::lock_guard<std::mutex> lock(publisher_mutex_);
+  return loop_->publisher && loop_->publisher->Publish(envelope);
+}
+
+bool SimulatedInstrument::PublishQuitting() {
+  std::lock_guard<std::mutex> lock(publisher_mutex_);
+  return loop_->publisher && loop_->publisher->PublishQuitting();
+}
+
+void SimulatedInstrument::SetHeartbeat(bool enabled) {
+  std::lock_guard<std::mutex> lock(publisher_mutex_);
+  heartbeat_ = enabled;
+  if (loop_->publisher) loop_->publisher->SetHeartbeat(enabled);
+}
+
+int SimulatedInstrument::Subscribers() const {
+  std::lock_guard<std::mutex> lock(publisher_mutex_);
+  return loop_->publisher ? loop_->publisher->Subscribers() : 0;
+}
+
 std::string SimulatedInstrument::AnnouncedName() const { return loop_->announcement.ConfirmedName(); }
 
 //==============================================================================
@@ -268,6 +290,8 @@ void SimulatedInstrument::OpenSockets(int port) {
       Test::TestPublisher::Options options;
       options.endpoint = "tcp://" + settings_.bind_address + ":" + std::to_string(bound + 1);
       options.linger = std::chrono::milliseconds(kLingerMs);
+      std::lock_guard<std::mutex> lock(publisher_mutex_);
+      options.heartbeat = heartbeat_;
       loop_->publisher = std::make_unique<Test::TestPublisher>(*context_, options);
       loop_->router = std::move(router);
       rpc_port_ = bound;
@@ -289,6 +313,7 @@ void SimulatedInstrument::CloseSockets(bool quitting) {
       loop.publisher->PublishQuitting();
       loop.publisher->WaitUntilSent(std::chrono::milliseconds(kLingerMs));
     }
+    std::lock_guard<std::mutex> lock(publisher_mutex_);
     loop.publisher.reset();
   }
   if (loop.router) {
@@ -352,7 +377,10 @@ void SimulatedInstrument::Run() {
   } catch (const std::exception& error) {
     Log(std::string("stopped by an error: ") + error.what());
     loop_->announcement.Withdraw();
-    loop_->publisher.reset();
+    {
+      std::lock_guard<std::mutex> lock(publisher_mutex_);
+      loop_->publisher.reset();
+    }
     loop_->router.reset();
   }
   std::lock_guard<std::mutex> lock(mutex_);

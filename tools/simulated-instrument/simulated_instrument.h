@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "API/Message/ServerMessages.pb.h"
 #include "instrument_services.h"
 
 namespace zmq {
@@ -67,6 +68,10 @@ struct Settings {
   std::optional<std::string> refuse_update;
   // A refused update restarts the instrument anyway (it comes back unchanged).
   bool restart_after_refusal = false;
+  // Added to every object and descriptor id (ObjectIds::kLargeIdOffset puts
+  // them above 2^32).
+  std::int64_t object_id_offset = 0;
+  AddAnswer add_answer = AddAnswer::kAccept;
   // Keyed "Service.Method" or "Method".
   std::map<std::string, Fault> faults;
   // Receives one line per event; null for none. Called on the instrument's thread.
@@ -98,6 +103,21 @@ public:
   void SetRefuseUpdate(std::optional<std::string> text, bool restart = false) {
     services_->SetRefuseUpdate(std::move(text), restart);
   }
+  void SetAddAnswer(AddAnswer answer) { services_->SetAddAnswer(answer); }
+
+  //==============================================================================
+  // Notifications on demand. Each returns false while the instrument is not
+  // serving (nothing is sent then).
+  bool Publish(const VeskProtocolMessage::ServerPublishMessage& envelope);
+  // The quitting notice alone: the instrument goes on serving.
+  bool PublishQuitting();
+  // Pauses or resumes the ping every second, also across restarts.
+  void SetHeartbeat(bool enabled);
+  // Subscribers listening to the notifications now.
+  int Subscribers() const;
+
+  // The id an object or descriptor of ObjectIds has on this instrument.
+  std::int64_t Id(std::int64_t base) const { return base + settings_.object_id_offset; }
 
   // Restarts as after an update, keeping the installed version.
   void Restart();
@@ -158,7 +178,11 @@ private:
   bool die_requested_ = false;
   bool restart_requested_ = false;
   int restarts_ = 0;
+  bool heartbeat_ = true;
   std::string announced_name_;
+  // Guards the publisher pointer, which the instrument's thread replaces at
+  // restarts, against tests publishing on demand.
+  mutable std::mutex publisher_mutex_;
   std::thread thread_;
 };
 

@@ -1,0 +1,360 @@
+#include "API/Client.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Net/DNS.h>
+#include <Poco/Net/HostEntry.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "API/Message/ClientMessages.vrpc.h"
+#include "API/Message/EventMessages.vrpc.h"
+#include "API/Message/FileSystemMessages.vrpc.h"
+#include "API/Message/ObjectMessages.vrpc.h"
+#include "API/Message/ParameterDescriptorMessages.vrpc.h"
+#include "API/Message/UndoMessages.vrpc.h"
+#include "API/RemoteEventManager.h"
+#include "API/RemoteFileSystem.h"
+#include "API/ZmqContext.h"
+#include "vrpc/application.h"
+
+namespace Orrery {
+
+namespace VPM = VeskProtocolMessage;
+
+namespace {
+
+// Priority 5 of 0..10 on the normal time-sharing policy, no processor tag.
+constexpr int kClientThreadPriority = 5;
+constexpr int kNormalPolicy = 2;
+constexpr int kRemoveDeadlineMs = 500;
+
+}  // namespace
+
+Client::Client() : Thread("Client") {
+  eventManager = std::make_unique<RemoteEventManager>(this);
+  fileSystem = std::make_unique<RemoteFileSystem>(this);
+  vrpc::application::options options;
+  options.connection_manager_threads = 3;
+  options.zeromq_context = API::GetZeroMQContext();
+  options.zeromq_io_threads = 1;
+  rpcApplication = std::make_unique<vrpc::application>(options);
+}
+
+Client::~Client() {
+  // A failure to close has no caller to go to from a destructor.
+  try {
+    Close();
+  } catch (const zmq::error_t&) {
+  }
+  // The client thread may still be on its way out of Run.
+  StopThread(-1);
+  soundLibrary.reset();
+  rpcApplication->terminate();
+  DeleteServiceStubs();
+  rpcApplication.reset();
+}
+
+const char* Client::GetRequiredApiName() const { return ""; }
+int Client::GetRequiredApiVersion() const { return 0; }
+void Client::RegisterAdditionalServices() {}
+void Client::UnregisterAdditionalServices() {}
+
+bool Client::StartClientThread() {
+  StartThread(kClientThreadPriority, static_cast<SchedulingPolicy>(kNormalPolicy), -1);
+  return IsThreadRunning();
+}
+
+//==============================================================================
+int Client::Connect(const std::string& clientName, const std::string& host, int port,
+                    const std::string& product) {
+  if (inProcessHostAllowed && host == "inproc") {
+    return Connect(clientName, "inproc://" + std::to_string(port), "inproc://" + std::to_string(port + 1),
+                   product);
+  }
+  if (host.empty()) return 1;
+  std::string address = host;
+  if (address.back() == '.') address.pop_back();
+  try {
+    // getaddrinfo underneath: ".local" names go through nss-mdns.
+    const Poco::Net::HostEntry entry = Poco::Net::DNS::hostByName(address);
+    if (!entry.addresses().empty()) {
+      const std::string text = entry.addresses().front().toString();
+      if (!text.empty()) address = text == "::1" ? "localhost" : text;
+    }
+  } catch (const Poco::Exception&) {
+    return 1;
+  } catch (const std::exception&) {
+    return 1;
+  }
+  return Connect(clientName, "tcp://" + address + ":" + std::to_string(port),
+                 "tcp://" + address + ":" + std::to_string(port + 1), product);
+}
+
+int Client::Connect(const std::string& clientName, const std::string& rpc, const std::string& publish,
+                    const std::string& product) {
+  // A connected client is closed first, so that its thread never polls
+  // sockets that are being replaced and its registration is given back.
+  if (!closed) Close();
+
+  // Held until the connection is announced: the client thread's own close
+  // waits for it.
+  std::lock_guard<std::recursive_mutex> lock(closeMutex);
+  name = clientName;
+  rpcEndpoint = rpc;
+  publishEndpoint = publish;
+
+  zmq::context_t& context = *API::GetZeroMQContext();
+  subscriber = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
+  wakeUpPair = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+  subscriber->set(zmq::sockopt::rcvhwm, 0);
+  silentPolls = 0;
+  char endpoint[128];
+  std::snprintf(endpoint, sizeof endpoint, "inproc://%p:0", static_cast<void*>(this));
+  wakeUpEndpoint = endpoint;
+  wakeUpPair->bind(wakeUpEndpoint);
+  subscriber->set(zmq::sockopt::linger, 0);
+  wakeUpPair->set(zmq::sockopt::linger, 0);
+  subscriber->set(zmq::sockopt::ipv6, 1);
+  try {
+    subscriber->connect(publishEndpoint);
+  } catch (const zmq::error_t&) {
+    wakeUpPair->unbind(wakeUpEndpoint);
+    subscriber.reset();
+    wakeUpPair.reset();
+    return 1;
+  }
+  subscriber->set(zmq::sockopt::subscribe, "");
+
+  CreateServiceStubs();
+  RegisterAdditionalServices();
+
+  clientId = 0;
+  if (VerifyProductAndVersion(product) == 0) {
+    VPM::ClientAddRequest request;
+    VPM::ClientAddResponse response;
+    request.set_name(name);
+    try {
+      clientService->Add(request, &response, defaultDeadline);
+      if (response.result() == VPM::RESULT_OK) clientId = response.client_id();
+    } catch (const std::exception&) {
+    }
+  }
+  if (clientId == 0) {
+    AbandonConnection();
+    return 1;
+  }
+
+  pollItems[0] = {subscriber->handle(), 0, ZMQ_POLLIN, 0};
+  pollItems[1] = {wakeUpPair->handle(), 0, ZMQ_POLLIN, 0};
+  {
+    std::lock_guard<std::mutex> listenerLock(listenerMutex);
+    closed = false;
+    ++connectionCount;
+  }
+  {
+    std::lock_guard<std::mutex> finishedLock(threadFinishedMutex);
+    threadFinished = false;
+  }
+  if (!StartClientThread()) {
+    // Registered but without a thread to hear the server: give the
+    // registration back and fail.
+    {
+      std::lock_guard<std::mutex> listenerLock(listenerMutex);
+      closed = true;
+      listenersById.clear();
+      idsToCompact.clear();
+    }
+    {
+      std::lock_guard<std::mutex> finishedLock(threadFinishedMutex);
+      threadFinished = true;
+    }
+    VPM::ClientRemoveRequest request;
+    VPM::ClientRemoveResponse response;
+    request.set_client_id(clientId);
+    try {
+      clientService->Remove(request, &response, kRemoveDeadlineMs);
+    } catch (const std::exception&) {
+    }
+    AbandonConnection();
+    return 1;
+  }
+
+  if (soundLibraryFactory) soundLibrary = soundLibraryFactory(this);
+  NotifyConnectionListeners(&ConnectionListener::ConnectedToServer);
+  return 0;
+}
+
+void Client::AbandonConnection() {
+  clientId = -1;
+  subscriber->disconnect(publishEndpoint);
+  wakeUpPair->unbind(wakeUpEndpoint);
+  subscriber.reset();
+  wakeUpPair.reset();
+  publishEndpoint.clear();
+  wakeUpEndpoint.clear();
+  // The transport closes a channel's connection when the channel goes, so a
+  // reconnect loop keeps no sockets of its failed attempts.
+  UnregisterAdditionalServices();
+  DeleteServiceStubs();
+}
+
+void Client::CreateServiceStubs() {
+  vrpc::application& rpc = *rpcApplication;
+  clientService = std::make_unique<VPM::ClientService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  objectService = std::make_unique<VPM::ObjectService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  parameterDescriptorService =
+      std::make_unique<VPM::ParameterDescriptorService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  undoService = std::make_unique<VPM::UndoService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  eventService = std::make_unique<VPM::EventService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  fileSystemService = std::make_unique<VPM::FileSystemService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+}
+
+void Client::DeleteServiceStubs() {
+  clientService.reset();
+  objectService.reset();
+  parameterDescriptorService.reset();
+  undoService.reset();
+  eventService.reset();
+  fileSystemService.reset();
+}
+
+int Client::VerifyProductAndVersion(const std::string& product) {
+  VPM::ClientIdentifyServerRequest request;
+  VPM::ClientIdentifyServerResponse response;
+  try {
+    clientService->IdentifyServer(request, &response, defaultDeadline);
+  } catch (const std::exception&) {
+    return 1;
+  }
+  if (response.result() != VPM::RESULT_OK) return 1;
+  if (response.api_name() != GetRequiredApiName() || response.api_version() != GetRequiredApiVersion()) return 2;
+  productName = response.product_name();
+  productNameCode = response.product_name_code();
+  productVersion = response.product_version();
+  if (product.empty() || product == productName) return 0;
+  return 3;
+}
+
+void Client::SetCurrentServerDateTime() {
+  if (!clientService) return;
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  VPM::SetDateTimeRequest request;
+  VPM::SetDateTimeResponse response;
+  request.set_year(static_cast<unsigned>(utc.tm_year + 1900));
+  // Counted from 0: the instrument reads it that way.
+  request.set_month(static_cast<unsigned>(utc.tm_mon));
+  request.set_day(static_cast<unsigned>(utc.tm_mday));
+  request.set_hour(static_cast<unsigned>(utc.tm_hour));
+  request.set_minute(static_cast<unsigned>(utc.tm_min));
+  request.set_second(static_cast<unsigned>(utc.tm_sec));
+  try {
+    clientService->SetDateTime(request, &response, defaultDeadline);
+  } catch (const std::exception&) {
+  }
+}
+
+//==============================================================================
+void Client::Close() {
+  std::string wakeEndpoint;
+  {
+    std::lock_guard<std::recursive_mutex> lock(closeMutex);
+    if (closed || !subscriber) return;
+    wakeEndpoint = wakeUpEndpoint;
+  }
+  zmq::socket_t waker(*API::GetZeroMQContext(), zmq::socket_type::pair);
+  waker.set(zmq::sockopt::linger, 0);
+  waker.connect(wakeEndpoint);
+  for (;;) {
+    try {
+      // Nobody waiting for it (EAGAIN) means the thread is on its way out anyway.
+      (void)waker.send(zmq::const_buffer("w", 1), zmq::send_flags::dontwait);
+      break;
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EINTR) throw;
+    }
+  }
+  {
+    std::unique_lock<std::mutex> lock(threadFinishedMutex);
+    threadFinishedChanged.wait(lock, [this] { return threadFinished; });
+  }
+  InternalClose(false);
+}
+
+void Client::InternalClose(bool fromClientThread) {
+  std::lock_guard<std::recursive_mutex> lock(closeMutex);
+  // The thread may have closed the client while the owner waited for it.
+  if (closed || !subscriber) return;
+
+  NotifyConnectionListeners(&ConnectionListener::DisconnectedFromServer);
+  soundLibrary.reset();
+  DoPendingDeleteObjects();
+  if (!fromClientThread) {
+    subscriber->set(zmq::sockopt::unsubscribe, "");
+    VPM::ClientRemoveRequest request;
+    VPM::ClientRemoveResponse response;
+    request.set_client_id(clientId);
+    try {
+      clientService->Remove(request, &response, kRemoveDeadlineMs);
+    } catch (const std::exception&) {
+    }
+  }
+  clientId = -1;
+  subscriber->disconnect(publishEndpoint);
+  wakeUpPair->unbind(wakeUpEndpoint);
+  subscriber.reset();
+  wakeUpPair.reset();
+  publishEndpoint.clear();
+  wakeUpEndpoint.clear();
+
+  std::lock_guard<std::recursive_mutex> directoryLock(directoryMutex);
+  {
+    std::lock_guard<std::mutex> listenerLock(listenerMutex);
+    listenersById.clear();
+    idsToCompact.clear();
+    notifyDepth = 0;
+    closed = true;
+  }
+  NotifyConnectionListeners(&ConnectionListener::ClientClosed);
+}
+
+void Client::CloseFromClientThread() {
+  try {
+    InternalClose(true);
+  } catch (const zmq::error_t&) {
+    // Nobody to tell on this thread; the sockets go with the next connect or
+    // the client.
+  }
+}
+
+void Client::DoPendingDeleteObjects() {}
+
+//==============================================================================
+void Client::AddConnectionListener(ConnectionListener* listener) {
+  std::lock_guard<std::recursive_mutex> lock(connectionListenerMutex);
+  if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) == connectionListeners.end())
+    connectionListeners.push_back(listener);
+}
+
+void Client::RemoveConnectionListener(ConnectionListener* listener) {
+  std::lock_guard<std::recursive_mutex> lock(connectionListenerMutex);
+  const auto found = std::find(connectionListeners.begin(), connectionListeners.end(), listener);
+  if (found != connectionListeners.end()) connectionListeners.erase(found);
+}
+
+void Client::NotifyConnectionListeners(void (ConnectionListener::*callback)(Client*)) {
+  // Held during the calls, so that a listener removed by another thread is
+  // not called after its removal returned; a listener may remove itself.
+  std::lock_guard<std::recursive_mutex> lock(connectionListenerMutex);
+  const std::vector<ConnectionListener*> listeners = connectionListeners;
+  for (ConnectionListener* listener : listeners) {
+    if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) != connectionListeners.end())
+      (listener->*callback)(this);
+  }
+}
+
+}  // namespace Orrery

@@ -1,0 +1,204 @@
+// The SDK's connection to one instrument server: identification, registration,
+// the notification thread ("Client") and the service stubs the front-ends call
+// through.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+#include "API/ServerMessageListener.h"
+#include "Threading/Thread.h"
+
+namespace vrpc {
+class application;
+}
+
+namespace VeskProtocolMessage {
+class ClientService_Stub;
+class ObjectService_Stub;
+class ParameterDescriptorService_Stub;
+class UndoService_Stub;
+class EventService_Stub;
+class FileSystemService_Stub;
+class ServerPublishMessage;
+}  // namespace VeskProtocolMessage
+
+namespace Orrery {
+
+class RemoteEventManager;
+class RemoteFileSystem;
+class SoundLibraryBase;
+
+class Client : private Orrery::Thread {
+public:
+  class ConnectionListener {
+  public:
+    virtual ~ConnectionListener() = default;
+    // At the end of a successful Connect.
+    virtual void ConnectedToServer(Client* client) = 0;
+    // First step of every close.
+    virtual void DisconnectedFromServer(Client* client) = 0;
+    // Last step of every close.
+    virtual void ClientClosed(Client* client) = 0;
+  };
+
+  // Makes the sound-library front-end of a new connection; the client drops
+  // it at the next close. Set by the sound library; none by default.
+  using SoundLibraryFactory = std::function<std::shared_ptr<SoundLibraryBase>(Client*)>;
+
+  Client();
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  //==============================================================================
+  // Connects by host name and port (notifications on port + 1). 0 on success,
+  // 1 on failure. Throws zmq::error_t on socket failures.
+  int Connect(const std::string& name, const std::string& host, int port, const std::string& product);
+  // Connects to explicit endpoints; the connection proper.
+  int Connect(const std::string& name, const std::string& rpcEndpoint, const std::string& publishEndpoint,
+              const std::string& product);
+  // Ends the connection; from any thread but the client thread.
+  void Close();
+
+  // The host "inproc" selects in-process endpoints (port and port + 1) on the
+  // shared context. Off by default: host names come from the network, and
+  // only tests run a server in the same process.
+  void AllowInProcessHost(bool allow) { inProcessHostAllowed = allow; }
+
+  // 0 accepted, 1 call failed or refused, 2 API name or version differ,
+  // 3 product differs.
+  int VerifyProductAndVersion(const std::string& product);
+
+  // Sets the instrument's clock to the current UTC time.
+  void SetCurrentServerDateTime();
+
+  //==============================================================================
+  void AddConnectionListener(ConnectionListener* listener);
+  void RemoveConnectionListener(ConnectionListener* listener);
+  void AddServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener);
+  void RemoveServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener);
+
+  //==============================================================================
+  int GetDefaultDeadline() const { return defaultDeadline; }
+  void SetDefaultDeadline(int ms) { defaultDeadline = ms; }
+  int GetLongDeadline() const { return longDeadline; }
+  void SetLongDeadline(int ms) { longDeadline = ms; }
+
+  const std::string& GetName() const { return name; }
+  const std::string& GetProductName() const { return productName; }
+  const std::string& GetProductNameCode() const { return productNameCode; }
+  const std::string& GetProductVersion() const { return productVersion; }
+  int GetClientId() const { return clientId; }
+  bool IsClosed() const { return closed; }
+  // Successful connects so far: what was registered for one connection is
+  // gone after its close.
+  std::uint64_t GetConnectionCount() const { return connectionCount; }
+
+  RemoteEventManager* GetEventManager() const { return eventManager.get(); }
+  RemoteFileSystem* GetFileSystem() const { return fileSystem.get(); }
+  SoundLibraryBase* GetSoundLibrary() const { return soundLibrary.get(); }
+  void SetSoundLibraryFactory(SoundLibraryFactory factory) { soundLibraryFactory = std::move(factory); }
+
+  // The stubs of the current (or last) connection, for the front-ends; null
+  // before the first connect.
+  VeskProtocolMessage::ClientService_Stub* GetClientService() const { return clientService.get(); }
+  VeskProtocolMessage::ObjectService_Stub* GetObjectService() const { return objectService.get(); }
+  VeskProtocolMessage::ParameterDescriptorService_Stub* GetParameterDescriptorService() const {
+    return parameterDescriptorService.get();
+  }
+  VeskProtocolMessage::UndoService_Stub* GetUndoService() const { return undoService.get(); }
+  VeskProtocolMessage::EventService_Stub* GetEventService() const { return eventService.get(); }
+  VeskProtocolMessage::FileSystemService_Stub* GetFileSystemService() const { return fileSystemService.get(); }
+
+  const std::string& GetRpcEndpoint() const { return rpcEndpoint; }
+
+protected:
+  virtual const char* GetRequiredApiName() const;
+  virtual int GetRequiredApiVersion() const;
+  virtual void RegisterAdditionalServices();
+  // Undoes RegisterAdditionalServices when a connection attempt fails.
+  virtual void UnregisterAdditionalServices();
+  // Starts the client thread; false when it could not be started.
+  virtual bool StartClientThread();
+
+  vrpc::application* GetRpcApplication() const { return rpcApplication.get(); }
+
+private:
+  void Run() override;
+  bool PollServerPublishMessage();
+  void HandleServerPublishMessage(const VeskProtocolMessage::ServerPublishMessage& message);
+  void NotifyToListener(const VeskProtocolMessage::ServerPublishMessage& message);
+  void CleanupListenerList(const std::uint64_t& objectId);
+
+  void InternalClose(bool fromClientThread);
+  // The client thread's own close: a failure there has no caller to reach.
+  void CloseFromClientThread();
+  // Drops what a failed connection attempt made.
+  void AbandonConnection();
+  void CreateServiceStubs();
+  void DeleteServiceStubs();
+  void NotifyConnectionListeners(void (ConnectionListener::*callback)(Client*));
+  void DoPendingDeleteObjects();
+
+  //==============================================================================
+  std::string name = "Unnamed Client";
+  std::atomic<int> defaultDeadline{5000};
+  std::atomic<int> longDeadline{300000};
+  std::atomic<int> clientId{-1};
+  std::atomic<bool> closed{true};
+  std::atomic<std::uint64_t> connectionCount{0};
+  std::string productName, productNameCode, productVersion;
+  bool inProcessHostAllowed = false;
+
+  std::vector<ConnectionListener*> connectionListeners;
+  std::recursive_mutex connectionListenerMutex;
+
+  std::map<std::uint64_t, std::vector<ServerMessageListener*>> listenersById;
+  std::set<std::uint64_t> idsToCompact;
+  int notifyDepth = 0;
+  std::mutex listenerMutex;
+
+  std::recursive_mutex directoryMutex;
+
+  std::unique_ptr<RemoteEventManager> eventManager;
+  std::unique_ptr<RemoteFileSystem> fileSystem;
+  std::shared_ptr<SoundLibraryBase> soundLibrary;
+  SoundLibraryFactory soundLibraryFactory;
+
+  std::unique_ptr<zmq::socket_t> subscriber;
+  std::unique_ptr<zmq::socket_t> wakeUpPair;
+  std::string wakeUpEndpoint, publishEndpoint, rpcEndpoint;
+
+  std::unique_ptr<vrpc::application> rpcApplication;
+  int silentPolls = 0;
+  zmq::pollitem_t pollItems[2] = {};
+
+  std::unique_ptr<VeskProtocolMessage::ClientService_Stub> clientService;
+  std::unique_ptr<VeskProtocolMessage::ObjectService_Stub> objectService;
+  std::unique_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> parameterDescriptorService;
+  std::unique_ptr<VeskProtocolMessage::UndoService_Stub> undoService;
+  std::unique_ptr<VeskProtocolMessage::EventService_Stub> eventService;
+  std::unique_ptr<VeskProtocolMessage::FileSystemService_Stub> fileSystemService;
+
+  // Serialises connecting and closing: the client thread's own close waits
+  // for a Connect to finish, and a close never runs twice.
+  std::recursive_mutex closeMutex;
+
+  // Set when the client thread's body has ended.
+  std::mutex threadFinishedMutex;
+  std::condition_variable threadFinishedChanged;
+  bool threadFinished = true;
+};
+
+}  // namespace Orrery

@@ -1,0 +1,155 @@
+// The client thread: receiving the server's notifications, acting on those
+// about the connection and handing the others to their listeners.
+
+#include <algorithm>
+#include <cerrno>
+
+#include "API/Client.h"
+#include "API/Message/ServerMessages.pb.h"
+
+namespace Orrery {
+
+namespace VPM = VeskProtocolMessage;
+
+namespace {
+
+constexpr long kPollTimeoutMs = 1000;
+// The third silent wait in a row: about three heartbeats missed.
+constexpr int kSilentPollsBeforeClose = 2;
+
+}  // namespace
+
+void Client::Run() {
+  while (!threadShouldExit) {
+    bool goOn = false;
+    try {
+      goOn = PollServerPublishMessage();
+    } catch (const zmq::error_t&) {
+      // A socket failure on this thread: nobody else would notice it.
+      CloseFromClientThread();
+    }
+    if (!goOn) break;
+  }
+  std::lock_guard<std::mutex> lock(threadFinishedMutex);
+  threadFinished = true;
+  threadFinishedChanged.notify_all();
+}
+
+bool Client::PollServerPublishMessage() {
+  pollItems[0].revents = 0;
+  pollItems[1].revents = 0;
+  if (zmq_poll(pollItems, 2, kPollTimeoutMs) < 0) {
+    if (zmq_errno() != EINTR) {
+      CloseFromClientThread();
+      return false;
+    }
+    // An interrupted wait counts as one in which nothing arrived.
+    pollItems[0].revents = 0;
+    pollItems[1].revents = 0;
+  }
+  // Close is under way on another thread.
+  if (pollItems[1].revents & ZMQ_POLLIN) return false;
+
+  if (pollItems[0].revents & ZMQ_POLLIN) {
+    zmq::message_t received;
+    zmq::recv_result_t got;
+    try {
+      got = subscriber->recv(received, zmq::recv_flags::dontwait);
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EINTR) {
+        CloseFromClientThread();
+        return false;
+      }
+    }
+    silentPolls = 0;
+    // Only a message received now is handled; nothing left from before.
+    if (got) {
+      VPM::ServerPublishMessage message;
+      if (message.ParseFromArray(received.data(), static_cast<int>(received.size()))) {
+        if (message.server_message_type_case() == VPM::ServerPublishMessage::kServerQuitting) {
+          CloseFromClientThread();
+          return false;
+        }
+        HandleServerPublishMessage(message);
+      }
+    }
+    DoPendingDeleteObjects();
+    return true;
+  }
+
+  const int silent = silentPolls++;
+  if (silent >= kSilentPollsBeforeClose) {
+    CloseFromClientThread();
+    return false;
+  }
+  DoPendingDeleteObjects();
+  return true;
+}
+
+void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message) {
+  switch (message.server_message_type_case()) {
+    case VPM::ServerPublishMessage::kServerPing:
+    case VPM::ServerPublishMessage::kCheckpoint:
+      return;
+    default:
+      NotifyToListener(message);
+  }
+}
+
+//==============================================================================
+void Client::AddServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener) {
+  std::lock_guard<std::mutex> lock(listenerMutex);
+  if (closed) return;
+  std::vector<ServerMessageListener*>& listeners = listenersById[objectId];
+  if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) listeners.push_back(listener);
+}
+
+void Client::RemoveServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener) {
+  std::lock_guard<std::mutex> lock(listenerMutex);
+  if (closed) return;
+  const auto entry = listenersById.find(objectId);
+  if (entry == listenersById.end()) return;
+  std::vector<ServerMessageListener*>& listeners = entry->second;
+  const auto found = std::find(listeners.begin(), listeners.end(), listener);
+  if (found == listeners.end()) return;
+  if (notifyDepth < 1) {
+    listeners.erase(found);
+    if (listeners.empty()) listenersById.erase(entry);
+  } else {
+    // A dispatch walks the vector by index: leave the slot, compact later.
+    *found = nullptr;
+    idsToCompact.insert(objectId);
+  }
+}
+
+void Client::NotifyToListener(const VPM::ServerPublishMessage& message) {
+  const std::uint64_t id = static_cast<std::uint64_t>(message.object_id());
+  std::unique_lock<std::mutex> lock(listenerMutex);
+  auto entry = listenersById.find(id);
+  if (entry == listenersById.end()) return;
+  ++notifyDepth;
+  const std::size_t count = entry->second.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // Looked up afresh: the vector may have grown (and moved) meanwhile.
+    entry = listenersById.find(id);
+    if (entry == listenersById.end() || i >= entry->second.size()) break;
+    ServerMessageListener* listener = entry->second[i];
+    if (listener == nullptr) continue;
+    lock.unlock();
+    listener->ServerMessageReceived(message);
+    lock.lock();
+  }
+  --notifyDepth;
+  for (const std::uint64_t compact : idsToCompact) CleanupListenerList(compact);
+  idsToCompact.clear();
+}
+
+void Client::CleanupListenerList(const std::uint64_t& objectId) {
+  const auto entry = listenersById.find(objectId);
+  if (entry == listenersById.end()) return;
+  std::vector<ServerMessageListener*>& listeners = entry->second;
+  listeners.erase(std::remove(listeners.begin(), listeners.end(), nullptr), listeners.end());
+  if (listeners.empty()) listenersById.erase(entry);
+}
+
+}  // namespace Orrery

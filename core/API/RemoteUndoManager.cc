@@ -1,0 +1,156 @@
+#include "API/RemoteUndoManager.h"
+
+#include "API/Client.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "API/Message/UndoMessages.vrpc.h"
+
+namespace Orrery {
+
+namespace VPM = VeskProtocolMessage;
+
+std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> RemoteUndoManager::sUndoManagerMap;
+std::mutex RemoteUndoManager::sUndoManagerMapMutex;
+
+namespace {
+
+// Every undo call waits at most the client's ordinary deadline: an instrument
+// that restarts must not hold the asking thread for ever.
+template <typename Request, typename Response>
+bool Call(Client* client, void (VPM::UndoService_Stub::*method)(const Request&, Response*, std::int64_t),
+          const Request& request, Response* response) {
+  VPM::UndoService_Stub* stub = client->GetUndoService();
+  if (stub == nullptr) return false;
+  try {
+    (stub->*method)(request, response, client->GetDefaultDeadline());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Client* client, std::int64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
+    const auto found = sUndoManagerMap.find(id);
+    // lock() never revives a manager whose last reference is going.
+    if (found != sUndoManagerMap.end()) {
+      boost::shared_ptr<RemoteUndoManager> alive = found->second.lock();
+      // One made for an earlier connection lost its registration at the close.
+      if (alive && alive->client == client && alive->connection == client->GetConnectionCount()) return alive;
+    }
+  }
+  boost::shared_ptr<RemoteUndoManager> manager(new RemoteUndoManager(client, id));
+  std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
+  sUndoManagerMap[id] = manager;
+  return manager;
+}
+
+RemoteUndoManager::RemoteUndoManager(Client* client, std::int64_t id)
+    : client(client), connection(client->GetConnectionCount()), undoManagerId(id) {
+  VPM::GetStatusRequest request;
+  VPM::GetStatusResponse response;
+  request.set_undo_manager_id(id);
+  if (Call(client, &VPM::UndoService_Stub::GetStatus, request, &response) && response.result() == VPM::RESULT_OK)
+    KeepStatus(response.status());
+  client->AddServerMessageListener(static_cast<std::uint64_t>(id), this);
+}
+
+RemoteUndoManager::~RemoteUndoManager() {
+  {
+    std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
+    const auto found = sUndoManagerMap.find(undoManagerId);
+    // Only this manager's own (now expired) entry: a newer manager of the
+    // same id may have taken it.
+    if (found != sUndoManagerMap.end() && found->second.expired()) sUndoManagerMap.erase(found);
+  }
+  client->RemoveServerMessageListener(static_cast<std::uint64_t>(undoManagerId), this);
+}
+
+void RemoteUndoManager::KeepStatus(const VPM::UndoStatus& status) {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  canUndo = status.can_undo();
+  undoDescription = status.undo_description();
+  canRedo = status.can_redo();
+  redoDescription = status.redo_description();
+  dirty = status.is_dirty();
+}
+
+void RemoteUndoManager::ClearUndoHistory() {
+  VPM::ClearUndoHistoryRequest request;
+  VPM::ClearUndoHistoryResponse response;
+  request.set_undo_manager_id(undoManagerId);
+  Call(client, &VPM::UndoService_Stub::ClearUndoHistory, request, &response);
+}
+
+void RemoteUndoManager::BeginNewTransaction(const std::string& name) {
+  VPM::BeginNewTransactionRequest request;
+  VPM::BeginNewTransactionResponse response;
+  request.set_undo_manager_id(undoManagerId);
+  request.set_action_name(name);
+  Call(client, &VPM::UndoService_Stub::BeginNewTransaction, request, &response);
+}
+
+bool RemoteUndoManager::CallUndo(bool currentTransactionOnly) {
+  VPM::UndoRequest request;
+  VPM::UndoResponse response;
+  request.set_undo_manager_id(undoManagerId);
+  request.set_current_transaction_only(currentTransactionOnly);
+  return Call(client, &VPM::UndoService_Stub::Undo, request, &response) && response.result() == VPM::RESULT_OK;
+}
+
+bool RemoteUndoManager::Undo() { return CallUndo(false); }
+bool RemoteUndoManager::UndoCurrentTransactionOnly() { return CallUndo(true); }
+
+bool RemoteUndoManager::Redo() {
+  VPM::RedoRequest request;
+  VPM::RedoResponse response;
+  request.set_undo_manager_id(undoManagerId);
+  return Call(client, &VPM::UndoService_Stub::Redo, request, &response) && response.result() == VPM::RESULT_OK;
+}
+
+void RemoteUndoManager::ClearFutureTransactions() {
+  VPM::ClearFutureTransactionsRequest request;
+  VPM::ClearFutureTransactionsResponse response;
+  request.set_undo_manager_id(undoManagerId);
+  Call(client, &VPM::UndoService_Stub::ClearFutureTransactions, request, &response);
+}
+
+bool RemoteUndoManager::CanUndo() const {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  return canUndo;
+}
+
+std::string RemoteUndoManager::GetUndoDescription() const {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  return undoDescription;
+}
+
+bool RemoteUndoManager::CanRedo() const {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  return canRedo;
+}
+
+std::string RemoteUndoManager::GetRedoDescription() const {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  return redoDescription;
+}
+
+bool RemoteUndoManager::IsDirty() const {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  return dirty;
+}
+
+void RemoteUndoManager::SetDirty() {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  dirty = true;
+}
+
+void RemoteUndoManager::ServerMessageReceived(const VPM::ServerPublishMessage& message) {
+  if (message.server_message_type_case() != VPM::ServerPublishMessage::kUndoStatusChanged) return;
+  KeepStatus(message.undo_status_changed().status());
+  SendChangeMessage();
+}
+
+}  // namespace Orrery

@@ -1,0 +1,67 @@
+// One undo manager of the instrument, shared by every remote object that names
+// its id. It keeps the status the server publishes.
+#pragma once
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "API/ServerMessageListener.h"
+#include "API/UndoManagerBase.h"
+
+namespace VeskProtocolMessage {
+class UndoStatus;
+}
+
+namespace Orrery {
+
+class Client;
+
+class RemoteUndoManager : public UndoManagerBase, public ServerMessageListener {
+public:
+  // The live manager of `id`, or a new one (which reads the status once).
+  static boost::shared_ptr<RemoteUndoManager> GetRemoteUndoManager(Client* client, std::int64_t id);
+
+  RemoteUndoManager(Client* client, std::int64_t id);
+  ~RemoteUndoManager() override;
+
+  void ClearUndoHistory() override;
+  void BeginNewTransaction(const std::string& name) override;
+  bool CanUndo() const override;
+  std::string GetUndoDescription() const override;
+  bool Undo() override;
+  bool UndoCurrentTransactionOnly() override;
+  bool CanRedo() const override;
+  std::string GetRedoDescription() const override;
+  bool Redo() override;
+  void ClearFutureTransactions() override;
+  bool IsDirty() const override;
+  void SetDirty() override;
+
+  void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
+
+  std::int64_t GetId() const { return undoManagerId; }
+
+private:
+  void KeepStatus(const VeskProtocolMessage::UndoStatus& status);
+  bool CallUndo(bool currentTransactionOnly);
+
+  Client* client;
+  std::uint64_t connection;  // the client's connection it was made for
+  std::int64_t undoManagerId;
+  bool canUndo = false;
+  std::string undoDescription;
+  bool canRedo = false;
+  std::string redoDescription;
+  bool dirty = false;
+  mutable std::mutex statusMutex;
+
+  static std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> sUndoManagerMap;
+  static std::mutex sUndoManagerMapMutex;
+};
+
+}  // namespace Orrery

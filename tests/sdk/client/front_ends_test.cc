@@ -1,0 +1,176 @@
+// The file-system, event and undo front-ends against the simulated instrument.
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "API/Message/ServerMessages.pb.h"
+#include "API/RemoteEventManager.h"
+#include "API/RemoteFileSystem.h"
+#include "API/RemoteUndoManager.h"
+#include "Products/Common/MainLib/CommonProductClient.h"
+#include "running_instrument.h"
+
+namespace Orrery {
+namespace {
+
+namespace VPM = VeskProtocolMessage;
+using Simulator::Fault;
+using Test::RunningInstrument;
+using Test::WaitFor;
+using std::chrono::milliseconds;
+
+class FrontEndsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(client.Connect("front ends", "127.0.0.1", instrument->RpcPort(), ""), 0);
+    files = client.GetFileSystem();
+  }
+
+  RunningInstrument instrument;
+  CommonProduct::CommonProductClient client;
+  RemoteFileSystem* files = nullptr;
+};
+
+TEST_F(FrontEndsTest, WritesListsAndDeletesFiles) {
+  // A write may take longer than an ordinary call: it has the long deadline.
+  client.SetDefaultDeadline(200);
+  client.SetLongDeadline(10000);
+  Fault slow;
+  slow.kind = Fault::Kind::kDelay;
+  slow.delay = milliseconds(600);
+  instrument->SetFault("WriteFile", slow);
+  const std::string chunk(131072, 'x');
+  EXPECT_TRUE(files->WriteFile(Poco::Path("/Updater/CurrentUpdater/a.bin"), 0, chunk));
+  instrument->ClearFaults();
+  EXPECT_TRUE(files->WriteFile(Poco::Path("/Updater/CurrentUpdater/a.bin"), 131072, chunk));
+  EXPECT_EQ(instrument.storage.read("instrument/Updater/CurrentUpdater/a.bin"), chunk + chunk);
+  // A chunk beyond the end is refused by the instrument.
+  EXPECT_FALSE(files->WriteFile(Poco::Path("/Updater/CurrentUpdater/a.bin"), 1 << 20, chunk));
+
+  client.SetDefaultDeadline(5000);
+  ASSERT_TRUE(files->WriteFile(Poco::Path("/Updater/notes.txt"), 0, "n"));
+  std::vector<FileNode> nodes(1);  // appended to, not cleared
+  ASSERT_TRUE(files->GetFileList(Poco::Path("/Updater"), nodes, true));
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[1].name, "CurrentUpdater");
+  EXPECT_TRUE(nodes[1].isFolder);
+  ASSERT_EQ(nodes[1].children.size(), 1u);
+  EXPECT_EQ(nodes[1].children[0].name, "a.bin");
+  EXPECT_EQ(nodes[2].name, "notes.txt");
+  EXPECT_FALSE(nodes[2].isFolder);
+
+  EXPECT_FALSE(files->DeleteFile(Poco::Path("/Updater"), false));  // a folder needs recursive
+  EXPECT_TRUE(files->DeleteFile(Poco::Path("/Updater"), true));
+  EXPECT_FALSE(files->GetFileList(Poco::Path("/Updater"), nodes, false));
+  EXPECT_EQ(nodes.size(), 3u);
+  EXPECT_TRUE(files->WriteGlobalSettings());
+  EXPECT_TRUE(files->Synchronize());
+  EXPECT_EQ(files->GetExternalRootPath().toString(Poco::Path::PATH_UNIX), "/");
+  std::int64_t space = -1;
+  EXPECT_TRUE(files->GetAvailableUserStorageSpace(0, &space));
+  EXPECT_GE(space, 0);
+  EXPECT_FALSE(files->GetAvailableUserStorageSpace(1, &space));
+}
+
+TEST_F(FrontEndsTest, TriggerSoftwareUpdateHandsBackTheInstrumentsText) {
+  instrument->SetRefuseUpdate(std::string("Battery too low"));
+  std::string text = "unchanged";
+  EXPECT_FALSE(files->TriggerSoftwareUpdate(&text));
+  EXPECT_EQ(text, "Battery too low");
+  EXPECT_EQ(instrument->Observe().update_starts, 1);
+
+  // A call that fails on the way leaves the text alone.
+  instrument->SetFault("StartSystemUpdate", Fault{Fault::Kind::kErrorHeader});
+  text = "unchanged";
+  EXPECT_FALSE(files->TriggerSoftwareUpdate(&text));
+  EXPECT_EQ(text, "unchanged");
+
+  // Refused calls of every other kind are false, never an exception.
+  instrument->SetFault("FileSystemService.WriteFile", Fault{Fault::Kind::kGarbage});
+  EXPECT_FALSE(files->WriteFile(Poco::Path("/x"), 0, "x"));
+}
+
+TEST_F(FrontEndsTest, SendsEvents) {
+  RemoteEventManager* events = client.GetEventManager();
+  events->NoteOn(0, 60, 100);
+  events->NoteOff(0, 60, 0);
+  const std::uint8_t midi[] = {0x90, 60, 100};
+  events->RawMidiMessage(midi, 3);
+  EXPECT_EQ(instrument->Observe().note_events, 3);
+}
+
+// Records the status it sees when it is told of a change.
+class StatusListener : public ChangeListener {
+public:
+  void ChangeListenerCallback(ChangeBroadcaster* source) override {
+    auto* manager = static_cast<RemoteUndoManager*>(source);
+    undoDescription = manager->GetUndoDescription();
+    ++calls;
+  }
+  std::string undoDescription;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(FrontEndsTest, UndoManagersAreSharedAndKeepThePublishedStatus) {
+  const std::int64_t id = Simulator::ObjectIds::kLargeIdOffset + 9;
+  auto manager = RemoteUndoManager::GetRemoteUndoManager(&client, id);
+  EXPECT_EQ(RemoteUndoManager::GetRemoteUndoManager(&client, id), manager);
+  EXPECT_EQ(instrument->Observe().undo_calls, 1);  // one status read
+  EXPECT_FALSE(manager->CanUndo());
+
+  manager->BeginNewTransaction("Change Volume");
+  EXPECT_TRUE(manager->Undo());
+  EXPECT_TRUE(manager->Redo());
+  EXPECT_FALSE(manager->Redo());  // nothing left to redo
+  EXPECT_FALSE(manager->CanUndo());  // changes only by notification
+  manager->SetDirty();
+  EXPECT_TRUE(manager->IsDirty());
+  EXPECT_EQ(instrument->Observe().undo_calls, 5);  // SetDirty sends nothing
+
+  StatusListener listener;
+  manager->AddChangeListener(&listener);
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  VPM::UndoStatus* status = message.mutable_undo_status_changed()->mutable_status();
+  status->set_can_undo(true);
+  status->set_undo_description("Change Volume");
+  status->set_can_redo(true);
+  status->set_redo_description("Change Pan");
+  ASSERT_TRUE(instrument->Publish(message));
+  ASSERT_TRUE(WaitFor([&] { return listener.calls == 1; }));
+  client.Close();
+  EXPECT_EQ(listener.undoDescription, "Change Volume");  // kept before the listener ran
+  EXPECT_TRUE(manager->CanUndo());
+  EXPECT_TRUE(manager->CanRedo());
+  EXPECT_EQ(manager->GetRedoDescription(), "Change Pan");
+  EXPECT_FALSE(manager->IsDirty());
+  manager->RemoveChangeListener(&listener);
+}
+
+TEST_F(FrontEndsTest, UndoCallsToAnInstrumentThatStopsAnsweringReturnWithinTheDeadline) {
+  client.SetDefaultDeadline(300);
+  instrument->SetFault("UndoService.GetStatus", Fault{});
+  instrument->SetFault("UndoService.Undo", Fault{});
+  instrument->SetFault("UndoService.ClearUndoHistory", Fault{});
+  auto manager = RemoteUndoManager::GetRemoteUndoManager(&client, 5);
+  EXPECT_FALSE(manager->CanUndo());
+  EXPECT_FALSE(manager->Undo());
+  manager->ClearUndoHistory();
+}
+
+TEST_F(FrontEndsTest, AnUndoManagerOfAnEarlierConnectionIsNotReused) {
+  auto first = RemoteUndoManager::GetRemoteUndoManager(&client, 11);
+  client.Close();
+  ASSERT_EQ(client.Connect("front ends", "127.0.0.1", instrument->RpcPort(), ""), 0);
+  auto second = RemoteUndoManager::GetRemoteUndoManager(&client, 11);
+  EXPECT_NE(first, second);
+  first.reset();  // the old one's going leaves the new one's entry alone
+  EXPECT_EQ(RemoteUndoManager::GetRemoteUndoManager(&client, 11), second);
+}
+
+}  // namespace
+}  // namespace Orrery
