@@ -14,6 +14,7 @@
 #include "API/Message/FileSystemMessages.vrpc.h"
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
+#include "API/Message/SoundLibraryMessages.vrpc.h"
 #include "API/Message/UndoMessages.vrpc.h"
 #include "API/RemoteEventManager.h"
 #include "API/RemoteFileSystem.h"
@@ -63,8 +64,7 @@ void Client::RegisterAdditionalServices() {}
 void Client::UnregisterAdditionalServices() {}
 
 bool Client::StartClientThread() {
-  StartThread(kClientThreadPriority, static_cast<SchedulingPolicy>(kNormalPolicy), -1);
-  return IsThreadRunning();
+  return StartThread(kClientThreadPriority, static_cast<SchedulingPolicy>(kNormalPolicy), -1);
 }
 
 //==============================================================================
@@ -209,6 +209,11 @@ void Client::CreateServiceStubs() {
       std::make_unique<VPM::ParameterDescriptorService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
   undoService = std::make_unique<VPM::UndoService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
   eventService = std::make_unique<VPM::EventService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  // Nothing here names a message of that schema, which would pull its
+  // registration into the program with it; the stub's look-up needs it.
+  (void)VPM::CreateViewRequest::descriptor();
+  soundLibraryService =
+      std::make_unique<VPM::SoundLibraryService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
   fileSystemService = std::make_unique<VPM::FileSystemService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
 }
 
@@ -218,6 +223,7 @@ void Client::DeleteServiceStubs() {
   parameterDescriptorService.reset();
   undoService.reset();
   eventService.reset();
+  soundLibraryService.reset();
   fileSystemService.reset();
 }
 

@@ -29,6 +29,7 @@ class ObjectService_Stub;
 class ParameterDescriptorService_Stub;
 class UndoService_Stub;
 class EventService_Stub;
+class SoundLibraryService_Stub;
 class FileSystemService_Stub;
 class ServerPublishMessage;
 }  // namespace VeskProtocolMessage
@@ -119,6 +120,9 @@ public:
   }
   VeskProtocolMessage::UndoService_Stub* GetUndoService() const { return undoService.get(); }
   VeskProtocolMessage::EventService_Stub* GetEventService() const { return eventService.get(); }
+  VeskProtocolMessage::SoundLibraryService_Stub* GetSoundLibraryService() const {
+    return soundLibraryService.get();
+  }
   VeskProtocolMessage::FileSystemService_Stub* GetFileSystemService() const { return fileSystemService.get(); }
 
   const std::string& GetRpcEndpoint() const { return rpcEndpoint; }
@@ -189,6 +193,7 @@ private:
   std::unique_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> parameterDescriptorService;
   std::unique_ptr<VeskProtocolMessage::UndoService_Stub> undoService;
   std::unique_ptr<VeskProtocolMessage::EventService_Stub> eventService;
+  std::unique_ptr<VeskProtocolMessage::SoundLibraryService_Stub> soundLibraryService;
   std::unique_ptr<VeskProtocolMessage::FileSystemService_Stub> fileSystemService;
 
   // Serialises connecting and closing: the client thread's own close waits
