@@ -21,7 +21,8 @@ public:
 
   void AddChangeListener(ChangeListener* listener) {
     std::lock_guard<std::mutex> lock(listenerMutex);
-    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) listeners.push_back(listener);
+    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
+      listeners.push_back(listener);
   }
   void RemoveChangeListener(ChangeListener* listener) {
     std::lock_guard<std::mutex> lock(listenerMutex);

@@ -111,8 +111,12 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
   wakeUpPair = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
   subscriber->set(zmq::sockopt::rcvhwm, 0);
   silentPolls = 0;
+  // Numbered per connection: a late wake-up aimed at an earlier connection's
+  // name can keep that name taken for a while, and a client made later at
+  // the same address would otherwise find it in use.
+  static std::atomic<unsigned long long> wakeUpNumber{0};
   char endpoint[128];
-  std::snprintf(endpoint, sizeof endpoint, "inproc://%p:0", static_cast<void*>(this));
+  std::snprintf(endpoint, sizeof endpoint, "inproc://%p:%llu", static_cast<void*>(this), ++wakeUpNumber);
   wakeUpEndpoint = endpoint;
   wakeUpPair->bind(wakeUpEndpoint);
   subscriber->set(zmq::sockopt::linger, 0);
@@ -214,7 +218,8 @@ void Client::CreateServiceStubs() {
   (void)VPM::CreateViewRequest::descriptor();
   soundLibraryService =
       std::make_unique<VPM::SoundLibraryService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  fileSystemService = std::make_unique<VPM::FileSystemService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  fileSystemService =
+      std::make_unique<VPM::FileSystemService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
 }
 
 void Client::DeleteServiceStubs() {
@@ -236,7 +241,8 @@ int Client::VerifyProductAndVersion(const std::string& product) {
     return 1;
   }
   if (response.result() != VPM::RESULT_OK) return 1;
-  if (response.api_name() != GetRequiredApiName() || response.api_version() != GetRequiredApiVersion()) return 2;
+  if (response.api_name() != GetRequiredApiName() || response.api_version() != GetRequiredApiVersion())
+    return 2;
   productName = response.product_name();
   productNameCode = response.product_name_code();
   productVersion = response.product_version();
@@ -342,7 +348,8 @@ void Client::DoPendingDeleteObjects() {}
 //==============================================================================
 void Client::AddConnectionListener(ConnectionListener* listener) {
   std::lock_guard<std::recursive_mutex> lock(connectionListenerMutex);
-  if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) == connectionListeners.end())
+  if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) ==
+      connectionListeners.end())
     connectionListeners.push_back(listener);
 }
 
@@ -358,7 +365,8 @@ void Client::NotifyConnectionListeners(void (ConnectionListener::*callback)(Clie
   std::lock_guard<std::recursive_mutex> lock(connectionListenerMutex);
   const std::vector<ConnectionListener*> listeners = connectionListeners;
   for (ConnectionListener* listener : listeners) {
-    if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) != connectionListeners.end())
+    if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) !=
+        connectionListeners.end())
       (listener->*callback)(this);
   }
 }

@@ -123,7 +123,9 @@ public:
   VeskProtocolMessage::SoundLibraryService_Stub* GetSoundLibraryService() const {
     return soundLibraryService.get();
   }
-  VeskProtocolMessage::FileSystemService_Stub* GetFileSystemService() const { return fileSystemService.get(); }
+  VeskProtocolMessage::FileSystemService_Stub* GetFileSystemService() const {
+    return fileSystemService.get();
+  }
 
   const std::string& GetRpcEndpoint() const { return rpcEndpoint; }
 

@@ -101,7 +101,8 @@ void Client::AddServerMessageListener(const std::uint64_t& objectId, ServerMessa
   std::lock_guard<std::mutex> lock(listenerMutex);
   if (closed) return;
   std::vector<ServerMessageListener*>& listeners = listenersById[objectId];
-  if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end()) listeners.push_back(listener);
+  if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
+    listeners.push_back(listener);
 }
 
 void Client::RemoveServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener) {

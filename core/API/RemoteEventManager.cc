@@ -42,8 +42,8 @@ void RemoteEventManager::NoteOff(int channel, int note, int velocity) {
 void RemoteEventManager::RawMidiMessage(const std::uint8_t* data, int length) {
   VPM::RawMidiMessageRequest request;
   if (data != nullptr && length > 0) request.set_midi_message(data, static_cast<std::size_t>(length));
-  Send<VPM::RawMidiMessageRequest, VPM::RawMidiMessageResponse>(client, &VPM::EventService_Stub::RawMidiMessage,
-                                                                request);
+  Send<VPM::RawMidiMessageRequest, VPM::RawMidiMessageResponse>(
+      client, &VPM::EventService_Stub::RawMidiMessage, request);
 }
 
 }  // namespace Orrery

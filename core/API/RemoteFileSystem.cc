@@ -18,7 +18,8 @@ std::string UnixPath(const Poco::Path& path) { return path.toString(Poco::Path::
 // One call of the file-system service: false on a transport error, with the
 // response left as the call made it.
 template <typename Request, typename Response>
-bool Call(Client* client, void (VPM::FileSystemService_Stub::*method)(const Request&, Response*, std::int64_t),
+bool Call(Client* client,
+          void (VPM::FileSystemService_Stub::*method)(const Request&, Response*, std::int64_t),
           const Request& request, Response* response, int deadline) {
   VPM::FileSystemService_Stub* stub = client->GetFileSystemService();
   if (stub == nullptr) return false;
@@ -51,7 +52,8 @@ bool RemoteFileSystem::GetFileList(const Poco::Path& folder, std::vector<FileNod
   VPM::GetFileListResponse response;
   request.set_folder_path(UnixPath(folder));
   request.set_recurse_directories(recurse);
-  if (!Call(client, &VPM::FileSystemService_Stub::GetFileList, request, &response, client->GetDefaultDeadline()) ||
+  if (!Call(client, &VPM::FileSystemService_Stub::GetFileList, request, &response,
+            client->GetDefaultDeadline()) ||
       response.result() != VPM::RESULT_OK)
     return false;
   for (const VPM::GetFileListResponse_FileNode& node : response.file_node()) {
@@ -73,7 +75,8 @@ void RemoteFileSystem::BuildFileNodeList(FileNode& node, const VPM::GetFileListR
 bool RemoteFileSystem::Synchronize() {
   VPM::SynchronizeRequest request;
   VPM::SynchronizeResponse response;
-  return Call(client, &VPM::FileSystemService_Stub::Synchronize, request, &response, client->GetDefaultDeadline()) &&
+  return Call(client, &VPM::FileSystemService_Stub::Synchronize, request, &response,
+              client->GetDefaultDeadline()) &&
          response.result() == VPM::RESULT_OK;
 }
 
@@ -91,7 +94,8 @@ bool RemoteFileSystem::WriteFile(const Poco::Path& path, std::uint64_t offset, c
   request.set_file_path(UnixPath(path));
   request.set_file_offset_bytes(offset);
   request.set_buffer(bytes);
-  return Call(client, &VPM::FileSystemService_Stub::WriteFile, request, &response, client->GetLongDeadline()) &&
+  return Call(client, &VPM::FileSystemService_Stub::WriteFile, request, &response,
+              client->GetLongDeadline()) &&
          response.result() == VPM::RESULT_OK;
 }
 
@@ -100,7 +104,8 @@ bool RemoteFileSystem::DeleteFile(const Poco::Path& path, bool recursive) {
   VPM::DeleteFileResponse response;
   request.set_file_path(UnixPath(path));
   request.set_recursive(recursive);
-  return Call(client, &VPM::FileSystemService_Stub::DeleteFile, request, &response, client->GetDefaultDeadline()) &&
+  return Call(client, &VPM::FileSystemService_Stub::DeleteFile, request, &response,
+              client->GetDefaultDeadline()) &&
          response.result() == VPM::RESULT_OK;
 }
 

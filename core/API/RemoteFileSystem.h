@@ -38,7 +38,8 @@ public:
   // Starts the system update from TargetFolderPath.
   bool TriggerSoftwareUpdate(std::string* resultText);
 
-  static void BuildFileNodeList(FileNode& node, const VeskProtocolMessage::GetFileListResponse_FileNode& message);
+  static void BuildFileNodeList(FileNode& node,
+                                const VeskProtocolMessage::GetFileListResponse_FileNode& message);
 
 private:
   Client* client;

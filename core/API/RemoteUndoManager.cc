@@ -30,7 +30,8 @@ bool Call(Client* client, void (VPM::UndoService_Stub::*method)(const Request&, 
 
 }  // namespace
 
-boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Client* client, std::int64_t id) {
+boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Client* client,
+                                                                             std::int64_t id) {
   {
     std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
     const auto found = sUndoManagerMap.find(id);
@@ -52,7 +53,8 @@ RemoteUndoManager::RemoteUndoManager(Client* client, std::int64_t id)
   VPM::GetStatusRequest request;
   VPM::GetStatusResponse response;
   request.set_undo_manager_id(id);
-  if (Call(client, &VPM::UndoService_Stub::GetStatus, request, &response) && response.result() == VPM::RESULT_OK)
+  if (Call(client, &VPM::UndoService_Stub::GetStatus, request, &response) &&
+      response.result() == VPM::RESULT_OK)
     KeepStatus(response.status());
   client->AddServerMessageListener(static_cast<std::uint64_t>(id), this);
 }
@@ -97,7 +99,8 @@ bool RemoteUndoManager::CallUndo(bool currentTransactionOnly) {
   VPM::UndoResponse response;
   request.set_undo_manager_id(undoManagerId);
   request.set_current_transaction_only(currentTransactionOnly);
-  return Call(client, &VPM::UndoService_Stub::Undo, request, &response) && response.result() == VPM::RESULT_OK;
+  return Call(client, &VPM::UndoService_Stub::Undo, request, &response) &&
+         response.result() == VPM::RESULT_OK;
 }
 
 bool RemoteUndoManager::Undo() { return CallUndo(false); }
@@ -107,7 +110,8 @@ bool RemoteUndoManager::Redo() {
   VPM::RedoRequest request;
   VPM::RedoResponse response;
   request.set_undo_manager_id(undoManagerId);
-  return Call(client, &VPM::UndoService_Stub::Redo, request, &response) && response.result() == VPM::RESULT_OK;
+  return Call(client, &VPM::UndoService_Stub::Redo, request, &response) &&
+         response.result() == VPM::RESULT_OK;
 }
 
 void RemoteUndoManager::ClearFutureTransactions() {

@@ -26,9 +26,9 @@ namespace VPM = VeskProtocolMessage;
 using Simulator::AddAnswer;
 using Simulator::Fault;
 using Simulator::Settings;
+using std::chrono::milliseconds;
 using Test::RunningInstrument;
 using Test::WaitFor;
-using std::chrono::milliseconds;
 
 // Records the connection callbacks and the thread each came on.
 class RecordingConnectionListener : public Client::ConnectionListener {
@@ -269,7 +269,8 @@ class RecordingMessageListener : public ServerMessageListener {
 public:
   void ServerMessageReceived(const VPM::ServerPublishMessage& message) override {
     received.push_back(message.object_value_changed().value_as_text());
-    if (removeSelfFrom != nullptr) std::exchange(removeSelfFrom, nullptr)->RemoveServerMessageListener(id, this);
+    if (removeSelfFrom != nullptr)
+      std::exchange(removeSelfFrom, nullptr)->RemoveServerMessageListener(id, this);
     if (addFrom != nullptr) std::exchange(addFrom, nullptr)->AddServerMessageListener(id, addOther);
   }
 

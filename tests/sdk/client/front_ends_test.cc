@@ -18,9 +18,9 @@ namespace {
 
 namespace VPM = VeskProtocolMessage;
 using Simulator::Fault;
+using std::chrono::milliseconds;
 using Test::RunningInstrument;
 using Test::WaitFor;
-using std::chrono::milliseconds;
 
 class FrontEndsTest : public ::testing::Test {
 protected:
@@ -124,7 +124,7 @@ TEST_F(FrontEndsTest, UndoManagersAreSharedAndKeepThePublishedStatus) {
   manager->BeginNewTransaction("Change Volume");
   EXPECT_TRUE(manager->Undo());
   EXPECT_TRUE(manager->Redo());
-  EXPECT_FALSE(manager->Redo());  // nothing left to redo
+  EXPECT_FALSE(manager->Redo());     // nothing left to redo
   EXPECT_FALSE(manager->CanUndo());  // changes only by notification
   manager->SetDirty();
   EXPECT_TRUE(manager->IsDirty());
