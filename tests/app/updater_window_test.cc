@@ -41,5 +41,65 @@ TEST_F(UpdaterWindowTest, FirstStartOpensCentredAt800By630WithMenuBarAndWaitingT
   EXPECT_TRUE(status->isShowing());
 }
 
+TEST_F(UpdaterWindowTest, StoredWindowStateIsRestoredAndKeptWithinTheLimits) {
+  struct Case {
+    const char* stored;
+    juce::Rectangle<int> expected;
+  };
+  const Case cases[] = {
+      {"100 120 900 700", {100, 120, 900, 700}},
+      // Below the limits: the minimum size at the stored place.
+      {"100 120 500 400", {100, 120, 700, 630}},
+  };
+  for (const Case& c : cases) {
+    WriteSettings(userSettingsFolder(), "MainWindow", c.stored);
+    auto& application = Start();
+    EXPECT_EQ(application.GetMainWindow()->getBounds(), c.expected) << c.stored;
+    // Dragging the corner smaller stops at the limits too.
+    auto* window = application.GetMainWindow();
+    window->getConstrainer()->setBoundsForComponent(window, {100, 120, 300, 200}, false, false, true, true);
+    EXPECT_EQ(application.GetMainWindow()->getBounds(), juce::Rectangle<int>(100, 120, 700, 630));
+    app->DeleteWindows();
+    app.reset();
+  }
+}
+
+TEST_F(UpdaterWindowTest, CloseButtonQuitsAndTheShutdownStoresTheWindowState) {
+  auto& application = Start();
+  application.GetMainWindow()->setBounds(50, 60, 820, 640);
+  application.GetMainWindow()->closeButtonPressed();
+  EXPECT_TRUE(juce::MessageManager::getInstance()->hasStopMessageBeenSent());
+  Quit();  // what JUCE does once the loop has stopped
+  EXPECT_TRUE(SettingsFileText().contains("name=\"MainWindow\" val=\"50 60 820 640\""));
+}
+
+TEST_F(UpdaterWindowTest, TooltipsFollowEnableTooltipsWithTheMachineWideFallback) {
+  struct Case {
+    const char* userValue;     // nullptr: not in the user file
+    const char* machineValue;  // nullptr: not in the machine file
+    bool shown;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true}, {"1", nullptr, true}, {"0", nullptr, false},
+      {nullptr, "0", false},    {"1", "0", true},
+  };
+  for (const Case& c : cases) {
+    userSettingsFolder().deleteRecursively();
+    machineSettingsFolder().deleteRecursively();
+    if (c.userValue != nullptr) WriteSettings(userSettingsFolder(), "EnableTooltips", c.userValue);
+    if (c.machineValue != nullptr) WriteSettings(machineSettingsFolder(), "EnableTooltips", c.machineValue);
+    auto& application = Start();
+    juce::TextButton button("button");
+    button.setTooltip("Starts the update");
+    application.GetMainWindow()->getContentComponent()->addAndMakeVisible(button);
+    EXPECT_EQ(application.GetMainWindow()->tooltipWindow.getTipFor(button),
+              c.shown ? "Starts the update" : "")
+        << (c.userValue ? c.userValue : "-") << " / " << (c.machineValue ? c.machineValue : "-");
+    application.GetMainWindow()->getContentComponent()->removeChildComponent(&button);
+    app->DeleteWindows();
+    app.reset();
+  }
+}
+
 }  // namespace
 }  // namespace Orrery::Test

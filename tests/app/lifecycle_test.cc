@@ -1,0 +1,93 @@
+// Start-up and shutdown of the whole application, in their order, with no
+// instrument ever found: nothing left running, nothing lost.
+#include "Threading/DeletedAtShutdown.h"
+#include "app_fixture.h"
+
+#include <dirent.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Orrery::Test {
+namespace {
+
+std::vector<std::string> events;
+
+// The updater itself, noting what exists at each step of its life.
+class RecordingApplication : public Orrery::Corvalent::UpdaterApplication {
+public:
+  void CreateWindows() override {
+    events.push_back(std::string("create windows; discovery ") + (networkDiscovery ? "running" : "not yet"));
+    UpdaterApplication::CreateWindows();
+  }
+  void DeleteWindows() override {
+    if (GetMainWindow() != nullptr)
+      events.push_back(std::string("delete windows; discovery ") + (networkDiscovery ? "running" : "gone") +
+                       "; context " + (context ? "alive" : "gone"));
+    UpdaterApplication::DeleteWindows();
+  }
+  bool ContextAlive() const { return context != nullptr; }
+};
+
+RecordingApplication* running = nullptr;
+
+// A singleton of the kind deleted last at shutdown (as the DNS-SD thread and
+// the ZeroMQ context are).
+class Singleton : public Orrery::DeletedAtShutdown {
+public:
+  ~Singleton() override {
+    events.push_back(std::string("singletons deleted; context ") +
+                     (running->ContextAlive() ? "alive" : "gone"));
+  }
+};
+
+// How many threads of each name the process has.
+std::map<std::string, int> ThreadNames() {
+  std::map<std::string, int> names;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* task = readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      ++names[name];
+    }
+    closedir(tasks);
+  }
+  return names;
+}
+
+class LifecycleTest : public AppTest {};
+
+TEST_F(LifecycleTest, StartsAndShutsDownInOrderLeavingNoThreadAndNoSettingBehind) {
+  RunMessageLoopFor(std::chrono::milliseconds(0));
+  const auto threadsBefore = ThreadNames();
+
+  auto* application = new RecordingApplication();
+  running = application;
+  app.reset(application);
+  application->initialise({});
+  EXPECT_NE(application->GetNetworkDiscovery(), nullptr);
+  EXPECT_NE(application->GetAboutComponent(), nullptr);
+  ASSERT_TRUE(
+      RunMessageLoopUntil([&] { return application->GetMainWindow()->getMenuBarComponent() != nullptr; }));
+  new Singleton();
+
+  Quit();
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "create windows; discovery not yet",
+                        "delete windows; discovery gone; context alive",
+                        "singletons deleted; context gone",
+                    }));
+  EXPECT_TRUE(SettingsFileText().contains("name=\"MainWindow\""));
+  auto threadsAfter = ThreadNames();
+  threadsAfter.erase("JUCE Timer");  // started by the first JUCE timer; the framework's own
+  auto expected = threadsBefore;
+  expected.erase("JUCE Timer");
+  EXPECT_EQ(threadsAfter, expected);
+}
+
+}  // namespace
+}  // namespace Orrery::Test
