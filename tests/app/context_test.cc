@@ -1,6 +1,7 @@
 // The application context: where the settings live, when they reach the
 // disk, the machine-wide fallback, and the product's answers.
 #include "CorvalentApplicationContext.h"
+#include "Products/Corval8/MainLib/Panel/Corval8Categories.h"
 #include "app/support/gui_test.h"
 
 #include <memory>
@@ -109,6 +110,23 @@ TEST_F(ContextTest, FileExtensionForPayloadTypeMatchesExactly) {
   for (const Case& c : cases)
     EXPECT_EQ(context.GetFileExtensionForPayloadType(c.payloadType, c.subType), c.extension)
         << c.payloadType << " / " << c.subType;
+}
+
+TEST_F(ContextTest, CategoryNamesByDataTypeAndLaneKind) {
+  CorvalentApplicationContext context;
+  // Table 3 (programs) is a copy of table 2 (performances).
+  EXPECT_FALSE(context.GetCategoryNamesForType(5, "").isEmpty());
+  EXPECT_EQ(context.GetCategoryNamesForType(4, ""), context.GetCategoryNamesForType(5, ""));
+  EXPECT_FALSE(context.GetCategoryNamesForType(15, "Sample Lane").isEmpty());
+  EXPECT_NE(context.GetCategoryNamesForType(15, "Sample Lane"),
+            context.GetCategoryNamesForType(15, "Gate Lane"));
+  EXPECT_TRUE(context.GetCategoryNamesForType(15, "").isEmpty());
+  EXPECT_TRUE(context.GetCategoryNamesForType(15, "sample lane").isEmpty());
+  EXPECT_TRUE(context.GetCategoryNamesForType(1, "").isEmpty());
+  const auto& tables = Orrery::Corval8Panel::Corval8Categories::sInstance;
+  EXPECT_EQ(
+      context.GetCategoryNamesForType(16, ""),
+      Orrery::Common::ApplicationContext::StringArrayFromVector(tables.GetCategories(0)->categoryNames));
 }
 
 TEST_F(ContextTest, StringArrayFromVectorKeepsOrderAndTurnsNullIntoEmpty) {

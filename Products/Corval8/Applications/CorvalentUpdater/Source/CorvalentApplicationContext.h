@@ -18,6 +18,7 @@ public:
   juce::StringArray GetAllFileExtensions() const override;
   juce::String GetFileExtensionForBundle() const override;
   juce::String GetFileExtensionForBackup() const override;
+  juce::StringArray GetCategoryNamesForType(int dataType, const juce::String& subType) const override;
 };
 
 }  // namespace Corvalent
