@@ -5,6 +5,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -182,6 +183,95 @@ TEST(UpdaterPackageTest, RefusesPackagesItCannotUse) {
   UpdaterPackage nothing(nullptr, 0);
   EXPECT_EQ(nothing.GetNumEntries(), 0);
   EXPECT_TRUE(nothing.ReadDescription().failed());
+}
+
+//==============================================================================
+// A writer that keeps what it was sent, one call per step.
+struct Sent {
+  std::vector<std::pair<juce::String, std::uint64_t>> calls;  // destination, offset
+  std::map<juce::String, std::string> files;
+  int failAfter = -1;
+
+  UpdaterPackage::Writer Writer() {
+    return [this](const juce::String& destination, std::uint64_t offset, const char* data, size_t size) {
+      if (failAfter >= 0 && static_cast<int>(calls.size()) >= failAfter) return false;
+      calls.emplace_back(destination, offset);
+      std::string& file = files[destination];
+      EXPECT_EQ(file.size(), offset);
+      file.append(data, size);
+      return true;
+    };
+  }
+};
+
+struct Watch {
+  int stopAfterSteps = -1;
+  int steps = 0;
+  std::vector<juce::uint64> progress;
+
+  UpdaterPackage::Hooks Hooks() {
+    return {[this] { return stopAfterSteps >= 0 && steps >= stopAfterSteps; },
+            [this](juce::uint64 done) { progress.push_back(done); }, [this] { ++steps; }};
+  }
+};
+
+TEST(UpdaterPackageTest, ChecksDigestsAndSendsEveryEntryInSteps) {
+  const std::string big(300000, 'b');
+  UpdateTest::PackageBuilder builder("1.0.6");
+  builder.Add("1.0.6/big.bin", big).Add("1.0.6/empty.bin", "").Add("1.0.6/a.bin", "aaaa");
+  builder.Add("1.0.6/notes.txt", "not listed", false);
+  const juce::MemoryBlock zip = builder.Build();
+  UpdaterPackage package(zip.getData(), zip.getSize());
+  ASSERT_TRUE(package.ReadDescription().wasOk());
+
+  Watch validation;
+  juce::String reason;
+  EXPECT_EQ(package.CheckDigests(validation.Hooks(), reason), UpdaterPackage::Outcome::Done) << reason;
+  // a.bin, big.bin in three steps; the empty file takes none.
+  EXPECT_EQ(validation.progress, (std::vector<juce::uint64>{4, 4 + 131072, 4 + 262144, 4 + 300000}));
+
+  Sent sent;
+  Watch transfer;
+  EXPECT_EQ(package.WriteFiles(sent.Writer(), transfer.Hooks()), UpdaterPackage::Outcome::Done);
+  const juce::String folder = "/Updater/CurrentUpdater/";
+  EXPECT_EQ(sent.files[folder + "install.info"], builder.Description());
+  EXPECT_EQ(sent.files[folder + "big.bin"], big);
+  EXPECT_EQ(sent.files.count(folder + "empty.bin"), 0u);  // nothing written for it
+  EXPECT_EQ(sent.files[folder + "notes.txt"], "not listed");
+  ASSERT_EQ(sent.calls.size(), 1u + 3u + 1u + 1u);
+  EXPECT_EQ(sent.calls[0].first, folder + "install.info");
+  EXPECT_EQ(sent.calls[3], std::make_pair(folder + "big.bin", std::uint64_t{262144}));
+  // Progress counts every byte sent, the description's too: above the total.
+  EXPECT_GT(transfer.progress.back(), package.GetTotalBytes());
+
+  // A writer that fails half-way, and a stop, end the pass.
+  Sent failing;
+  failing.failAfter = 2;
+  EXPECT_EQ(package.WriteFiles(failing.Writer(), Watch().Hooks()), UpdaterPackage::Outcome::Failed);
+  EXPECT_EQ(failing.calls.size(), 2u);
+  Watch stopping;
+  stopping.stopAfterSteps = 1;
+  EXPECT_EQ(package.CheckDigests(stopping.Hooks(), reason), UpdaterPackage::Outcome::Stopped);
+  EXPECT_EQ(stopping.steps, 1);
+}
+
+TEST(UpdaterPackageTest, RefusesADigestThatDiffers) {
+  const std::string contents = "abc";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"other contents", UpdateTest::Md5Hex("abd", 3)},
+      {"uppercase", "900150983CD24FB0D6963F7D28E17F72"},
+  };
+  for (const auto& [what, digest] : cases) {
+    SCOPED_TRACE(what);
+    UpdateTest::PackageBuilder builder("1.0.6");
+    builder.Add("1.0.6/abc", contents, false).List("abc", digest);
+    const juce::MemoryBlock zip = builder.Build();
+    UpdaterPackage package(zip.getData(), zip.getSize());
+    ASSERT_TRUE(package.ReadDescription().wasOk());
+    juce::String reason;
+    EXPECT_EQ(package.CheckDigests(Watch().Hooks(), reason), UpdaterPackage::Outcome::Failed);
+    EXPECT_EQ(reason, "digest mismatch of abc");
+  }
 }
 
 // The package the build embeds: five entries, the description first, every

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "md5/md5.h"
+
 namespace Orrery {
 namespace Common {
 
@@ -179,6 +181,65 @@ juce::Result UpdaterPackage::CollectTargetFiles() {
     targetFiles.push_back({i, destination});
   }
   return juce::Result::ok();
+}
+
+//==============================================================================
+UpdaterPackage::Outcome UpdaterPackage::CheckDigests(const Hooks& hooks, juce::String& reason) {
+  juce::HeapBlock<char> buffer(StepBytes);
+  juce::uint64 done = 0;
+  for (const ListedFile& listed : listedFiles) {
+    if (hooks.shouldStop()) return Outcome::Stopped;
+    std::unique_ptr<juce::InputStream> stream(archive->createStreamForEntry(listed.entryIndex));
+    if (stream == nullptr) {
+      reason = "cannot open " + listed.name;
+      return Outcome::Failed;
+    }
+    md5::MD5_CTX md5;
+    md5::MD5_Init(&md5);
+    for (juce::int64 remaining = listed.size; remaining > 0;) {
+      if (hooks.shouldStop()) return Outcome::Stopped;
+      const int step = static_cast<int>(juce::jmin<juce::int64>(remaining, StepBytes));
+      if (stream->read(buffer.get(), step) != step) {
+        reason = "short read of " + listed.name;
+        return Outcome::Failed;
+      }
+      md5::MD5_Update(&md5, buffer.get(), static_cast<unsigned long>(step));
+      remaining -= step;
+      done += static_cast<juce::uint64>(step);
+      hooks.progress(done);
+      hooks.afterStep();
+    }
+    unsigned char digest[16];
+    md5::MD5_Final(digest, &md5);
+    // Listed digests are lowercase; any other text never matches.
+    if (juce::String::toHexString(digest, 16, 0) != listed.digest) {
+      reason = "digest mismatch of " + listed.name;
+      return Outcome::Failed;
+    }
+  }
+  return Outcome::Done;
+}
+
+UpdaterPackage::Outcome UpdaterPackage::WriteFiles(const Writer& write, const Hooks& hooks) {
+  juce::HeapBlock<char> buffer(StepBytes);
+  juce::uint64 done = 0;
+  for (const TargetFile& target : targetFiles) {
+    std::unique_ptr<juce::InputStream> stream(archive->createStreamForEntry(target.entryIndex));
+    if (stream == nullptr) return Outcome::Failed;
+    juce::int64 remaining = archive->getEntry(target.entryIndex)->uncompressedSize;
+    std::uint64_t offset = 0;
+    while (remaining > 0 && !hooks.shouldStop()) {
+      const int step = static_cast<int>(juce::jmin<juce::int64>(remaining, StepBytes));
+      if (stream->read(buffer.get(), step) != step) return Outcome::Failed;
+      if (!write(target.destination, offset, buffer.get(), static_cast<size_t>(step))) return Outcome::Failed;
+      remaining -= step;
+      offset += static_cast<std::uint64_t>(step);
+      done += static_cast<juce::uint64>(step);
+      hooks.progress(done);
+    }
+    if (hooks.shouldStop()) return Outcome::Stopped;
+  }
+  return Outcome::Done;
 }
 
 }  // namespace Common

@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -13,8 +15,10 @@ namespace Common {
 // The updater package that the application carries: a ZIP archive of a
 // description file "install.info" ("VERSION", "TIME_EST" and one line of name
 // and MD5 digest per file) and the files it lists. This class reads the
-// archive from memory, reads and checks the description, and says which entry
-// goes where on the instrument; hashing and sending are the transfer thread's.
+// archive from memory, reads and checks the description, checks the digests
+// and sends every entry through a writer, in steps of 128 KiB with one buffer,
+// so that a package of any size needs little memory. The transfer thread
+// drives it and reports to the page.
 class UpdaterPackage {
 public:
   // Reading, hashing and writing go in steps of this size.
@@ -47,6 +51,22 @@ public:
     int entryIndex = -1;
     juce::String destination;
   };
+
+  // How a long pass is watched: `shouldStop` is asked before every file and
+  // step, `progress` told the bytes done in this pass after every step, and
+  // `afterStep` (the validation pause) called after every step.
+  struct Hooks {
+    std::function<bool()> shouldStop;
+    std::function<void(juce::uint64 bytesDone)> progress;
+    std::function<void()> afterStep;
+  };
+
+  enum class Outcome { Done, Failed, Stopped };
+
+  // Writes `size` bytes at `offset` of the file at `destination`; false when
+  // the instrument did not take them.
+  using Writer = std::function<bool(const juce::String& destination, std::uint64_t offset, const char* data,
+                                    size_t size)>;
 
   //==============================================================================
   // "corvalent_1_0_6_zip": product name, "_", version with "_" for ".", "_zip".
@@ -87,6 +107,14 @@ public:
   juce::uint64 GetTotalBytes() const { return totalBytes; }
   // Every entry with a plain file name, in archive order.
   const std::vector<TargetFile>& GetTargetFiles() const { return targetFiles; }
+
+  // Checks the MD5 digest of every listed file, in ascending name order.
+  // Failed on a short read or a digest that differs (`reason` says which).
+  Outcome CheckDigests(const Hooks& hooks, juce::String& reason);
+
+  // Sends every target file in archive order, in steps; an empty entry sends
+  // nothing. Stopped is only seen between steps and after each file.
+  Outcome WriteFiles(const Writer& write, const Hooks& hooks);
 
 private:
   juce::Result CollectTargetFiles();
