@@ -11,6 +11,14 @@ std::string Md5Hex(const void* data, std::size_t size) {
   return Poco::DigestEngine::digestToHex(md5.digest());
 }
 
+std::string Md5Hex(juce::InputStream& stream) {
+  Poco::MD5Engine md5;
+  juce::HeapBlock<char> buffer(1 << 17);
+  for (int n; (n = stream.read(buffer.get(), 1 << 17)) > 0;)
+    md5.update(buffer.get(), static_cast<unsigned>(n));
+  return Poco::DigestEngine::digestToHex(md5.digest());
+}
+
 PackageBuilder::PackageBuilder(std::string version, std::string timeLine)
     : version_(std::move(version)), timeLine_(std::move(timeLine)) {}
 

@@ -11,6 +11,8 @@
 namespace Orrery::UpdateTest {
 
 std::string Md5Hex(const void* data, std::size_t size);
+// The digest of everything left in the stream, read in steps.
+std::string Md5Hex(juce::InputStream& stream);
 
 class PackageBuilder {
 public:
