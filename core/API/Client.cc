@@ -50,8 +50,6 @@ Client::~Client() {
     Close();
   } catch (const zmq::error_t&) {
   }
-  // The client thread may still be on its way out of Run.
-  StopThread(-1);
   soundLibrary.reset();
   rpcApplication->terminate();
   DeleteServiceStubs();
@@ -273,10 +271,17 @@ void Client::SetCurrentServerDateTime() {
 //==============================================================================
 void Client::Close() {
   std::string wakeEndpoint;
+  bool alreadyClosed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(closeMutex);
-    if (closed || !subscriber) return;
+    alreadyClosed = closed || !subscriber;
     wakeEndpoint = wakeUpEndpoint;
+  }
+  if (alreadyClosed) {
+    // A thread that closed the client itself may still be on its way out:
+    // joined here, before a destructor changes what it may still call.
+    StopThread(-1);
+    return;
   }
   zmq::socket_t waker(*API::GetZeroMQContext(), zmq::socket_type::pair);
   waker.set(zmq::sockopt::linger, 0);
@@ -294,6 +299,7 @@ void Client::Close() {
     std::unique_lock<std::mutex> lock(threadFinishedMutex);
     threadFinishedChanged.wait(lock, [this] { return threadFinished; });
   }
+  StopThread(-1);
   InternalClose(false);
 }
 

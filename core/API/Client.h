@@ -69,7 +69,8 @@ public:
   // Connects to explicit endpoints; the connection proper.
   int Connect(const std::string& name, const std::string& rpcEndpoint, const std::string& publishEndpoint,
               const std::string& product);
-  // Ends the connection; from any thread but the client thread.
+  // Ends the connection; from any thread but the client thread. Returns once
+  // the client thread has ended. Subclasses close in their own destructor.
   void Close();
 
   // The host "inproc" selects in-process endpoints (port and port + 1) on the

@@ -7,6 +7,11 @@
 namespace Orrery {
 
 class DUDClient : public Client {
+public:
+  // Closes before this class's part goes, so that the client thread never
+  // sees an object half destroyed.
+  ~DUDClient() override;
+
 protected:
   const char* GetRequiredApiName() const override;
   int GetRequiredApiVersion() const override;

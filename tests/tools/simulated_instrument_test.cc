@@ -246,7 +246,7 @@ TEST_F(SimulatedInstrumentTest, IdentifiesRegistersAndServesTheVersion) {
   objects->GetDigest(root_request, &root, kDeadline);
   ASSERT_EQ(root.result(), VPM::RESULT_OK);
   EXPECT_EQ(root.full_path(), "|");
-  EXPECT_EQ(root.child_id_size(), 2);
+  EXPECT_EQ(root.child_id_size(), 3);  // System Preferences, corvalent, Programs
 
   VPM::SetDateTimeRequest clock;
   clock.set_year(2027);

@@ -24,7 +24,8 @@ Answer Answer::Error(Header::application_error_code code, std::string text) {
 }
 
 //==============================================================================
-InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder& folder, std::int64_t id_offset)
+InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder& folder,
+                                       std::int64_t id_offset)
     : folder_(folder), id_offset_(id_offset), identity_(std::move(identity)) {
   for (const google::protobuf::FileDescriptor* file :
        {VPM::ClientIdentifyServerRequest::descriptor()->file(), VPM::GetIDRequest::descriptor()->file(),
@@ -42,6 +43,8 @@ InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder
   AddNode(kVersion, kVersionFolder, "Version", kVersionDescriptor);
   AddNode(kSerialNumber, kVersionFolder, "Serial Number", kSerialNumberDescriptor);
   AddNode(kProduct, kRoot, "corvalent");
+  AddNode(kPrograms, kRoot, "Programs");
+  nodes_.at(kPrograms + id_offset_).dynamic = true;
 
   RegisterClientService();
   RegisterObjectService();
@@ -50,6 +53,7 @@ InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder
   RegisterProductService();
   RegisterEventService();
   RegisterUndoService();
+  RegisterChildEditing();
 }
 
 template <typename Request, typename Response>
@@ -146,6 +150,77 @@ void InstrumentServices::AddNode(std::int64_t id, std::int64_t parent, const std
   nodes_[id] = std::move(node);
 }
 
+std::int64_t InstrumentServices::InsertNode(std::int64_t parent, int index, const std::string& name) {
+  const std::int64_t id = id_offset_ + next_node_id_++;
+  Node& up = nodes_.at(parent);
+  Node node;
+  node.id = id;
+  node.name = name;
+  node.parent = parent;
+  node.full_path = (up.full_path == "|" ? std::string() : up.full_path) + "|" + name;
+  if (index < 0 || index >= static_cast<int>(up.children.size())) {
+    up.children.push_back(id);
+  } else {
+    up.children.insert(up.children.begin() + index, id);
+  }
+  ids_by_path_[node.full_path] = id;
+  nodes_[id] = std::move(node);
+  return id;
+}
+
+void InstrumentServices::RemoveSubtree(std::int64_t id) {
+  const auto found = nodes_.find(id);
+  if (found == nodes_.end()) return;
+  const std::vector<std::int64_t> children = found->second.children;
+  for (const std::int64_t child : children) RemoveSubtree(child);
+  const auto filed = ids_by_path_.find(found->second.full_path);
+  if (filed != ids_by_path_.end() && filed->second == id) ids_by_path_.erase(filed);
+  nodes_.erase(found);
+}
+
+void InstrumentServices::RepathSubtree(std::int64_t id) {
+  Node& node = nodes_.at(id);
+  const auto filed = ids_by_path_.find(node.full_path);
+  if (filed != ids_by_path_.end() && filed->second == id) ids_by_path_.erase(filed);
+  if (node.parent != 0) {
+    const Node& up = nodes_.at(node.parent);
+    node.full_path = (up.full_path == "|" ? std::string() : up.full_path) + "|" + node.name;
+  }
+  ids_by_path_[node.full_path] = id;
+  for (const std::int64_t child : node.children) RepathSubtree(child);
+}
+
+std::vector<VPM::ServerPublishMessage> InstrumentServices::RenameObject(std::int64_t id,
+                                                                        const std::string& name) {
+  const auto found = nodes_.find(id);
+  if (found == nodes_.end()) return {};
+  found->second.name = name;
+  RepathSubtree(id);
+  VPM::ServerPublishMessage notice;
+  notice.set_object_id(id);
+  notice.mutable_object_renamed()->set_name(name);
+  return {notice};
+}
+
+std::vector<VPM::ServerPublishMessage> InstrumentServices::ReplaceChild(std::int64_t parent, int index) {
+  const auto found = nodes_.find(parent);
+  if (found == nodes_.end() || index < 0 || index >= static_cast<int>(found->second.children.size()))
+    return {};
+  const std::int64_t old_id = found->second.children[static_cast<std::size_t>(index)];
+  const std::string name = nodes_.at(old_id).name;
+  RemoveSubtree(old_id);
+  Node& up = nodes_.at(parent);
+  up.children.erase(up.children.begin() + index);
+  const std::int64_t new_id = InsertNode(parent, index, name);
+  VPM::ServerPublishMessage notice;
+  notice.set_object_id(parent);
+  VPM::NotifyObjectChildChanged* changed = notice.mutable_object_child_changed();
+  changed->set_child_index(index);
+  changed->set_new_child_object_id(new_id);
+  changed->set_old_child_object_id(old_id);
+  return {notice};
+}
+
 const InstrumentServices::Node* InstrumentServices::FindById(std::int64_t id) const {
   const auto found = nodes_.find(id);
   return found == nodes_.end() ? nullptr : &found->second;
@@ -219,19 +294,19 @@ void InstrumentServices::RegisterClientService() {
         response->set_product_name_code(identity_.product_code);
         response->set_product_version(identity_.product_version);
       });
-  On<VPM::ClientAddRequest, VPM::ClientAddResponse>("ClientService", "Add",
-                                                    [this](const auto& request, auto* response, Answer*) {
-                                                      std::lock_guard<std::mutex> lock(mutex_);
-                                                      if (add_answer_ == AddAnswer::kRefuse) {
-                                                        return response->set_result(VPM::RESULT_GENERIC_FAILURE);
-                                                      }
-                                                      if (add_answer_ == AddAnswer::kZeroId) {
-                                                        return response->set_client_id(0);
-                                                      }
-                                                      const int id = next_client_id_++;
-                                                      observed_.clients[id] = request.name();
-                                                      response->set_client_id(id);
-                                                    });
+  On<VPM::ClientAddRequest, VPM::ClientAddResponse>(
+      "ClientService", "Add", [this](const auto& request, auto* response, Answer*) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (add_answer_ == AddAnswer::kRefuse) {
+          return response->set_result(VPM::RESULT_GENERIC_FAILURE);
+        }
+        if (add_answer_ == AddAnswer::kZeroId) {
+          return response->set_client_id(0);
+        }
+        const int id = next_client_id_++;
+        observed_.clients[id] = request.name();
+        response->set_client_id(id);
+      });
   On<VPM::ClientRemoveRequest, VPM::ClientRemoveResponse>(
       "ClientService", "Remove", [this](const auto& request, auto* response, Answer*) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -381,7 +456,8 @@ void InstrumentServices::RegisterParameterDescriptorService() {
       });
   // Both descriptors are plain text: every text is valid and stands for itself.
   auto known = [this](std::int64_t id) {
-    return id == ObjectIds::kVersionDescriptor + id_offset_ || id == ObjectIds::kSerialNumberDescriptor + id_offset_;
+    return id == ObjectIds::kVersionDescriptor + id_offset_ ||
+           id == ObjectIds::kSerialNumberDescriptor + id_offset_;
   };
   On<VPM::IsValidValueRequest, VPM::IsValidValueResponse>(
       s, "IsValidValue", [known](const auto& request, auto* response, Answer*) {
@@ -553,21 +629,103 @@ void InstrumentServices::RegisterEventService() {
 }
 
 //==============================================================================
+// Child editing, on the folders marked dynamic. Each change is answered, then
+// published as the instrument does.
+void InstrumentServices::RegisterChildEditing() {
+  const std::string s = "ObjectService";
+  auto dynamic_node = [this](const VPM::ObjectPath& path) -> Node* {
+    const Node* node = Find(path);
+    return node != nullptr && node->dynamic ? &nodes_.at(node->id) : nullptr;
+  };
+  On<VPM::CanCreateChildRequest, VPM::CanCreateChildResponse>(
+      s, "CanCreateChildObject", [this](const auto& request, auto* response, Answer*) {
+        const Node* node = Find(request.object_path());
+        if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
+        response->set_can_create_child(node->dynamic);
+      });
+  On<VPM::CreateChildRequest, VPM::CreateChildResponse>(
+      s, "CreateChildObject", [this, dynamic_node](const auto& request, auto* response, Answer* answer) {
+        Node* node = dynamic_node(request.object_path());
+        const int count = request.num_objects();
+        if (node == nullptr || count < 1 || count > 64)
+          return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        const std::int64_t parent = node->id;
+        int start = request.start_index();
+        if (start < 0 || start > static_cast<int>(node->children.size()))
+          start = static_cast<int>(node->children.size());
+        response->set_start_index(start);
+        VPM::ServerPublishMessage notice;
+        notice.set_object_id(parent);
+        notice.mutable_object_child_added()->set_start_index(start);
+        for (int i = 0; i < count; ++i) {
+          const std::int64_t id =
+              InsertNode(parent, start + i, "Program " + std::to_string(++programs_made_));
+          response->add_child_object_id(id);
+          notice.mutable_object_child_added()->add_child_object_id(id);
+        }
+        answer->notices.push_back(notice);
+      });
+  On<VPM::DeleteChildRequest, VPM::DeleteChildResponse>(
+      s, "DeleteChildObject", [this, dynamic_node](const auto& request, auto* response, Answer* answer) {
+        Node* node = dynamic_node(request.object_path());
+        const int start = request.start_index();
+        const int size = node == nullptr ? 0 : static_cast<int>(node->children.size());
+        if (node == nullptr || start < 0 || start >= size || request.num_objects() < 1) {
+          return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        }
+        const int count = std::min(request.num_objects(), size - start);
+        const std::int64_t parent = node->id;
+        const std::vector<std::int64_t> removed(node->children.begin() + start,
+                                                node->children.begin() + start + count);
+        node->children.erase(node->children.begin() + start, node->children.begin() + start + count);
+        for (const std::int64_t id : removed) RemoveSubtree(id);
+        VPM::ServerPublishMessage notice;
+        notice.set_object_id(parent);
+        notice.mutable_object_child_deleted()->set_start_index(start);
+        notice.mutable_object_child_deleted()->set_num_objects(count);
+        answer->notices.push_back(notice);
+      });
+  On<VPM::RearrangeChildRequest, VPM::RearrangeChildResponse>(
+      s, "RearrangeChildObject", [dynamic_node](const auto& request, auto* response, Answer* answer) {
+        Node* node = dynamic_node(request.object_path());
+        const std::size_t size = node == nullptr ? 0 : node->children.size();
+        // Entry i is the new position of the child now at i: a permutation.
+        std::vector<std::int64_t> arranged(size, 0);
+        std::vector<bool> taken(size, false);
+        bool valid = node != nullptr && static_cast<std::size_t>(request.index_size()) == size;
+        for (std::size_t i = 0; valid && i < size; ++i) {
+          const int to = request.index(static_cast<int>(i));
+          valid = to >= 0 && static_cast<std::size_t>(to) < size && !taken[static_cast<std::size_t>(to)];
+          if (valid) {
+            taken[static_cast<std::size_t>(to)] = true;
+            arranged[static_cast<std::size_t>(to)] = node->children[i];
+          }
+        }
+        if (!valid) return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        node->children = arranged;
+        VPM::ServerPublishMessage notice;
+        notice.set_object_id(node->id);
+        for (const int to : request.index()) notice.mutable_object_child_rearranged()->add_index(to);
+        answer->notices.push_back(notice);
+      });
+}
+
+//==============================================================================
 // Every undo manager id is served; one that was never used has nothing to undo.
 void InstrumentServices::RegisterUndoService() {
   const std::string s = "UndoService";
-  On<VPM::GetStatusRequest, VPM::GetStatusResponse>(s, "GetStatus", [this](const auto& request, auto* response,
-                                                                            Answer*) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++observed_.undo_calls;
-    const UndoManager& manager = undo_managers_[request.undo_manager_id()];
-    VPM::UndoStatus* status = response->mutable_status();
-    status->set_can_undo(!manager.done.empty());
-    status->set_can_redo(!manager.undone.empty());
-    if (!manager.done.empty()) status->set_undo_description(manager.done.back());
-    if (!manager.undone.empty()) status->set_redo_description(manager.undone.back());
-    status->set_is_dirty(manager.dirty);
-  });
+  On<VPM::GetStatusRequest, VPM::GetStatusResponse>(
+      s, "GetStatus", [this](const auto& request, auto* response, Answer*) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++observed_.undo_calls;
+        const UndoManager& manager = undo_managers_[request.undo_manager_id()];
+        VPM::UndoStatus* status = response->mutable_status();
+        status->set_can_undo(!manager.done.empty());
+        status->set_can_redo(!manager.undone.empty());
+        if (!manager.done.empty()) status->set_undo_description(manager.done.back());
+        if (!manager.undone.empty()) status->set_redo_description(manager.undone.back());
+        status->set_is_dirty(manager.dirty);
+      });
   On<VPM::ClearUndoHistoryRequest, VPM::ClearUndoHistoryResponse>(
       s, "ClearUndoHistory", [this](const auto& request, auto*, Answer*) {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -17,6 +17,7 @@
 #include "API/Message/ClientMessages.pb.h"
 #include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ParameterDescriptorMessages.pb.h"
+#include "API/Message/ServerMessages.pb.h"
 #include "instrument_folder.h"
 #include "vrpc/proto/vrpc.pb.h"
 
@@ -44,15 +45,18 @@ constexpr std::int64_t kSerialNumber = 104;
 constexpr std::int64_t kProduct = 105;
 constexpr std::int64_t kVersionDescriptor = 200;
 constexpr std::int64_t kSerialNumberDescriptor = 201;
+// A folder whose children clients create, delete and rearrange ("Program 1"
+// and so on); it starts with none.
+constexpr std::int64_t kPrograms = 106;
 // An offset that puts every id above 2^32, as the instrument's own ids are.
 constexpr std::int64_t kLargeIdOffset = std::int64_t{1} << 32;
 }  // namespace ObjectIds
 
 // How the client service answers a registration (ClientService.Add).
 enum class AddAnswer {
-  kAccept,      // a fresh client id
-  kRefuse,      // result RESULT_GENERIC_FAILURE
-  kZeroId,      // result RESULT_OK with client id 0
+  kAccept,  // a fresh client id
+  kRefuse,  // result RESULT_GENERIC_FAILURE
+  kZeroId,  // result RESULT_OK with client id 0
 };
 
 // One answer on the wire: the response header and, when the header says OK,
@@ -66,6 +70,8 @@ struct Answer {
   std::string version_after_restart;
   // Why a call was refused, for the instrument's log only.
   std::string note;
+  // Notifications to publish once the answer is sent.
+  std::vector<VeskProtocolMessage::ServerPublishMessage> notices;
 
   static Answer Error(vrpc::rpc_response_header::application_error_code code, std::string text);
 };
@@ -110,6 +116,16 @@ public:
 
   std::int64_t IdOffset() const { return id_offset_; }
 
+  //==============================================================================
+  // Changes of the object tree, as the instrument's own activity makes them;
+  // each returns the notifications it publishes (none when the object is
+  // unknown). Like the calls, they run on the instrument's thread.
+  std::vector<VeskProtocolMessage::ServerPublishMessage> RenameObject(std::int64_t id,
+                                                                      const std::string& name);
+  // Replaces the child at `index` with a new object of the same name (and a
+  // new id), as a preset change does.
+  std::vector<VeskProtocolMessage::ServerPublishMessage> ReplaceChild(std::int64_t parent, int index);
+
 private:
   using Handler = std::function<Answer(const std::string& payload)>;
 
@@ -124,6 +140,7 @@ private:
   void RegisterProductService();
   void RegisterEventService();
   void RegisterUndoService();
+  void RegisterChildEditing();
 
   struct Node {
     std::int64_t id = 0;
@@ -132,8 +149,16 @@ private:
     std::int64_t parent = 0;
     std::vector<std::int64_t> children;
     std::int64_t descriptor = 0;  // 0: the object has no value
+    bool dynamic = false;         // clients create and delete its children
   };
+  // Takes the ids of ObjectIds (before the offset).
   void AddNode(std::int64_t id, std::int64_t parent, const std::string& name, std::int64_t descriptor = 0);
+  // A new node with the next free id below `parent` at `index` (appended when
+  // out of range); returns its id.
+  std::int64_t InsertNode(std::int64_t parent, int index, const std::string& name);
+  void RemoveSubtree(std::int64_t id);
+  // Recomputes the full paths below `id` (and re-files them by path).
+  void RepathSubtree(std::int64_t id);
   const Node* FindById(std::int64_t id) const;
   const Node* FindByPath(const std::string& path) const;
   // By the id or the path an ObjectPath holds; null when it names nothing.
@@ -150,6 +175,8 @@ private:
   std::map<std::string, Handler> handlers_;  // "Service.Method"
   std::map<std::int64_t, Node> nodes_;
   std::map<std::string, std::int64_t> ids_by_path_;
+  std::int64_t next_node_id_ = 1000;  // before the offset
+  int programs_made_ = 0;
 
   mutable std::mutex mutex_;  // guards what follows; handlers run on one thread, observers on others
   Identity identity_;

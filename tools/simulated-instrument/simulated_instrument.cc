@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <fstream>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -86,6 +88,14 @@ void Wake(int fd) {
 void Drain(int fd) {
   std::uint64_t count = 0;
   [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);
+}
+
+// Start of the ports the system gives outgoing connections.
+int LowestEphemeralPort() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low) || low < 2048) low = 32768;
+  return low;
 }
 
 std::string ConnectHost(const std::string& bind_address) {
@@ -207,6 +217,54 @@ void SimulatedInstrument::Restart() {
   Wake(loop_->wake_fd);
 }
 
+void SimulatedInstrument::RestartWithVersion(const std::string& version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  restart_requested_ = true;
+  restart_version_ = version;
+  Wake(loop_->wake_fd);
+}
+
+bool SimulatedInstrument::RunOnInstrumentThread(std::function<void()> task) {
+  auto done = std::make_shared<bool>(false);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopped_ || !serving_) return false;
+  tasks_.push_back([task = std::move(task), done, this] {
+    task();
+    std::lock_guard<std::mutex> finished(mutex_);
+    *done = true;
+    changed_.notify_all();
+  });
+  Wake(loop_->wake_fd);
+  changed_.wait(lock, [&] { return *done || stopped_; });
+  return *done;
+}
+
+void SimulatedInstrument::PublishAll(const std::vector<VeskProtocolMessage::ServerPublishMessage>& notices) {
+  std::lock_guard<std::mutex> lock(publisher_mutex_);
+  if (!loop_->publisher) return;
+  for (const auto& notice : notices) loop_->publisher->Publish(notice);
+}
+
+bool SimulatedInstrument::RenameObject(std::int64_t id, const std::string& name) {
+  bool known = false;
+  const bool ran = RunOnInstrumentThread([&] {
+    const auto notices = services_->RenameObject(id, name);
+    known = !notices.empty();
+    PublishAll(notices);
+  });
+  return ran && known;
+}
+
+bool SimulatedInstrument::ReplaceChild(std::int64_t parent, int index) {
+  bool known = false;
+  const bool ran = RunOnInstrumentThread([&] {
+    const auto notices = services_->ReplaceChild(parent, index);
+    known = !notices.empty();
+    PublishAll(notices);
+  });
+  return ran && known;
+}
+
 void SimulatedInstrument::Die() {
   std::lock_guard<std::mutex> lock(mutex_);
   die_requested_ = true;
@@ -277,13 +335,22 @@ void SimulatedInstrument::OpenSockets(int port) {
   // closes the previous listeners on its own I/O thread, so a fixed pair can
   // still be taken for a moment after a restart closed it: try it again for a
   // while before giving up.
-  const int attempts = 50;
+  //
+  // A free pair is looked for below the range the system hands out to
+  // outgoing connections: ports there are taken for a minute by every
+  // connection a client closed (TIME_WAIT), and a neighbour of a port the
+  // system picked is most often one of them.
+  const int attempts = port == 0 ? 200 : 50;
+  std::mt19937 random(std::random_device{}());
+  const int below = LowestEphemeralPort();
+  std::uniform_int_distribution<int> candidates(std::min(10000, below / 2), below - 2);
   for (int attempt = 1;; ++attempt) {
     try {
       auto router = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::router);
       router->set(zmq::sockopt::linger, kLingerMs);
       router->set(zmq::sockopt::maxmsgsize, kMaxRequestBytes);
-      router->bind("tcp://" + settings_.bind_address + ":" + (port == 0 ? "*" : std::to_string(port)));
+      router->bind("tcp://" + settings_.bind_address + ":" +
+                   std::to_string(port == 0 ? candidates(random) : port));
       const std::string endpoint = router->get(zmq::sockopt::last_endpoint);
       const int bound = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
       if (bound >= 65535) continue;  // no port above it
@@ -398,8 +465,19 @@ SimulatedInstrument::Next SimulatedInstrument::Serve() {
       if (stop_requested_) return Next::kStop;
       if (std::exchange(restart_requested_, false)) {
         loop.restart_at = Clock::now();
-        loop.version_after_restart = services_->InstalledVersion();
+        loop.version_after_restart = restart_version_.value_or(services_->InstalledVersion());
+        restart_version_.reset();
       }
+    }
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.empty()) break;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
     }
     const auto now = Clock::now();
     if (loop.restart_at && now >= *loop.restart_at) return Next::kRestart;
@@ -439,7 +517,8 @@ SimulatedInstrument::Next SimulatedInstrument::Serve() {
       } else if (!alive) {
         Log("lost the DNS-SD daemon; the announcement is withdrawn");
         loop.announcement.Withdraw();
-      } else if (loop.announcement.ConfirmedName() != confirmed && !loop.announcement.ConfirmedName().empty()) {
+      } else if (loop.announcement.ConfirmedName() != confirmed &&
+                 !loop.announcement.ConfirmedName().empty()) {
         // Tests of discovery time it from this line (support/dnssd_network.h).
         Log("announcement confirmed as \"" + loop.announcement.ConfirmedName() + "\"");
       }
@@ -525,6 +604,7 @@ SimulatedInstrument::Next SimulatedInstrument::HandleRequest(Test::RpcRequest& r
   } else {
     Reply(*loop.router, request, answer.header, payload);
   }
+  PublishAll(answer.notices);
   return Next::kServe;
 }
 

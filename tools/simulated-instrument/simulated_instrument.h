@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -121,6 +122,14 @@ public:
 
   // Restarts as after an update, keeping the installed version.
   void Restart();
+  // Restarts and comes back with `version` installed.
+  void RestartWithVersion(const std::string& version);
+
+  //==============================================================================
+  // The instrument changes its own tree and publishes the change. False when
+  // it is not serving or the object is unknown.
+  bool RenameObject(std::int64_t id, const std::string& name);
+  bool ReplaceChild(std::int64_t parent, int index);
   // Stops at once, as the fault kDie does.
   void Die();
   // Publishes the quitting notice and stops; idempotent.
@@ -161,6 +170,10 @@ private:
   Next HandleRequest(Test::RpcRequest& request);
   // Stays away for the restart time; false when stopped meanwhile.
   bool SleepThroughRestart();
+  // Runs `task` on the instrument's thread and waits for it; false when the
+  // instrument stopped first.
+  bool RunOnInstrumentThread(std::function<void()> task);
+  void PublishAll(const std::vector<VeskProtocolMessage::ServerPublishMessage>& notices);
 
   Settings settings_;
   std::unique_ptr<InstrumentFolder> folder_;
@@ -183,6 +196,9 @@ private:
   // Guards the publisher pointer, which the instrument's thread replaces at
   // restarts, against tests publishing on demand.
   mutable std::mutex publisher_mutex_;
+  std::optional<std::string> restart_version_;
+  // Work for the instrument's thread, which owns the object tree.
+  std::deque<std::function<void()>> tasks_;
   std::thread thread_;
 };
 

@@ -11,7 +11,10 @@ CommonProductClient::CommonProductClient() = default;
 
 CommonProductClient::~CommonProductClient() {
   // Closed here, while the product service still exists.
-  Close();
+  try {
+    Close();
+  } catch (const zmq::error_t&) {
+  }
 }
 
 void CommonProductClient::RegisterAdditionalServices() {

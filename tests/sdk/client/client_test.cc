@@ -268,7 +268,10 @@ TEST(ClientTest, AnOwnersCloseRacingTheThreadsOwnCloseRunsOnce) {
 class RecordingMessageListener : public ServerMessageListener {
 public:
   void ServerMessageReceived(const VPM::ServerPublishMessage& message) override {
-    received.push_back(message.object_value_changed().value_as_text());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      received.push_back(message.object_value_changed().value_as_text());
+    }
     if (removeSelfFrom != nullptr)
       std::exchange(removeSelfFrom, nullptr)->RemoveServerMessageListener(id, this);
     if (addFrom != nullptr) std::exchange(addFrom, nullptr)->AddServerMessageListener(id, addOther);
@@ -278,7 +281,14 @@ public:
   Client* removeSelfFrom = nullptr;
   Client* addFrom = nullptr;
   ServerMessageListener* addOther = nullptr;
-  std::vector<std::string> received;  // written on the client thread only
+  std::vector<std::string> Received() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+
+private:
+  mutable std::mutex mutex;
+  std::vector<std::string> received;
 };
 
 VPM::ServerPublishMessage ValueChanged(std::int64_t id, const std::string& text) {
@@ -314,13 +324,13 @@ TEST(ClientTest, DispatchesByTheFullIdWithListenersChangingDuringDispatch) {
   checkpoint.mutable_checkpoint();
   ASSERT_TRUE(instrument->Publish(checkpoint));
   ASSERT_TRUE(instrument->Publish(ValueChanged(static_cast<std::int64_t>(id + 1), "done")));
-  ASSERT_TRUE(WaitFor([&] { return !client.IsClosed() && !marker.received.empty(); }));
-  client.Close();  // joins the client thread: what it wrote is visible now
+  ASSERT_TRUE(WaitFor([&] { return !marker.Received().empty(); }));
+  EXPECT_FALSE(client.IsClosed());
 
-  EXPECT_EQ(leaving.received, (std::vector<std::string>{"first"}));
-  EXPECT_EQ(staying.received, (std::vector<std::string>{"first", "second"}));
-  EXPECT_EQ(late.received, (std::vector<std::string>{"second"}));  // added during "first"
-  EXPECT_TRUE(other.received.empty());
+  EXPECT_EQ(leaving.Received(), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(staying.Received(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(late.Received(), (std::vector<std::string>{"second"}));  // added during "first"
+  EXPECT_TRUE(other.Received().empty());
 }
 
 //==============================================================================
@@ -344,6 +354,10 @@ TEST(ClientTest, AThousandConnectsAndClosesLeaveNoDescriptorsOrThreads) {
   const int threads = CountEntries("/proc/self/task");
 
   for (int i = 0; i < 1000; ++i) {
+    // Every tenth attempt is refused: a failed attempt keeps nothing either.
+    if (i % 10 == 0) {
+      ASSERT_EQ(Connect(client, instrument, "another product"), 1) << i;
+    }
     ASSERT_EQ(Connect(client, instrument), 0) << i;
     client.Close();
   }
