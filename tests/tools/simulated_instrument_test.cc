@@ -405,7 +405,7 @@ TEST_F(SimulatedInstrumentTest, AnswersUndecodableCallsWithErrorsAndServesTheNex
   const std::vector<Case> cases = {
       {"ClientService", "IdentifyServer", std::string(11, '\xff'), Header::INVALID_MESSAGE},
       {"NoSuchService", "IdentifyServer", "", Header::NO_SUCH_SERVICE},
-      {"SoundLibraryService", "GetCollections", "", Header::NO_SUCH_SERVICE},
+      {"SoundLibraryService", "CreateView", "", Header::METHOD_NOT_IMPLEMENTED},
       {"ClientService", "NoSuchMethod", "", Header::NO_SUCH_METHOD},
       {"ClientService", "Quit", "", Header::METHOD_NOT_IMPLEMENTED},
   };

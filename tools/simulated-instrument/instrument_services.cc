@@ -6,6 +6,7 @@
 #include "API/Message/FileSystemMessages.pb.h"
 #include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ParameterDescriptorMessages.pb.h"
+#include "API/Message/SoundLibraryMessages.pb.h"
 #include "API/Message/UndoMessages.pb.h"
 #include "Products/Common/MainLib/CommonProductMessages.pb.h"
 #include "update_check.h"
@@ -32,7 +33,8 @@ InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder
         VPM::GetParameterDescriptorDigestRequest::descriptor()->file(),
         VPM::WriteFileRequest::descriptor()->file(),
         VPM::CommonProduct::PreventActivityRequest::descriptor()->file(),
-        VPM::NoteOnRequest::descriptor()->file(), VPM::GetStatusRequest::descriptor()->file()}) {
+        VPM::NoteOnRequest::descriptor()->file(), VPM::GetStatusRequest::descriptor()->file(),
+        VPM::GetAllCollectionInfoRequest::descriptor()->file()}) {
     for (int i = 0; i < file->service_count(); ++i) services_[file->service(i)->name()] = file->service(i);
   }
 
@@ -54,6 +56,7 @@ InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder
   RegisterEventService();
   RegisterUndoService();
   RegisterChildEditing();
+  RegisterSoundLibraryService();
 }
 
 template <typename Request, typename Response>
@@ -763,6 +766,51 @@ void InstrumentServices::RegisterUndoService() {
         ++observed_.undo_calls;
         undo_managers_[request.undo_manager_id()].undone.clear();
       });
+}
+
+//==============================================================================
+// Sound library
+
+template <typename Request, typename Response>
+void InstrumentServices::OnSoundLibrary(const std::string& method,
+                                        void (SoundLibrary::*handle)(const Request&, Response*, Answer*)) {
+  On<Request, Response>("SoundLibraryService", method,
+                        [this, method, handle](const Request& request, Response* response, Answer* answer) {
+                          sound_library_.RecordRequest(method, request.SerializeAsString());
+                          (sound_library_.*handle)(request, response, answer);
+                          if (const auto forced = sound_library_.ForcedResult(method))
+                            response->set_result(*forced);
+                        });
+}
+
+void InstrumentServices::RegisterSoundLibraryService() {
+  using L = SoundLibrary;
+  OnSoundLibrary("GetCollectionMultiSampleList", &L::GetCollectionMultiSampleList);
+  OnSoundLibrary("GetRowIdsForUuids", &L::GetRowIdsForUuids);
+  OnSoundLibrary("GetMultiSampleRemapTable", &L::GetMultiSampleRemapTable);
+  OnSoundLibrary("RemapMultiSampleReferences", &L::RemapMultiSampleReferences);
+  OnSoundLibrary("ImportFile", &L::ImportFile);
+  OnSoundLibrary("ImportFolder", &L::ImportFolder);
+  OnSoundLibrary("ImportFromBuffer", &L::ImportFromBuffer);
+  OnSoundLibrary("UpdateObjectInfo", &L::UpdateObjectInfo);
+  OnSoundLibrary("ExportToBuffer", &L::ExportToBuffer);
+  OnSoundLibrary("RebuildDatabase", &L::RebuildDatabase);
+  OnSoundLibrary("GetExampleRecord", &L::GetExampleRecord);
+  OnSoundLibrary("UpdateMetadata", &L::UpdateMetadata);
+  OnSoundLibrary("AddTag", &L::AddTag);
+  OnSoundLibrary("RemoveTag", &L::RemoveTag);
+  OnSoundLibrary("DeleteSound", &L::DeleteSound);
+  OnSoundLibrary("DeleteAllSoundsForType", &L::DeleteAllSoundsForType);
+  OnSoundLibrary("DuplicateSound", &L::DuplicateSound);
+  OnSoundLibrary("GetUniqueStringValues", &L::GetUniqueStringValues);
+  OnSoundLibrary("GetIdsMatchingDataTypes", &L::GetIdsMatchingDataTypes);
+  OnSoundLibrary("GetCollectionNames", &L::GetCollectionNames);
+  OnSoundLibrary("GetAllCollectionInfo", &L::GetAllCollectionInfo);
+  OnSoundLibrary("GetTotalZivaZevevoDataSize", &L::GetTotalZivaZevevoDataSize);
+  OnSoundLibrary("SetCollectionPreload", &L::SetCollectionPreload);
+  OnSoundLibrary("UpdateProgramInPerformance", &L::UpdateProgramInPerformance);
+  OnSoundLibrary("PerformSoundConversionTasks", &L::PerformSoundConversionTasks);
+  OnSoundLibrary("GenerateReport", &L::GenerateReport);
 }
 
 }  // namespace Orrery::Simulator

@@ -19,6 +19,7 @@
 #include "API/Message/ParameterDescriptorMessages.pb.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "instrument_folder.h"
+#include "sound_library.h"
 #include "vrpc/proto/vrpc.pb.h"
 
 namespace Orrery::Simulator {
@@ -112,6 +113,9 @@ public:
   // A set text makes StartSystemUpdate refuse with that text. The instrument
   // then stays up, unless `restart` says it restarts anyway (as it was).
   void SetRefuseUpdate(std::optional<std::string> text, bool restart = false);
+
+  // The sound library, whose content and answers tests may set.
+  SoundLibrary& Sounds() { return sound_library_; }
   void SetAddAnswer(AddAnswer answer);
 
   std::int64_t IdOffset() const { return id_offset_; }
@@ -141,6 +145,12 @@ private:
   void RegisterEventService();
   void RegisterUndoService();
   void RegisterChildEditing();
+  void RegisterSoundLibraryService();
+  // A sound-library call: the request is recorded, then handled, and a result
+  // set by a test replaces the one the library gave.
+  template <typename Request, typename Response>
+  void OnSoundLibrary(const std::string& method,
+                      void (SoundLibrary::*handle)(const Request&, Response*, Answer*));
 
   struct Node {
     std::int64_t id = 0;
@@ -194,6 +204,8 @@ private:
     bool dirty = false;
   };
   std::map<std::int64_t, UndoManager> undo_managers_;
+
+  SoundLibrary sound_library_;  // guarded by its own lock
 };
 
 }  // namespace Orrery::Simulator

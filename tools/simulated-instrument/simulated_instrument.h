@@ -149,6 +149,11 @@ public:
   std::string AnnouncedName() const;
 
   std::string InstalledVersion() const { return services_->InstalledVersion(); }
+
+  //==============================================================================
+  // The sound library's content and answers, settable while running.
+  SoundLibrary& Sounds() { return services_->Sounds(); }
+
   Observed Observe() const { return services_->Observe(); }
 
 private:
