@@ -2,6 +2,7 @@
 // instrument ever found: nothing left running, nothing lost.
 #include "Threading/DeletedAtShutdown.h"
 #include "app_fixture.h"
+#include "simulated_instrument.h"
 
 #include <dirent.h>
 
@@ -29,6 +30,19 @@ public:
     UpdaterApplication::DeleteWindows();
   }
   bool ContextAlive() const { return context != nullptr; }
+
+  // Connects the client straight to an instrument, listening as the
+  // connection handling does.
+  bool ConnectTo(int port) {
+    if (context->client->Connect(getApplicationName().toStdString(), "127.0.0.1", port, "") != 0)
+      return false;
+    context->client->AddConnectionListener(this);
+    return true;
+  }
+  void DisconnectedFromServer(Orrery::Client* client) override {
+    events.push_back("disconnected reported");
+    ClientApplicationBase::DisconnectedFromServer(client);
+  }
 };
 
 RecordingApplication* running = nullptr;
@@ -84,6 +98,32 @@ TEST_F(LifecycleTest, StartsAndShutsDownInOrderLeavingNoThreadAndNoSettingBehind
   EXPECT_TRUE(SettingsFileText().contains("name=\"MainWindow\""));
   auto threadsAfter = ThreadNames();
   threadsAfter.erase("JUCE Timer");  // started by the first JUCE timer; the framework's own
+  auto expected = threadsBefore;
+  expected.erase("JUCE Timer");
+  EXPECT_EQ(threadsAfter, expected);
+}
+
+TEST_F(LifecycleTest, QuittingWhileConnectedClosesTheClientSilentlyAndStopsItsThreads) {
+  Orrery::Simulator::Settings settings;
+  settings.port = 0;
+  settings.root = (home->path() / "instrument").string();
+  Orrery::Simulator::SimulatedInstrument instrument(settings);
+  const auto threadsBefore = ThreadNames();
+
+  auto* application = new RecordingApplication();
+  running = application;
+  app.reset(application);
+  application->initialise({});
+  ASSERT_TRUE(application->ConnectTo(instrument.RpcPort()));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return instrument.Subscribers() == 1; }));
+  EXPECT_TRUE(RunMessageLoopUntil([] { return ThreadNames().count("Client") == 1; }));
+
+  Quit();
+  events.erase(events.begin());  // the window creation
+  EXPECT_EQ(events, (std::vector<std::string>{"delete windows; discovery gone; context alive"}));
+  EXPECT_TRUE(RunMessageLoopUntil([&] { return instrument.Subscribers() == 0; }));
+  auto threadsAfter = ThreadNames();
+  threadsAfter.erase("JUCE Timer");
   auto expected = threadsBefore;
   expected.erase("JUCE Timer");
   EXPECT_EQ(threadsAfter, expected);

@@ -18,8 +18,9 @@ ApplicationContext::~ApplicationContext() {
   connectedHostTarget.clear();
   connectedServiceName.clear();
   settingsFolder.clear();
-  // The members then go in reverse order: look and feel, undo manager,
-  // command manager and last the settings, which write unsaved changes.
+  // The members then go in reverse order: the client (closing any
+  // connection), look and feel, undo manager, command manager and last the
+  // settings, which write unsaved changes.
 }
 
 void ApplicationContext::Initialize(const juce::String& name, const juce::String& version) {

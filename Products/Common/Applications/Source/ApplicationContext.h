@@ -5,6 +5,8 @@
 
 #include <Poco/UUID.h>
 
+#include "Products/Common/MainLib/CommonProductClient.h"
+
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -37,8 +39,7 @@ public:
   // A null pointer gives an empty string.
   static juce::StringArray StringArrayFromVector(const std::vector<const char*>& names);
 
-  // Is there a client of the instrument's server? (It comes with the SDK client.)
-  bool HasClient() const { return false; }
+  bool HasClient() const { return client != nullptr; }
 
   // The settings file's folder under the user's and the machine's settings
   // folders: "VESK/" + product name.
@@ -54,6 +55,8 @@ public:
   std::unique_ptr<juce::ApplicationCommandManager> commandManager;
   std::unique_ptr<juce::UndoManager> undoManager;
   std::unique_ptr<juce::LookAndFeel> lookAndFeel;
+  // The client of the instrument's server, set by the application.
+  std::unique_ptr<Orrery::CommonProduct::CommonProductClient> client;
   juce::String applicationName;
   juce::String applicationVersion;
   juce::String connectedHostTarget;

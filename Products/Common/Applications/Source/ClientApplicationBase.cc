@@ -25,6 +25,8 @@ void ClientApplicationBase::shutdown() {
   // the context are taken down.
   networkDiscovery.reset();
   DeleteWindows();
+  // Removed before the context closes the client, so that the close posts nothing.
+  if (context->client != nullptr) context->client->RemoveConnectionListener(this);
   ApplicationBase::shutdown();
 }
 
@@ -74,6 +76,17 @@ void ClientApplicationBase::HandleAvailableHostsChanged(const std::vector<Bonjou
 }
 
 void ClientApplicationBase::handleMessage(const juce::Message&) {}
+
+void ClientApplicationBase::ConnectedToServer(Orrery::Client*) {}
+
+// The client calls these on whichever thread closes it; they only post.
+void ClientApplicationBase::DisconnectedFromServer(Orrery::Client*) {
+  postMessage(new InternalMessage(InternalMessage::kDisconnected));
+}
+
+void ClientApplicationBase::ClientClosed(Orrery::Client*) {
+  postMessage(new InternalMessage(InternalMessage::kClientClosed));
+}
 
 void ClientApplicationBase::DoResetGlobalSettings() {}
 

@@ -3,6 +3,8 @@
 #include "ApplicationBase.h"
 #include "NetworkDiscovery.h"
 
+#include "API/Client.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +19,24 @@ class ClientMainWindowComponentBase;
 // reset of the instrument's global settings.
 class ClientApplicationBase : public ApplicationBase,
                               private NetworkDiscovery::Delegate,
+                              protected Orrery::Client::ConnectionListener,
                               private juce::MessageListener {
 public:
+  // What the client's callbacks post to the message thread.
+  class InternalMessage : public juce::Message {
+  public:
+    enum Code {
+      kDisconnected = 0,
+      kClientClosed = 1,
+      kConnectFailed = 2,
+      kNoRootObject = 3,
+      kWrongProduct = 4,
+      kDeviceTooOld = 5,
+    };
+    explicit InternalMessage(int messageCode) : code(messageCode) {}
+    int code;
+  };
+
   ClientApplicationBase();
   ~ClientApplicationBase() override;
 
@@ -38,6 +56,9 @@ public:
   virtual std::string GetMinimumDeviceVersion();
   void HandleAvailableHostsChanged(const std::vector<Bonjour::Service*>& hosts, int unresolvedCount) override;
   void handleMessage(const juce::Message& message) override;
+  void ConnectedToServer(Orrery::Client* client) override;
+  void DisconnectedFromServer(Orrery::Client* client) override;
+  void ClientClosed(Orrery::Client* client) override;
 
   NetworkDiscovery* GetNetworkDiscovery() const { return networkDiscovery.get(); }
 

@@ -13,6 +13,8 @@ using Orrery::Common::UpdaterMainComponent;
 UpdaterApplication::UpdaterApplication() {
   auto productContext = std::make_unique<CorvalentApplicationContext>();
   productContext->lookAndFeel = std::make_unique<CorvalentLookAndFeel>();
+  // Starts the RPC machinery; no connection until an instrument is found.
+  productContext->client = std::make_unique<Orrery::CommonProduct::CommonProductClient>();
   context = std::move(productContext);
 }
 
