@@ -1,6 +1,8 @@
 #include "support/dnssd_network.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 extern char** environ;
@@ -371,6 +374,34 @@ std::string DnsSdNetwork::Logs() const {
 }
 
 //==============================================================================
+int RunOnDesktopSide(int argc, char** argv, const DnsSdNetworkOptions& options,
+                     const std::function<int()>& body) {
+  if (DesktopSide::Inside()) return body();
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 1;
+  std::vector<std::string> command = {std::string(self, static_cast<std::size_t>(length))};
+  command.insert(command.end(), argv + 1, argv + argc);
+
+  DnsSdNetwork network;
+  bool skip = false;
+  if (const auto why = network.Start(options, &skip)) {
+    const std::string logs = network.Logs();
+    network.Stop();
+    if (skip) {
+      std::cout << "[  SKIPPED ] " << *why << std::endl;
+      return 0;
+    }
+    std::cerr << "Cannot make the DNS-SD network: " << *why << "\n" << logs << std::endl;
+    return 1;
+  }
+  const int status = network.RunOnDesktop(command);
+  if (status != 0) std::cerr << "Logs of the DNS-SD network:\n" << network.Logs() << std::endl;
+  network.Stop();
+  return status;
+}
+
+//==============================================================================
 namespace DesktopSide {
 
 bool Inside() { return std::getenv(kInsideVariable) != nullptr; }
@@ -381,6 +412,17 @@ pid_t InstrumentPid() {
 }
 
 bool RestartInstrument() { return InstrumentPid() > 0 && ::kill(InstrumentPid(), SIGHUP) == 0; }
+
+std::string AddressOf(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* addresses = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &addresses) != 0) return {};
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(addresses->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(addresses);
+  return text;
+}
 
 std::optional<Clock::time_point> WaitForInstrumentLine(const std::string& text, std::size_t from,
                                                        milliseconds timeout, std::size_t* next) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -96,6 +97,9 @@ bool Inside();
 pid_t InstrumentPid();
 // Restarts the instrument as an update does (withdrawn, then announced again).
 bool RestartInstrument();
+// The IPv4 address of a host name through the system's resolver (".local"
+// names through libnss-mdns and the desktop's daemon); empty when unknown.
+std::string AddressOf(const std::string& host);
 // Waits up to `timeout` for a line of the instrument's log, from the line
 // numbered `from` on (0 is the first), that contains `text`; its time stamp,
 // with `next` set to the number of the line after it. Empty on time-out.
@@ -104,6 +108,15 @@ std::optional<std::chrono::steady_clock::time_point> WaitForInstrumentLine(const
                                                                            std::chrono::milliseconds timeout,
                                                                            std::size_t* next = nullptr);
 }  // namespace DesktopSide
+
+// main() of a program whose body runs on the desktop host: started
+// normally, makes the network, runs this program again there with the same
+// arguments, ends the network and returns that run's status (printing the
+// daemons' and the instrument's logs when it failed). Run there, returns
+// `body()`. Where no network can be made on this machine, prints
+// "[  SKIPPED ] " and why (which CTest counts as skipped) and returns 0.
+int RunOnDesktopSide(int argc, char** argv, const DnsSdNetworkOptions& options,
+                     const std::function<int()>& body);
 
 // The line the simulated instrument logs when its daemon confirms the
 // announcement.

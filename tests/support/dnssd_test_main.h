@@ -6,11 +6,8 @@
 
 namespace Orrery::Test {
 
-// Started normally, makes the network, runs this program again on its
-// desktop host with the same arguments, ends the network and returns that
-// run's result (printing the daemons' and the instrument's logs when it
-// failed). Run there, or only asked to list its tests, runs the tests. Where
-// no network can be made on this machine every test is skipped.
+// RunOnDesktopSide with the program's tests as its body; only listing the
+// tests needs no network.
 int RunTestsOnDesktopSide(int argc, char** argv, const DnsSdNetworkOptions& options);
 
 }  // namespace Orrery::Test

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
-#include <netdb.h>
 #include <poll.h>
 
 #include <chrono>
@@ -106,14 +105,7 @@ TEST(SimulatedInstrumentDnsSdTest, AnnouncesWithdrawsWhileRestartingAndAnnounces
   EXPECT_NE(resolved.txt.find("product=corvalent"), std::string::npos);
   // The host target names the instrument host's address, through the
   // system's resolver (libnss-mdns).
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* addresses = nullptr;
-  ASSERT_EQ(::getaddrinfo("orrery-sim-host.local", nullptr, &hints, &addresses), 0);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(addresses->ai_addr)->sin_addr, text, sizeof text);
-  ::freeaddrinfo(addresses);
-  EXPECT_STREQ(text, "10.231.7.2");
+  EXPECT_EQ(DesktopSide::AddressOf("orrery-sim-host.local"), "10.231.7.2");
 
   // Gone while the instrument restarts, back when it serves again.
   const std::size_t before = events.size();

@@ -1,0 +1,78 @@
+#include "Network/Bonjour/Service.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+namespace Bonjour {
+
+Service::Delegate Service::Delegate::Null;
+
+//==============================================================================
+// The running (or finished) resolve of one service.
+class Service::Resolver : public OwnedHandler<Service> {
+public:
+  using OwnedHandler::OwnedHandler;
+
+  bool Start(const std::string& name, const std::string& type, const std::string& domain) {
+    std::int32_t error = 0;
+    serviceRef = DnsSdBackend::Current().Resolve(
+        name, type, domain,
+        [this](const ResolveReply& reply) {
+          ReportToOwner(reply.errorCode, false, [&](Service* owner) { owner->HandleResolveReply(reply); });
+        },
+        &error);
+    return Activate();
+  }
+
+private:
+  void ConnectionFailed(std::int32_t errorCode) override {
+    ReportToOwner(errorCode, true, [&](Service* owner) {
+      owner->HandleResolveReply({0, 0, errorCode, "", "", 0, 0, nullptr});
+    });
+  }
+};
+
+//==============================================================================
+Service::Service(const std::string& domain, const std::string& type, const std::string& name)
+    : domain(domain), name(name), type(type) {}
+
+Service::~Service() { Stop(); }
+
+void Service::SetDelegate(Delegate* newDelegate) {
+  delegate = newDelegate != nullptr ? newDelegate : &Delegate::Null;
+}
+
+void Service::ResolveWithTimeout(int /*timeoutMs*/) {
+  if (resolver) return;
+  resolved = false;
+  boost::intrusive_ptr<Resolver> started(new Resolver(this));
+  if (!started->Start(name, type, domain)) {
+    delegate->NetServiceDidNotResolve(this);
+    return;
+  }
+  resolver = started;
+}
+
+void Service::Stop() {
+  if (!resolver) return;
+  resolver->Detach();
+  resolver.reset();
+  delegate->NetServiceDidStop(this);
+}
+
+void Service::HandleResolveReply(const ResolveReply& reply) {
+  if (reply.errorCode != 0) {
+    delegate->NetServiceDidNotResolve(this);
+    std::printf("DNSServiceResolve Error #%d\n", static_cast<int>(reply.errorCode));
+    std::fflush(stdout);
+    return;
+  }
+  host = reply.hostTarget != nullptr ? reply.hostTarget : "";
+  port = ntohs(reply.portNetworkOrder);
+  txtRecord.assign(reply.txtRecord, reply.txtRecord + (reply.txtRecord != nullptr ? reply.txtLength : 0));
+  resolved = true;
+  delegate->NetServiceDidResolveAddress(this);
+}
+
+}  // namespace Bonjour

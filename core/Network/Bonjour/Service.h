@@ -1,0 +1,82 @@
+// One DNS-SD service instance found by a ServiceBrowser, which can resolve
+// its host target, port and TXT record.
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Network/Bonjour/ProcessResultHandler.h"
+
+namespace Bonjour {
+
+class Service {
+public:
+  // Receives a service's reports, on the DNS-SD handler thread except
+  // NetServiceDidStop (on the thread that stops it). The publish callbacks
+  // are never called by this wrapper.
+  class Delegate {
+  public:
+    virtual ~Delegate() = default;
+    virtual void NetServiceWillPublish(Service*) {}
+    virtual void NetServiceDidNotPublish(Service*) {}
+    virtual void NetServiceDidPublish(Service*) {}
+    virtual void NetServiceDidNotResolve(Service*) {}
+    virtual void NetServiceDidResolveAddress(Service*) {}
+    virtual void NetServiceDidStop(Service*) {}
+
+    // Stands in when no delegate is set.
+    static Delegate Null;
+  };
+
+  Service(const std::string& domain, const std::string& type, const std::string& name);
+  // Stops as Stop() does.
+  ~Service();
+
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Null sets Delegate::Null.
+  void SetDelegate(Delegate* delegate);
+
+  // Starts a resolve on every interface unless one was started since the
+  // last Stop; `timeoutMs` is not applied. The answer comes to the delegate:
+  // NetServiceDidResolveAddress after host, port and TXT record are stored,
+  // or NetServiceDidNotResolve (also when the daemon refuses to start it,
+  // which leaves no resolve behind, so a later call tries again).
+  void ResolveWithTimeout(int timeoutMs);
+  // Ends the resolve, waiting for a report in flight, and calls the
+  // delegate's NetServiceDidStop; nothing when no resolve was started.
+  void Stop();
+
+  const std::string& GetDomain() const { return domain; }
+  const std::string& GetType() const { return type; }
+  const std::string& GetName() const { return name; }
+  // Written on the handler thread: read them after NetServiceDidResolveAddress.
+  const std::string& GetHost() const { return host; }
+  std::uint16_t GetPort() const { return port; }
+  const std::vector<std::uint8_t>& GetTxtRecord() const { return txtRecord; }
+  bool IsResolved() const { return resolved; }
+  Delegate* GetDelegate() const { return delegate; }
+
+private:
+  friend class ServiceBrowser;
+  class Resolver;
+
+  void HandleResolveReply(const ResolveReply& reply);
+
+  std::string domain;
+  std::string host;
+  std::string name;
+  std::string type;
+  std::vector<std::uint8_t> txtRecord;
+  Delegate* delegate = &Delegate::Null;
+  std::uint16_t port = 0;
+  bool resolved = false;
+  boost::intrusive_ptr<Resolver> resolver;
+  // Add reports of the browser not yet matched by removal reports.
+  int browseCount = 0;
+};
+
+}  // namespace Bonjour
