@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Network/Bonjour/ServiceBrowser.h"
+#include "Threading/DeletedAtShutdown.h"
 #include "fake_dns_sd.h"
 
 namespace Orrery::Test {
@@ -287,6 +288,25 @@ TEST_F(ServiceBrowserTest, ADaemonThatGoesAwayIsReportedOnceAndNotSpunOn) {
     EXPECT_LE(HandlerThreadTicks() - ticks, 10);
     EXPECT_EQ(watcher.Events().size(), 2u);
   }
+}
+
+// At shutdown the handler thread goes with the other singletons; an operation
+// let go of after that is ended at once, and a new one brings a new thread.
+TEST_F(ServiceBrowserTest, AfterShutdownOperationsEndAtOnceAndANewOneStartsTheThreadAgain) {
+  recorder.resolveFound = true;
+  Search();
+  dnsSd.SendBrowse(0, kDnsSdFlagsAdd, "A");
+  ASSERT_TRUE(dnsSd.WaitForCount(2));
+  DeletedAtShutdown::DeleteAllInstances();
+  EXPECT_EQ(HandlerThreadTicks(), -1);
+
+  browser.Stop();  // its browse and the service's resolve are ended here
+  EXPECT_TRUE(dnsSd.Get(0).ended);
+  browser.SearchForServicesOfType(kType, "local.");
+  ASSERT_TRUE(dnsSd.WaitForCount(3));
+  dnsSd.SendBrowse(2, kDnsSdFlagsAdd, "B");
+  EXPECT_EQ(recorder.WaitFor(6).back(), "found B/_vesk-synth._tcp/local.");
+  EXPECT_GE(HandlerThreadTicks(), 0);
 }
 
 //==============================================================================
