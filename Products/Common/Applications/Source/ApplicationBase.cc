@@ -213,7 +213,11 @@ void ApplicationBase::ShowAboutBox() {
   options.escapeKeyTriggersCloseButton = true;
   options.useNativeTitleBar = true;
   options.resizable = false;
-  aboutComponent->dialogWindow = options.launchAsync();
+  juce::DialogWindow* dialog = options.launchAsync();
+  // JUCE sizes the dialog for its own title bar before switching to the
+  // native one, which would leave the content larger than asked.
+  dialog->setContentComponentSize(600, 400);
+  aboutComponent->dialogWindow = dialog;
 }
 
 void ApplicationBase::OpenManual() {

@@ -1,0 +1,195 @@
+// The command table and the menus of the in-window menu bar, the About box
+// and the manual, driven as the menu bar and the key mappings drive them.
+#include "CommonLookAndFeel.h"
+#include "OpenDocument.h"
+#include "app_fixture.h"
+
+#include <cstdlib>
+
+namespace Orrery::Test {
+namespace {
+
+using Orrery::Common::ApplicationBase;
+
+constexpr int kQuit = juce::StandardApplicationCommandIDs::quit;
+
+class CommandsTest : public AppTest {
+protected:
+  bool Enabled(int commandId) {
+    juce::ApplicationCommandInfo info(commandId);
+    app->getCommandInfo(commandId, info);
+    return (info.flags & juce::ApplicationCommandInfo::isDisabled) == 0;
+  }
+
+  bool Invoke(int commandId) { return app->GetContext()->commandManager->invokeDirectly(commandId, false); }
+
+  // The item ids and texts of a menu, in order (separators left out).
+  static juce::StringArray Items(const juce::PopupMenu& menu) {
+    juce::StringArray items;
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) {
+      const auto& item = it.getItem();
+      if (!item.isSeparator) items.add(juce::String(item.itemID) + " " + item.text);
+    }
+    return items;
+  }
+};
+
+TEST_F(CommandsTest, RegisteredCommandsNamesAndKeys) {
+  auto& application = Start();
+  juce::Array<juce::CommandID> commands;
+  application.getAllCommands(commands);
+  EXPECT_EQ(commands, juce::Array<juce::CommandID>({16, 17, kQuit, 21, 22}));
+
+  auto* manager = application.GetContext()->commandManager.get();
+  EXPECT_EQ(manager->getNumCommands(), 5);
+  EXPECT_EQ(manager->getNameOfCommand(16), "Update Via USB Boot Mode");
+  EXPECT_EQ(manager->getNameOfCommand(17), "Restore Boot Partition");
+  EXPECT_EQ(manager->getNameOfCommand(21), "Open PDF Manual");
+  EXPECT_EQ(manager->getNameOfCommand(22), "About corvalent Updater 1.0.6");
+  EXPECT_EQ(manager->getDescriptionOfCommand(22), "Shows information about this application");
+  EXPECT_EQ(manager->getCommandForID(16)->categoryName, "General");
+  // Only quit has a key; commands the updater does not list are not registered.
+  EXPECT_TRUE(manager->getKeyMappings()->containsMapping(
+      kQuit, juce::KeyPress('q', juce::ModifierKeys::commandModifier, 0)));
+  EXPECT_TRUE(manager->getKeyMappings()->getKeyPressesAssignedToCommand(16).isEmpty());
+  EXPECT_EQ(manager->getCommandForID(1), nullptr);
+  EXPECT_EQ(manager->getCommandForID(18), nullptr);
+  EXPECT_EQ(manager->getCommandForID(juce::StandardApplicationCommandIDs::undo), nullptr);
+}
+
+TEST_F(CommandsTest, EnabledStatesFollowBusyAndConnected) {
+  auto& application = Start();
+  auto* context = application.GetContext();
+  struct Case {
+    bool connected, busy;
+    bool resetGlobals, usb, always;
+  };
+  const Case cases[] = {
+      {false, false, false, true, true},
+      {false, true, false, false, true},
+      {true, false, true, false, true},
+      {true, true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    context->connected = c.connected;
+    context->busy = c.busy;
+    const std::string label =
+        std::string(c.connected ? "connected" : "not connected") + (c.busy ? ", busy" : "");
+    EXPECT_EQ(Enabled(1), c.resetGlobals) << label;
+    EXPECT_EQ(Enabled(16), c.usb) << label;
+    EXPECT_EQ(Enabled(17), c.usb) << label;
+    for (int always : {18, 21, 22, kQuit}) EXPECT_EQ(Enabled(always), c.always) << label << " " << always;
+    // Undo and redo need something to undo as well.
+    EXPECT_FALSE(Enabled(juce::StandardApplicationCommandIDs::undo)) << label;
+  }
+  context->connected = false;
+  context->busy = false;
+}
+
+TEST_F(CommandsTest, MenuBarMenus) {
+  auto& application = Start();
+  auto* model = application.GetMenuModel();
+  EXPECT_EQ(
+      Items(model->getMenuForIndex(0, "corvalent Updater 1.0.6")),
+      (juce::StringArray{juce::String("22 About corvalent Updater 1.0.6"), juce::String(kQuit) + " Quit"}));
+  EXPECT_EQ(Items(model->getMenuForIndex(2, "Tools")),
+            juce::StringArray({"16 Update Via USB Boot Mode", "17 Restore Boot Partition"}));
+  EXPECT_EQ(Items(model->getMenuForIndex(3, "Help")), juce::StringArray({"21 Open PDF Manual"}));
+  EXPECT_TRUE(Items(model->getMenuForIndex(1, "File")).isEmpty());
+  EXPECT_EQ(application.GetDocumentationFileName(), "Documentation/corvalent_Updater_1_0_6.pdf");
+}
+
+TEST_F(CommandsTest, AboutOpensA600By400DialogThatEscapeCloses) {
+  auto& application = Start();
+  ASSERT_TRUE(Invoke(22));
+  auto* about = application.GetAboutComponent();
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return about->dialogWindow != nullptr && about->isShowing(); }));
+  juce::DialogWindow* dialog = about->dialogWindow;
+  EXPECT_EQ(dialog->getName(), "About corvalent Updater 1.0.6");
+  EXPECT_EQ(about->getBounds().getWidth(), 600);
+  EXPECT_EQ(about->getBounds().getHeight(), 400);
+  EXPECT_FALSE(dialog->isResizable());
+  EXPECT_EQ(about->versionLabel.getText(), "corvalent Updater 1.0.6 Version: 1.0.6");
+
+  static_cast<juce::Component*>(dialog)->keyPressed(juce::KeyPress(juce::KeyPress::escapeKey));
+  EXPECT_TRUE(RunMessageLoopUntil([&] { return about->dialogWindow == nullptr; }));
+  // The About component is the application's, not the dialog's.
+  EXPECT_EQ(application.GetAboutComponent(), about);
+}
+
+// While it lives, keeps the title and text of every alert that opens and
+// answers it with its first button, as a user would.
+class AlertAnswerer : private juce::Timer {
+public:
+  AlertAnswerer() {
+    previous = &juce::LookAndFeel::getDefaultLookAndFeel();
+    juce::LookAndFeel::setDefaultLookAndFeel(&recorder);
+    startTimer(20);
+  }
+  ~AlertAnswerer() override { juce::LookAndFeel::setDefaultLookAndFeel(previous); }
+
+  struct Recorder : Orrery::Common::CommonLookAndFeel {
+    juce::AlertWindow* createAlertWindow(const juce::String& title, const juce::String& message,
+                                         const juce::String& b1, const juce::String& b2,
+                                         const juce::String& b3, juce::MessageBoxIconType icon, int buttons,
+                                         juce::Component* associated) override {
+      titles.add(title);
+      messages.add(message);
+      return CommonLookAndFeel::createAlertWindow(title, message, b1, b2, b3, icon, buttons, associated);
+    }
+    juce::StringArray titles, messages;
+  } recorder;
+
+private:
+  void timerCallback() override {
+    if (auto* alert = dynamic_cast<juce::AlertWindow*>(
+            juce::ModalComponentManager::getInstance()->getModalComponent(0)))
+      alert->exitModalState(1);
+  }
+  juce::LookAndFeel* previous;
+};
+
+TEST_F(CommandsTest, MissingManualShowsTheExpectedPathInAWarning) {
+  Start();
+  const juce::File expected = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+                                  .getParentDirectory()
+                                  .getChildFile("Documentation/corvalent_Updater_1_0_6.pdf");
+  ASSERT_FALSE(expected.exists());
+  AlertAnswerer answerer;
+  ASSERT_TRUE(Invoke(21));  // returns once the warning has been answered
+  EXPECT_EQ(answerer.recorder.titles, juce::StringArray("Warning"));
+  EXPECT_EQ(answerer.recorder.messages,
+            juce::StringArray("Missing help file:\n'" + expected.getFullPathName() + "'"));
+}
+
+TEST_F(CommandsTest, DocumentsOpenWithXdgOpenAsOneArgumentNeverThroughAShell) {
+  // A stand-in xdg-open first on PATH that records its arguments.
+  const juce::File bin(juce::String(home->path().string()) + "/bin");
+  bin.createDirectory();
+  const juce::File record = bin.getSiblingFile("arguments");
+  const juce::File opener = bin.getChildFile("xdg-open");
+  opener.replaceWithText("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" +
+                             record.getFullPathName() + ".part'\nmv '" + record.getFullPathName() +
+                             ".part' '" + record.getFullPathName() + "'\n",
+                         false, false, "\n");
+  opener.setExecutePermission(true);
+  const std::string path = bin.getFullPathName().toStdString() + ":" + std::getenv("PATH");
+  setenv("PATH", path.c_str(), 1);
+
+  const juce::File folder(juce::String(home->path().string()) +
+                          "/app $(touch pwned) `touch pwned2`; touch pwned3");
+  const juce::File manual = folder.getChildFile("Documentation/corvalent_Updater_1_0_6.pdf");
+  manual.create();
+  const juce::File cwd = juce::File::getCurrentWorkingDirectory();
+  juce::File(juce::String(home->path().string())).setAsCurrentWorkingDirectory();
+
+  EXPECT_TRUE(Orrery::Common::OpenDocument(manual));
+  EXPECT_TRUE(RunMessageLoopUntil([&] { return record.existsAsFile(); }));
+  EXPECT_EQ(record.loadFileAsString(), manual.getFullPathName() + "\n");
+  for (const char* name : {"pwned", "pwned2", "pwned3"})
+    EXPECT_FALSE(juce::File(juce::String(home->path().string())).getChildFile(name).exists()) << name;
+  cwd.setAsCurrentWorkingDirectory();
+}
+
+}  // namespace
+}  // namespace Orrery::Test
