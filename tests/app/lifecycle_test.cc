@@ -108,6 +108,8 @@ TEST_F(LifecycleTest, QuittingWhileConnectedClosesTheClientSilentlyAndStopsItsTh
   settings.port = 0;
   settings.root = (home->path() / "instrument").string();
   Orrery::Simulator::SimulatedInstrument instrument(settings);
+  // The instrument's own threads name themselves once they run.
+  ASSERT_TRUE(RunMessageLoopUntil([] { return ThreadNames().count("ZMQbg/Reaper") == 1; }));
   const auto threadsBefore = ThreadNames();
 
   auto* application = new RecordingApplication();
