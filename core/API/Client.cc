@@ -18,6 +18,7 @@
 #include "API/Message/UndoMessages.vrpc.h"
 #include "API/RemoteEventManager.h"
 #include "API/RemoteFileSystem.h"
+#include "API/RemoteSoundLibrary.h"
 #include "API/ZmqContext.h"
 #include "vrpc/application.h"
 
@@ -35,6 +36,7 @@ constexpr int kRemoveDeadlineMs = 500;
 }  // namespace
 
 Client::Client() : Thread("Client") {
+  soundLibraryFactory = [](Client* client) { return std::make_shared<RemoteSoundLibrary>(client); };
   eventManager = std::make_unique<RemoteEventManager>(this);
   fileSystem = std::make_unique<RemoteFileSystem>(this);
   vrpc::application::options options;

@@ -54,7 +54,7 @@ public:
   };
 
   // Makes the sound-library front-end of a new connection; the client drops
-  // it at the next close. Set by the sound library; none by default.
+  // it at the next close. A RemoteSoundLibrary unless set otherwise.
   using SoundLibraryFactory = std::function<std::shared_ptr<SoundLibraryBase>(Client*)>;
 
   Client();

@@ -32,9 +32,16 @@ void NoticeOfSounds(int which, const std::set<std::int64_t>& ids, Answer* answer
   answer->notices.push_back(std::move(message));
 }
 
+// A folder's path may end in "/".
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 std::string LastComponent(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string trimmed = WithoutTrailingSlash(path);
+  const auto slash = trimmed.find_last_of('/');
+  return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
 }  // namespace
@@ -263,7 +270,7 @@ void SoundLibrary::ImportFolder(const VPM::ImportFolderRequest& request, VPM::Im
   ImportNamed({folder + " 1", folder + " 2"}, request.dry_run(), response->mutable_imported_record(), answer);
   response->set_num_files_imported(2);
   response->set_num_records_imported(request.dry_run() ? 0 : 2);
-  response->add_skipped_file(request.path() + "/readme.txt");
+  response->add_skipped_file(WithoutTrailingSlash(request.path()) + "/readme.txt");
 }
 
 // Each buffer holds the name of the sound it carries.
