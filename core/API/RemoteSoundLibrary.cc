@@ -110,6 +110,17 @@ void AddColumns(const std::set<int>& columns, Request& request,
   for (const int column : columns) (request.*add)(static_cast<VPM::SoundDatabase::Column>(column));
 }
 
+// Adding and removing tags: the same request on two calls.
+template <typename Request, typename Response>
+bool SendTags(Client* client, void (Stub::*method)(const Request&, Response*, std::int64_t),
+              const SparseSet<long long>& ids, const std::vector<std::string>& tags) {
+  Request request;
+  ProtobufUtil::CopySparseSet(ids, request.mutable_id_range());
+  for (const std::string& tag : tags) request.add_tag(tag);
+  Response response;
+  return Call(client, method, request, &response, client->GetDefaultDeadline()) && Ok(response);
+}
+
 }  // namespace
 
 //==============================================================================
@@ -341,19 +352,11 @@ bool RemoteSoundLibrary::UpdateMetadata(const SparseSet<long long>& ids, std::se
 }
 
 bool RemoteSoundLibrary::AddTag(const SparseSet<long long>& ids, std::vector<std::string>& tags) {
-  VPM::AddTagRequest request;
-  ProtobufUtil::CopySparseSet(ids, request.mutable_id_range());
-  for (const std::string& tag : tags) request.add_tag(tag);
-  VPM::AddTagResponse response;
-  return Call(client, &Stub::AddTag, request, &response, client->GetDefaultDeadline()) && Ok(response);
+  return SendTags<VPM::AddTagRequest, VPM::AddTagResponse>(client, &Stub::AddTag, ids, tags);
 }
 
 bool RemoteSoundLibrary::RemoveTag(const SparseSet<long long>& ids, std::vector<std::string>& tags) {
-  VPM::RemoveTagRequest request;
-  ProtobufUtil::CopySparseSet(ids, request.mutable_id_range());
-  for (const std::string& tag : tags) request.add_tag(tag);
-  VPM::RemoveTagResponse response;
-  return Call(client, &Stub::RemoveTag, request, &response, client->GetDefaultDeadline()) && Ok(response);
+  return SendTags<VPM::RemoveTagRequest, VPM::RemoveTagResponse>(client, &Stub::RemoveTag, ids, tags);
 }
 
 bool RemoteSoundLibrary::DeleteSound(const SparseSet<long long>& ids) {

@@ -273,13 +273,16 @@ void SoundLibrary::ImportFolder(const VPM::ImportFolderRequest& request, VPM::Im
   response->add_skipped_file(WithoutTrailingSlash(request.path()) + "/readme.txt");
 }
 
-// Each buffer holds the name of the sound it carries.
+// Each buffer holds the name of the sound it carries; an empty one holds none.
 void SoundLibrary::ImportFromBuffer(const VPM::ImportFromBufferRequest& request,
                                     VPM::ImportFromBufferResponse* response, Answer* answer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  ImportNamed(std::vector<std::string>(request.buffer().begin(), request.buffer().end()), request.dry_run(),
-              response->mutable_imported_record(), answer);
-  response->set_num_records_imported(request.dry_run() ? 0 : request.buffer_size());
+  std::vector<std::string> names;
+  for (const std::string& buffer : request.buffer()) {
+    if (!buffer.empty()) names.push_back(buffer);
+  }
+  ImportNamed(names, request.dry_run(), response->mutable_imported_record(), answer);
+  response->set_num_records_imported(request.dry_run() ? 0 : static_cast<int>(names.size()));
 }
 
 void SoundLibrary::UpdateObjectInfo(const VPM::UpdateObjectInfoRequest& request,

@@ -266,6 +266,17 @@ std::vector<Operation> Operations() {
          return Flag(ok) + " files=" + std::to_string(result.numFilesImported);
        },
        "true files=13", "false files=0", "false files=0"},
+      // A buffer that holds no sound gets no record: fewer records than
+      // buffers is failure, with the result left reset.
+      {"ImportFromBuffer",
+       [](RemoteSoundLibrary& l) {
+         SoundLibraryBase::ImportResult result;
+         result.numRecordsImported = 9;
+         const bool ok = l.ImportFromBuffers({"Clap", ""}, SoundLibraryBase::ImportOption(), result);
+         return Flag(ok) + " records=" + std::to_string(result.numRecordsImported) + " " +
+                Names(result.importedRecords);
+       },
+       "false records=0 ", "false records=0 ", "false records=0 "},
       {"DeleteSound",
        [](RemoteSoundLibrary& l) {
          return Flag(l.DeleteSound(Ids({3, 4, 5, 9})));
