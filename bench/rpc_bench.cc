@@ -1,13 +1,24 @@
-// A blocking call through a channel against a raw cppzmq DEALER/ROUTER round
-// trip of the same four frames, to the same echo server, in the same run:
-// latency for a 100-byte and a 128 KiB payload, and the throughput of 8
-// threads calling at once. A summary with the ratios is printed at the end.
+// Blocking calls through a vrpc channel against a raw cppzmq DEALER sending
+// the same four frames, both to one echo server on 127.0.0.1, in the same run.
+//
+// Every figure comes from a fixed number of calls. The channel and the raw
+// client take turns in blocks (who goes first alternates by round), so that a
+// change of load on the machine hits both alike. Figures:
+//   - latency of one call, 100 B and 128 KiB echoed: median and p99;
+//   - one call in flight, 128 KiB uploads answered by an empty reply: MB/s;
+//   - 8 threads calling at once, 100 B echoed: calls per second (the channel
+//     shared by the 8 threads, the raw client one DEALER per thread).
+// Each channel figure is printed beside the raw one with the ratio.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +30,27 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 9;
+constexpr std::size_t kSmall = 100;
+constexpr std::size_t kLarge = 128 * 1024;
+constexpr int kThreads = 8;
+
+std::string Header(const char* method) {
+  vrpc::rpc_request_header header;
+  header.set_service("BenchService");
+  header.set_method(method);
+  return header.SerializeAsString();
+}
+
 //==============================================================================
-// Echoes every request as an OK response: identity, delimiter, event id, an
-// OK header (which encodes to zero bytes) and the request payload itself.
+// Answers every request as an OK response: identity, delimiter, event id, an
+// OK header (which encodes to zero bytes), then the request payload itself,
+// or nothing for the method "Upload".
 class EchoServer {
 public:
-  EchoServer() : context_(1), router_(context_, zmq::socket_type::router) {
+  EchoServer() : context_(1), router_(context_, zmq::socket_type::router), upload_(Header("Upload")) {
     router_.set(zmq::sockopt::linger, 0);
     router_.set(zmq::sockopt::sndhwm, 0);
     router_.set(zmq::sockopt::rcvhwm, 0);
@@ -50,16 +76,18 @@ private:
         (void)router_.recv(frames.back(), zmq::recv_flags::none);
       } while (frames.back().more());
       if (frames.size() != 5) continue;  // identity, delimiter, id, header, payload
+      const bool upload = frames[3].to_string_view() == upload_;
       router_.send(frames[0], zmq::send_flags::sndmore);
       router_.send(frames[1], zmq::send_flags::sndmore);
       router_.send(frames[2], zmq::send_flags::sndmore);
       router_.send(zmq::message_t(), zmq::send_flags::sndmore);
-      router_.send(frames[4], zmq::send_flags::none);
+      router_.send(upload ? zmq::message_t() : std::move(frames[4]), zmq::send_flags::none);
     }
   }
 
   zmq::context_t context_;
   zmq::socket_t router_;
+  const std::string upload_;
   std::string endpoint_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -70,10 +98,12 @@ EchoServer& Server() {
   return server;
 }
 
+// As the client of the instrument makes it: 3 workers, 1 I/O thread.
 vrpc::application& App() {
   static vrpc::application app([] {
     vrpc::application::options options;
     options.connection_manager_threads = 3;
+    options.zeromq_io_threads = 1;
     return options;
   }());
   return app;
@@ -89,134 +119,231 @@ zmq::context_t& RawContext() {
   return context;
 }
 
-std::string Header() {
-  vrpc::rpc_request_header header;
-  header.set_service("BenchService");
-  header.set_method("Echo");
-  return header.SerializeAsString();
-}
-
 //==============================================================================
-void OneCall(const std::string& payload, std::string& response) {
-  vrpc::rpc call;
-  Channel().call_method0("BenchService", "Echo", payload, &response, &call, nullptr);
-  call.wait();
-  if (call.get_status() != vrpc::rpc_response_header::OK || response.size() != payload.size()) std::abort();
-}
-
-// The same four frames, the same copies of the payload in and out.
-void OneRawCall(zmq::socket_t& dealer, const std::string& header, const std::string& payload,
-                std::uint64_t id, std::string& response) {
-  dealer.send(zmq::message_t(), zmq::send_flags::sndmore);
-  dealer.send(zmq::message_t(&id, sizeof id), zmq::send_flags::sndmore);
-  dealer.send(zmq::message_t(header.data(), header.size()), zmq::send_flags::sndmore);
-  dealer.send(zmq::message_t(payload.data(), payload.size()), zmq::send_flags::none);
-  zmq::message_t frame;
-  for (int i = 0; i < 4; ++i) (void)dealer.recv(frame, zmq::recv_flags::none);
-  response.assign(static_cast<const char*>(frame.data()), frame.size());
-  if (response.size() != payload.size()) std::abort();
-}
-
-std::unique_ptr<zmq::socket_t> RawDealer() {
-  auto dealer = std::make_unique<zmq::socket_t>(RawContext(), zmq::socket_type::dealer);
-  dealer->set(zmq::sockopt::linger, 0);
-  dealer->connect(Server().Endpoint());
-  return dealer;
-}
-
-void BM_ChannelCall(benchmark::State& state) {
-  const std::string payload(static_cast<std::size_t>(state.range(0)), 'p');
-  std::string response;
-  OneCall(payload, response);  // connects this thread's socket to the manager
-  for (auto _ : state) OneCall(payload, response);
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
-}
-
-void BM_RawRoundTrip(benchmark::State& state) {
-  const std::string payload(static_cast<std::size_t>(state.range(0)), 'p');
-  const std::string header = Header();
-  std::unique_ptr<zmq::socket_t> dealer = RawDealer();
-  std::string response;
-  std::uint64_t id = 0;
-  OneRawCall(*dealer, header, payload, ++id, response);
-  for (auto _ : state) OneRawCall(*dealer, header, payload, ++id, response);
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * state.range(0) * 2);
-}
-
-BENCHMARK(BM_RawRoundTrip)->Arg(100)->Arg(128 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChannelCall)->Arg(100)->Arg(128 * 1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawRoundTrip)->Arg(100)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ChannelCall)->Arg(100)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-//==============================================================================
-// The console table as usual, then each channel figure beside its raw
-// reference and the ratio of the two.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      Figure figure;
-      figure.microseconds = run.GetAdjustedRealTime();
-      auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) figure.per_second = items->second.value;
-      figures_[run.benchmark_name()] = figure;
-    }
+// One client of each kind; Call makes one blocking call and checks its answer.
+struct ChannelClient {
+  void Call(const char* method, const std::string& payload, std::size_t expected) {
+    vrpc::rpc call;
+    Channel().call_method0("BenchService", method, payload, &response, &call, nullptr);
+    call.wait();
+    if (call.get_status() != vrpc::rpc_response_header::OK || response.size() != expected) std::abort();
   }
+  std::string response;
+};
 
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nvrpc channel against raw DEALER/ROUTER (same echo server, same run)\n");
-    Latency("100 B", "100/real_time");
-    Latency("128 KiB", "131072/real_time");
-    Throughput("8 threads", "100/real_time/threads:8");
+// The same four frames and the same copies of the payload in and out.
+struct RawClient {
+  RawClient() : dealer(RawContext(), zmq::socket_type::dealer) {
+    dealer.set(zmq::sockopt::linger, 0);
+    dealer.connect(Server().Endpoint());
+  }
+  void Call(const char* method, const std::string& payload, std::size_t expected) {
+    const std::string& header = method[0] == 'U' ? upload_header : echo_header;
+    ++id;
+    dealer.send(zmq::message_t(), zmq::send_flags::sndmore);
+    dealer.send(zmq::message_t(&id, sizeof id), zmq::send_flags::sndmore);
+    dealer.send(zmq::message_t(header.data(), header.size()), zmq::send_flags::sndmore);
+    dealer.send(zmq::message_t(payload.data(), payload.size()), zmq::send_flags::none);
+    zmq::message_t frame;
+    for (int i = 0; i < 4; ++i) (void)dealer.recv(frame, zmq::recv_flags::none);
+    response.assign(static_cast<const char*>(frame.data()), frame.size());
+    if (response.size() != expected) std::abort();
+  }
+  zmq::socket_t dealer;
+  const std::string echo_header = Header("Echo");
+  const std::string upload_header = Header("Upload");
+  std::uint64_t id = 0;
+  std::string response;
+};
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()));
+  return values[index];
+}
+
+//==============================================================================
+// The summary printed after Google Benchmark's own table.
+struct Line {
+  std::string label;
+  std::string unit;
+  double channel;
+  double raw;
+};
+std::vector<Line>& Summary() {
+  static std::vector<Line> lines;
+  return lines;
+}
+
+void Report(benchmark::State& state, const std::string& label, const char* key, const char* unit,
+            double channel, double raw) {
+  state.counters[std::string("chan_") + key] = channel;
+  state.counters[std::string("raw_") + key] = raw;
+  state.counters[std::string("ratio_") + key] = channel / raw;
+  Summary().push_back(Line{label, unit, channel, raw});
+}
+
+// Runs `block(is_channel)` kRounds times for each side, alternating which
+// side goes first, after one warm-up block each.
+void Interleave(const std::function<void(bool)>& block) {
+  block(true);
+  block(false);
+  for (int round = 0; round < kRounds; ++round) {
+    const bool channel_first = round % 2 == 0;
+    block(channel_first);
+    block(!channel_first);
+  }
+}
+
+//==============================================================================
+void Latency(benchmark::State& state, std::size_t size, int calls_per_block, const std::string& label) {
+  const std::string payload(size, 'p');
+  ChannelClient channel;
+  RawClient raw;
+  for (auto _ : state) {
+    std::vector<double> channel_us, raw_us;
+    bool warm = false;
+    int blocks = 0;
+    Interleave([&](bool is_channel) {
+      std::vector<double>& times = is_channel ? channel_us : raw_us;
+      for (int i = 0; i < calls_per_block; ++i) {
+        const Clock::time_point start = Clock::now();
+        if (is_channel)
+          channel.Call("Echo", payload, size);
+        else
+          raw.Call("Echo", payload, size);
+        if (warm) times.push_back(Micros(Clock::now() - start));
+      }
+      if (++blocks == 2) warm = true;
+    });
+    Report(state, label + " median", "median_us", "us", Percentile(channel_us, 0.5), Percentile(raw_us, 0.5));
+    Report(state, label + " p99", "p99_us", "us", Percentile(channel_us, 0.99), Percentile(raw_us, 0.99));
+  }
+}
+
+void BM_Latency100B(benchmark::State& state) { Latency(state, kSmall, 300, "100 B"); }
+void BM_Latency128KiB(benchmark::State& state) { Latency(state, kLarge, 150, "128 KiB"); }
+
+void BM_Upload128KiB(benchmark::State& state) {
+  constexpr int kCalls = 150;
+  const std::string payload(kLarge, 'u');
+  ChannelClient channel;
+  RawClient raw;
+  for (auto _ : state) {
+    Clock::duration channel_time{}, raw_time{};
+    int blocks = 0;
+    Interleave([&](bool is_channel) {
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < kCalls; ++i) {
+        if (is_channel)
+          channel.Call("Upload", payload, 0);
+        else
+          raw.Call("Upload", payload, 0);
+      }
+      if (blocks++ >= 2) (is_channel ? channel_time : raw_time) += Clock::now() - start;
+    });
+    const double bytes = static_cast<double>(kLarge) * kCalls * kRounds;
+    Report(state, "upload 128 KiB, 1 in flight", "MBps", "MB/s", bytes / Micros(channel_time),
+           bytes / Micros(raw_time));
+  }
+}
+
+// Releases all parties at once, any number of times.
+class Barrier {
+public:
+  explicit Barrier(int parties) : parties_(parties) {}
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int generation = generation_;
+    if (++waiting_ == parties_) {
+      waiting_ = 0;
+      ++generation_;
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(lock, [&] { return generation_ != generation; });
   }
 
 private:
-  struct Figure {
-    double microseconds = 0;
-    double per_second = 0;
-  };
-
-  // `suffix` is what follows the function's name, e.g. "100/real_time".
-  bool Find(const std::string& suffix, Figure& vrpc, Figure& raw) {
-    auto v = figures_.find("BM_ChannelCall/" + suffix);
-    auto r = figures_.find("BM_RawRoundTrip/" + suffix);
-    if (v == figures_.end() || r == figures_.end()) return false;
-    vrpc = v->second;
-    raw = r->second;
-    return true;
-  }
-
-  void Latency(const char* label, const std::string& suffix) {
-    Figure vrpc, raw;
-    if (!Find(suffix, vrpc, raw)) return;
-    std::printf("  latency %-9s  vrpc %9.1f us   raw %9.1f us   ratio %.2f\n", label, vrpc.microseconds,
-                raw.microseconds, vrpc.microseconds / raw.microseconds);
-  }
-
-  void Throughput(const char* label, const std::string& suffix) {
-    Figure vrpc, raw;
-    if (!Find(suffix, vrpc, raw)) return;
-    std::printf("  throughput %-9s  vrpc %9.0f calls/s   raw %9.0f calls/s   ratio %.2f\n", label,
-                vrpc.per_second, raw.per_second, vrpc.per_second / raw.per_second);
-  }
-
-  std::map<std::string, Figure> figures_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const int parties_;
+  int waiting_ = 0;
+  int generation_ = 0;
 };
+
+void BM_EightThreads100B(benchmark::State& state) {
+  constexpr int kCallsPerThread = 200;
+  const std::string payload(kSmall, 't');
+  for (auto _ : state) {
+    // The main thread times each block between two barriers; the callers
+    // keep their sockets for the whole run.
+    Barrier start(kThreads + 1), end(kThreads + 1);
+    std::atomic<bool> block_is_channel{true};
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&] {
+        ChannelClient channel;
+        RawClient raw;
+        for (;;) {
+          start.Wait();
+          if (quit) return;
+          const bool is_channel = block_is_channel;
+          for (int i = 0; i < kCallsPerThread; ++i) {
+            if (is_channel)
+              channel.Call("Echo", payload, kSmall);
+            else
+              raw.Call("Echo", payload, kSmall);
+          }
+          end.Wait();
+        }
+      });
+    }
+    Clock::duration channel_time{}, raw_time{};
+    int blocks = 0;
+    Interleave([&](bool is_channel) {
+      block_is_channel = is_channel;
+      const Clock::time_point begin = Clock::now();
+      start.Wait();
+      end.Wait();
+      if (blocks++ >= 2) (is_channel ? channel_time : raw_time) += Clock::now() - begin;
+    });
+    quit = true;
+    start.Wait();
+    for (std::thread& caller : callers) caller.join();
+    const double calls = static_cast<double>(kThreads) * kCallsPerThread * kRounds;
+    Report(state, "8 threads, 100 B", "calls_per_s", "calls/s", calls / (Micros(channel_time) / 1e6),
+           calls / (Micros(raw_time) / 1e6));
+  }
+}
+
+BENCHMARK(BM_Latency100B)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency128KiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Upload128KiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightThreads100B)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void PrintSummary() {
+  std::printf("\nvrpc channel against raw DEALER: one echo server, blocks interleaved, %d rounds\n", kRounds);
+  std::printf("  %-30s %14s %14s %8s\n", "", "channel", "raw", "ratio");
+  for (const Line& line : Summary()) {
+    char channel[32], raw[32];
+    std::snprintf(channel, sizeof channel, "%.1f %s", line.channel, line.unit.c_str());
+    std::snprintf(raw, sizeof raw, "%.1f %s", line.raw, line.unit.c_str());
+    std::printf("  %-30s %14s %14s %8.2f\n", line.label.c_str(), channel, raw, line.channel / line.raw);
+  }
+  std::printf("  (latency: lower is better; MB/s and calls/s: higher is better)\n");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
+  PrintSummary();
   benchmark::Shutdown();
   return 0;
 }

@@ -20,11 +20,10 @@ using Orrery::Test::RpcRequest;
 using Orrery::Test::TestServer;
 using status = vrpc::rpc_response_header;
 using vrpc_test::Call;
-using vrpc_test::Reply;
 using vrpc_test::Harness;
 using vrpc_test::kBound;
 using vrpc_test::Options;
-
+using vrpc_test::Reply;
 
 // Names of this process's threads, one entry per thread.
 std::multiset<std::string> ThreadNames() {
@@ -321,6 +320,88 @@ TEST(Manager, BoundEndpointServesRequestsThroughWorkers) {
   EXPECT_EQ(Call(*channel, "Echo", "served").response.error(), "Echo:served");
   EXPECT_THROW(app.get_manager()->bind("bogus://nowhere", {}), zmq::error_t);
   EXPECT_EQ(Call(*channel, "Other", "again").response.error(), "Other:again");
+}
+
+//==============================================================================
+// A peer can only answer the calls sent to it: a reply carrying the event id
+// of a call pending on another connection is dropped.
+TEST(Manager, ReplyCompletesOnlyACallOfItsOwnConnection) {
+  Harness h;
+  h.server.SetScript("TestService", "Echo", Reply(TestServer::Echo()));
+  std::unique_ptr<vrpc::rpc_channel> other(h.app->create_rpc_channel(h.server.Endpoint()));
+
+  std::unique_ptr<PendingCall> victim = Start(*h.channel, "Call");  // never answered
+  ASSERT_TRUE(h.server.WaitForRequests(1, kBound));
+  const RpcRequest pending = h.server.Requests()[0];
+  vrpc::rpc_response_header forged;
+  forged.set_error("forged");
+  h.server.SetScript("TestService", "Other", Reply([pending, forged](const RpcRequest&) {
+                       return Orrery::Test::RpcRouterCodec::Ok(pending, forged.SerializeAsString());
+                     }));
+
+  EXPECT_EQ(Call(*other, "Other", "x", 100).status, status::DEADLINE_EXCEEDED);
+  // Replies on one connection arrive in order: once this one is back, the
+  // forged one has been seen.
+  EXPECT_EQ(Call(*other, "Echo", "after").response.error(), "after");
+  EXPECT_FALSE(victim->call.get_completion_event()->is_signalled());
+  EXPECT_EQ(victim->call.get_status(), status::ACTIVE);
+
+  h.channel.reset();
+  ASSERT_TRUE(victim->call.get_completion_event()->wait_for(kBound));
+  EXPECT_EQ(victim->call.get_status(), status::TERMINATED);
+  EXPECT_EQ(victim->response.error(), "");
+}
+
+// A closure that runs until its gate opens.
+struct Gated : vrpc::closure {
+  std::promise<void> started_promise, finished_promise;
+  std::future<void> started = started_promise.get_future(), finished = finished_promise.get_future();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  void run() override {
+    started_promise.set_value();
+    opened.wait();
+    finished_promise.set_value();
+  }
+  bool Started() { return started.wait_for(kBound) == std::future_status::ready; }
+};
+
+// A worker handed work while busy reports idle after each piece; the first
+// report must not make it look idle while it runs the second.
+TEST(Manager, WorkGoesToTheIdleWorkerNotToOneStillBusy) {
+  Gated a, b, c, d;  // outlive the workers that run them
+  vrpc::application app(Options(2));
+  vrpc::connection_manager* manager = app.get_manager();
+  manager->add(&a);
+  manager->add(&b);
+  ASSERT_TRUE(a.Started() && b.Started());
+  manager->add(&c);  // both busy: queued behind one of them
+  a.gate.set_value();
+  ASSERT_EQ(a.finished.wait_for(kBound), std::future_status::ready);
+  // Lets the idle reports reach the manager thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  b.gate.set_value();
+  ASSERT_TRUE(c.Started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  d.gate.set_value();
+  manager->add(&d);  // one worker is idle, the other runs c
+  EXPECT_TRUE(d.Started());
+  c.gate.set_value();
+  EXPECT_EQ(d.finished.wait_for(kBound), std::future_status::ready);
+}
+
+// A blocking call needs no worker: it ends, by reply or deadline, while every
+// worker is busy.
+TEST(Manager, BlockingCallsEndWhileEveryWorkerIsBusy) {
+  Gated busy;
+  Harness h(1);
+  h.server.SetScript("TestService", "Echo", Reply(TestServer::Echo()));
+  h.app->get_manager()->add(&busy);
+  ASSERT_TRUE(busy.Started());
+  EXPECT_EQ(Call(*h.channel, "Call", "x", 100).status, status::DEADLINE_EXCEEDED);
+  EXPECT_EQ(Call(*h.channel, "Echo", "busy").response.error(), "busy");
+  busy.gate.set_value();
 }
 
 //==============================================================================

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -35,9 +36,50 @@ struct manager_link {
   std::set<zmq::socket_t*> frontends;
 };
 
+// One request from its sending to its completion, made once by the calling
+// thread and then owned in turn by the frame that carries it, the manager
+// thread and, for a completion that runs on a worker, that worker; the handler
+// is never copied on the way.
+struct request_record {
+  remote_response_wrapper wrapper;
+  bool run_on_manager_thread = false;
+  std::uint64_t connection_id = 0;
+  // Set by whoever takes the record out of its frame; a frame released with
+  // the record still in it (dropped on the way) deletes it.
+  bool taken = false;
+};
+
 }  // namespace internal
 
 namespace {
+
+void release_record(void* data, void* /*hint*/) {
+  VRPC_TAKE_OVER(data);
+  auto* record = static_cast<request_record*>(data);
+  if (!record->taken) delete record;
+}
+
+// The record travels as the frame's data itself: inproc hands the pointer
+// through unchanged.
+bool send_record(zmq::socket_t* socket, std::unique_ptr<request_record> record, int flags) {
+  zmq::message_t frame;
+  if (zmq_msg_init_data(frame.handle(), record.get(), sizeof(request_record), &release_record, nullptr) != 0)
+    throw zmq::error_t();
+  VRPC_HAND_OVER(record.get());
+  record.release();
+  return internal::send_frame(*socket, frame, flags);
+}
+
+// Takes the record out of a received frame; null when the frame holds none.
+// The frame is released at once, so that it never outlives the record.
+std::unique_ptr<request_record> take_record(zmq::message_t& frame) {
+  if (frame.size() != sizeof(request_record)) return nullptr;
+  VRPC_TAKE_OVER(frame.data());
+  auto* record = static_cast<request_record*>(frame.data());
+  record->taken = true;
+  frame.rebuild();
+  return std::unique_ptr<request_record>(record);
+}
 
 // The calling thread's DEALERs, one per manager it has talked to. A manager is
 // recognised by its link, which the entry keeps alive, so a new manager at a
@@ -177,11 +219,10 @@ private:
 
   void serve_response(message_iterator& iter) {
     if (!iter.has_more()) return;
-    std::unique_ptr<connection_manager::response_handler> handler =
-        read_object<connection_manager::response_handler>(iter.next());
+    std::unique_ptr<request_record> record = take_record(iter.next());
     std::uint64_t status = 0;
-    if (!handler || !iter.has_more() || !read_uint64(iter.next(), status)) return;
-    (*handler)(static_cast<connection_manager::status>(status), iter);
+    if (!record || !iter.has_more() || !read_uint64(iter.next(), status)) return;
+    record->wrapper.handler(static_cast<connection_manager::status>(status), iter);
   }
 
   void serve_request(message_iterator& iter) {
@@ -237,9 +278,10 @@ private:
   template <typename Class, typename Arg>
   using method_closure_1 = internal::method_closure_1<Class, Arg>;
 
-  struct pending_call {
-    connection_manager::response_handler handler;
-    std::uint64_t connection_id;
+  struct worker_state {
+    std::string identity;
+    // Commands handed to the worker that it has not yet reported done.
+    int unfinished = 0;
   };
 
   //============================================================================
@@ -251,7 +293,7 @@ private:
       const zmq::message_t& command_frame = iter.next();
       const char command = command_frame.size() == 1 ? *static_cast<const char*>(command_frame.data()) : 0;
       GOOGLE_CHECK_EQ(kReady, command) << "Got unexpected command " << static_cast<int>(command);
-      worker_ids_.push_back(identity);
+      worker_ids_.push_back(worker_state{identity});
       idle_workers_.push_back(identity);
     }
   }
@@ -265,8 +307,7 @@ private:
       } catch (const zmq::error_t&) {
       }
     }
-    for (auto& entry : pending_responses_)
-      complete_here(entry.second.handler, connection_manager::TERMINATED);
+    for (auto& entry : pending_responses_) complete_here(*entry.second, connection_manager::TERMINATED);
     pending_responses_.clear();
     // An inproc name is free again at once only when unbound before closing.
     try {
@@ -316,7 +357,7 @@ private:
           worker_exited(identity);
           break;
         case kWorkerIdle:
-          idle_workers_.push_back(identity);
+          worker_idle(identity);
           break;
         default:
           break;
@@ -333,27 +374,28 @@ private:
   void send_request(message_iterator& iter) {
     std::uint64_t connection_id = 0;
     if (!iter.has_more() || !read_uint64(iter.next(), connection_id) || !iter.has_more()) return;
-    std::unique_ptr<remote_response_wrapper> wrapper = read_object<remote_response_wrapper>(iter.next());
-    if (!wrapper) return;
+    std::unique_ptr<request_record> record = take_record(iter.next());
+    if (!record) return;
+    record->connection_id = connection_id;
 
     zmq::socket_t* socket = connection_id < connections_.size() ? connections_[connection_id] : nullptr;
     if (stopping_ || socket == nullptr) {
       // The manager is shutting down or the connection was closed.
-      complete(wrapper->handler, connection_manager::TERMINATED);
+      complete(std::move(record), connection_manager::TERMINATED);
       return;
     }
 
     const std::uint64_t event_id = next_event_id(next_event_id_);
-    pending_responses_[event_id] = pending_call{wrapper->handler, connection_id};
-    if (wrapper->deadline_ms != -1) {
+    const remote_response_wrapper& wrapper = record->wrapper;
+    if (wrapper.deadline_ms != -1) {
       // 0 and negative deadlines are already due.
-      const std::uint64_t due =
-          wrapper->deadline_ms <= 0
-              ? wrapper->start_time_ms
-              : wrapper->start_time_ms + static_cast<std::uint64_t>(wrapper->deadline_ms);
+      const std::uint64_t due = wrapper.deadline_ms <= 0
+                                    ? wrapper.start_time_ms
+                                    : wrapper.start_time_ms + static_cast<std::uint64_t>(wrapper.deadline_ms);
       reactor_.run_closure_at(due, new method_closure_1<connection_manager_thread, std::uint64_t>(
                                        this, &connection_manager_thread::handle_timeout, true, event_id));
     }
+    pending_responses_[event_id] = std::move(record);
 
     // Never block the manager thread on a full queue: a request that cannot
     // be queued is lost like one lost on the network and ends by its deadline.
@@ -378,8 +420,9 @@ private:
       connection_id = connections_.size();
       connections_.push_back(socket.get());
       zmq::socket_t* raw = socket.release();
-      reactor_.add_socket(raw, new method_closure_1<connection_manager_thread, zmq::socket_t*>(
-                                   this, &connection_manager_thread::handle_client_socket, false, raw));
+      reactor_.add_socket(raw,
+                          new method_closure_1<connection_manager_thread, std::uint64_t>(
+                              this, &connection_manager_thread::handle_client_socket, false, connection_id));
     } catch (const zmq::error_t& error) {
       if (error.num() == ETERM) throw;
       send_failure_reply(frontend_, identity, error.num());
@@ -430,11 +473,11 @@ private:
     if (!iter.has_more() || !read_uint64(iter.next(), connection_id)) return;
     if (connection_id >= connections_.size() || connections_[connection_id] == nullptr) return;
     for (auto it = pending_responses_.begin(); it != pending_responses_.end();) {
-      if (it->second.connection_id != connection_id) {
+      if (it->second->connection_id != connection_id) {
         ++it;
         continue;
       }
-      complete(it->second.handler, connection_manager::TERMINATED);
+      complete(std::move(it->second), connection_manager::TERMINATED);
       it = pending_responses_.erase(it);
     }
     // The slot stays, so connection ids remain indexes.
@@ -446,11 +489,11 @@ private:
     if (stopping_) return;
     // Pending calls end now; each worker runs what it was given before it
     // sees its stop command.
-    for (auto& entry : pending_responses_) complete(entry.second.handler, connection_manager::TERMINATED);
+    for (auto& entry : pending_responses_) complete(std::move(entry.second), connection_manager::TERMINATED);
     pending_responses_.clear();
     stopping_ = true;
-    for (const std::string& worker : worker_ids_) {
-      send_string(frontend_, worker, ZMQ_SNDMORE);
+    for (const worker_state& worker : worker_ids_) {
+      send_string(frontend_, worker.identity, ZMQ_SNDMORE);
       send_empty_message(frontend_, ZMQ_SNDMORE);
       send_char(frontend_, kStopWorker, 0);
     }
@@ -468,30 +511,44 @@ private:
   }
 
   void worker_exited(const std::string& identity) {
-    auto drop = [&identity](std::vector<std::string>& ids) {
-      std::vector<std::string> kept;
-      for (std::string& id : ids)
-        if (id != identity) kept.push_back(std::move(id));
-      ids.swap(kept);
-    };
-    drop(worker_ids_);
-    drop(idle_workers_);
+    worker_ids_.erase(std::remove_if(worker_ids_.begin(), worker_ids_.end(),
+                                     [&identity](const worker_state& w) { return w.identity == identity; }),
+                      worker_ids_.end());
+    idle_workers_.erase(std::remove(idle_workers_.begin(), idle_workers_.end(), identity),
+                        idle_workers_.end());
     next_worker_ = 0;
     if (worker_ids_.empty()) reactor_.set_should_quit();
   }
 
+  // A worker reports idle once per command it has finished; it is idle when
+  // it has finished all it was given, and is then listed once.
+  void worker_idle(const std::string& identity) {
+    worker_state* worker = find_worker(identity);
+    // The report after a stop command, or one from no worker, changes nothing.
+    if (worker == nullptr || worker->unfinished == 0) return;
+    if (--worker->unfinished == 0) idle_workers_.push_back(identity);
+  }
+
+  worker_state* find_worker(const std::string& identity) {
+    for (worker_state& worker : worker_ids_)
+      if (worker.identity == identity) return &worker;
+    return nullptr;
+  }
+
   //============================================================================
-  void handle_client_socket(zmq::socket_t* socket) {
+  void handle_client_socket(std::uint64_t connection_id) {
     try {
-      message_iterator iter(*socket);
+      message_iterator iter(*connections_[connection_id]);
       if (iter.next().size() != 0 || !iter.has_more()) return;
       std::uint64_t event_id = 0;
       if (!event_id_from_frame(iter.next(), event_id)) return;
       auto it = pending_responses_.find(event_id);
-      if (it == pending_responses_.end()) return;
-      connection_manager::response_handler handler = std::move(it->second.handler);
+      // Only the connection that carried a request may answer it: event ids
+      // are easy to guess, and a peer must not complete another peer's call.
+      if (it == pending_responses_.end() || it->second->connection_id != connection_id) return;
+      std::unique_ptr<request_record> record = std::move(it->second);
       pending_responses_.erase(it);
-      complete(handler, connection_manager::REPLIED, &iter);
+      complete(std::move(record), connection_manager::REPLIED, &iter);
     } catch (const zmq::error_t& error) {
       if (error.num() == ETERM) {
         reactor_.set_should_quit();
@@ -520,26 +577,35 @@ private:
   void handle_timeout(std::uint64_t event_id) {
     auto it = pending_responses_.find(event_id);
     if (it == pending_responses_.end()) return;  // the response came first
-    connection_manager::response_handler handler = std::move(it->second.handler);
+    std::unique_ptr<request_record> record = std::move(it->second);
     pending_responses_.erase(it);
     try {
-      complete(handler, connection_manager::TIMED_OUT);
+      complete(std::move(record), connection_manager::TIMED_OUT);
     } catch (const zmq::error_t& error) {
       GOOGLE_LOG(ERROR) << "vrpc connmgr: " << error.what();
     }
   }
 
   //============================================================================
-  // Hands a call's completion to a worker; the response frames, if any, are
-  // forwarded from `iter`. With no worker left it completes here, TERMINATED,
-  // so that no caller waits for a worker that will never come.
-  void complete(const connection_manager::response_handler& handler, connection_manager::status status,
+  // Completes a call: here when its handler may run on this thread (it then
+  // reads the response frames straight from `iter`), otherwise on a worker,
+  // to which the response frames, if any, are forwarded. With no worker left
+  // it completes here, TERMINATED, so that no caller waits for a worker that
+  // will never come.
+  void complete(std::unique_ptr<request_record> record, connection_manager::status status,
                 message_iterator* iter = nullptr) {
-    if (!begin_worker_command(kClientResponse)) {
-      complete_here(handler, connection_manager::TERMINATED);
+    if (record->run_on_manager_thread) {
+      if (iter != nullptr)
+        record->wrapper.handler(status, *iter);
+      else
+        complete_here(*record, status);
       return;
     }
-    send_object(frontend_, handler, ZMQ_SNDMORE);
+    if (!begin_worker_command(kClientResponse)) {
+      complete_here(*record, connection_manager::TERMINATED);
+      return;
+    }
+    send_record(frontend_, std::move(record), ZMQ_SNDMORE);
     // A response of only delimiter and event id still makes a complete
     // message: the status is then its last frame.
     const bool more = iter != nullptr && iter->has_more();
@@ -547,30 +613,32 @@ private:
     if (more) forward_messages(*iter, *frontend_);
   }
 
-  void complete_here(const connection_manager::response_handler& handler, connection_manager::status status) {
+  // Runs the handler on this thread with no response frames.
+  void complete_here(const request_record& record, connection_manager::status status) {
     message_iterator nothing(*frontend_, false);
-    handler(status, nothing);
+    record.wrapper.handler(status, nothing);
   }
 
   // Picks a worker (most recently idle first, else round robin) and starts a
   // command to it; false when no worker can take work any more.
   bool begin_worker_command(char command) {
     if (stopping_ || worker_ids_.empty()) return false;
-    std::string worker;
+    worker_state* worker = nullptr;
     if (idle_workers_.empty()) {
-      worker = worker_ids_[next_worker_];
+      worker = &worker_ids_[next_worker_];
       if (++next_worker_ >= static_cast<int>(worker_ids_.size())) next_worker_ = 0;
     } else {
-      worker = idle_workers_.back();
+      worker = find_worker(idle_workers_.back());
       idle_workers_.pop_back();
     }
-    send_string(frontend_, worker, ZMQ_SNDMORE);
+    ++worker->unfinished;
+    send_string(frontend_, worker->identity, ZMQ_SNDMORE);
     send_empty_message(frontend_, ZMQ_SNDMORE);
     send_char(frontend_, command, ZMQ_SNDMORE);
     return true;
   }
 
-  std::map<std::uint64_t, pending_call> pending_responses_;
+  std::map<std::uint64_t, std::unique_ptr<request_record>> pending_responses_;
   std::uint64_t next_event_id_ = 0;
   reactor reactor_;
   std::vector<zmq::socket_t*> connections_;
@@ -579,7 +647,8 @@ private:
   zmq::socket_t* frontend_;
   connection_manager* manager_;
   std::string frontend_endpoint_;
-  std::vector<std::string> worker_ids_;
+  std::vector<worker_state> worker_ids_;
+  // Identities of the idle workers, each once, most recently idle last.
   std::vector<std::string> idle_workers_;
   int next_worker_ = 0;
   int worker_count_;
@@ -708,16 +777,18 @@ void connection_manager::terminate() { terminated.signal(); }
 
 //==============================================================================
 void connection::send_request(message_vector& frames, std::int64_t deadline_ms,
-                              const connection_manager::response_handler& handler) const {
-  remote_response_wrapper wrapper;
-  wrapper.deadline_ms = deadline_ms;
-  wrapper.start_time_ms = zclock_time();
-  wrapper.handler = handler;
+                              connection_manager::response_handler handler,
+                              bool run_on_manager_thread) const {
+  std::unique_ptr<request_record> record(new request_record);
+  record->wrapper.deadline_ms = deadline_ms;
+  record->wrapper.start_time_ms = zclock_time();
+  record->wrapper.handler = std::move(handler);
+  record->run_on_manager_thread = run_on_manager_thread;
   zmq::socket_t* socket = manager->get_frontend_socket();
   send_empty_message(socket, ZMQ_SNDMORE);
   send_char(socket, kSendRequest, ZMQ_SNDMORE);
   send_uint64(socket, connection_id, ZMQ_SNDMORE);
-  send_object(socket, wrapper, frames.empty() ? 0 : ZMQ_SNDMORE);
+  send_record(socket, std::move(record), frames.empty() ? 0 : ZMQ_SNDMORE);
   write_vector_to_socket(socket, frames, 0);
 }
 

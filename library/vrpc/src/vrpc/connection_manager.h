@@ -96,8 +96,11 @@ public:
 
   // Hands the request frames to the manager thread and returns at once;
   // `handler` later runs on a worker thread. deadline_ms -1 means none.
+  // A handler that only fills in a call and wakes its waiter may run on the
+  // manager thread itself (run_on_manager_thread), which spares the hop to a
+  // worker; it must never block.
   void send_request(message_vector& frames, std::int64_t deadline_ms,
-                    const connection_manager::response_handler& handler) const;
+                    connection_manager::response_handler handler, bool run_on_manager_thread = false) const;
 
   // Closes the connection's socket on the manager thread; its pending calls
   // end TERMINATED. Harmless once the manager is gone.

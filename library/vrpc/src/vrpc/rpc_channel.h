@@ -21,8 +21,9 @@ class connection;
 class rpc_channel {
 public:
   // Sends `request` as method `method->name()` of `service_name` and returns at
-  // once; `rpc` becomes ACTIVE and is finished on a worker thread, which then
-  // fills `response`, signals the rpc and runs `done` (may be null).
+  // once; `rpc` becomes ACTIVE and is finished by the transport, which fills
+  // `response`, signals the rpc and then runs `done` on a worker thread.
+  // Without `done` (null) nothing but the rpc and `response` is touched.
   // Throws invalid_message_error (rpc stays INACTIVE) when the request cannot
   // be serialised, and zmq::error_t on socket failures.
   virtual void call_method(const std::string& service_name, const google::protobuf::MethodDescriptor* method,

@@ -89,11 +89,13 @@ void rpc_channel_impl::call_method_full(const std::string& service_name, const s
   context.response_bytes = response_bytes;
   context.done = done;
   namespace ph = boost::placeholders;
-  const connection_manager::response_handler handler =
+  connection_manager::response_handler handler =
       boost::bind(&rpc_channel_impl::complete_call, context, ph::_1, ph::_2);
 
   try {
-    connection_.send_request(frames, rpc_->get_deadline_ms(), handler);
+    // Without a closure the completion only fills in the call and wakes the
+    // waiting caller, which the manager thread can do itself.
+    connection_.send_request(frames, rpc_->get_deadline_ms(), std::move(handler), done == nullptr);
   } catch (...) {
     // A multipart message that was not sent in full never reaches the
     // manager, so the rpc is still unused.
