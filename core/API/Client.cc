@@ -18,8 +18,11 @@
 #include "API/Message/UndoMessages.vrpc.h"
 #include "API/RemoteEventManager.h"
 #include "API/RemoteFileSystem.h"
+#include "API/RemotePerformanceMixerFeedback.h"
 #include "API/RemoteSoundLibrary.h"
 #include "API/ZmqContext.h"
+#include "Object/RemoteObject.h"
+#include "Parameter/RemoteParameterDescriptor.h"
 #include "vrpc/application.h"
 
 namespace Orrery {
@@ -53,6 +56,9 @@ Client::~Client() {
   } catch (const zmq::error_t&) {
   }
   soundLibrary.reset();
+  mixerFeedback.reset();
+  // Proxies released since the close.
+  DoPendingDeleteObjects();
   rpcApplication->terminate();
   DeleteServiceStubs();
   rpcApplication.reset();
@@ -187,6 +193,7 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
   }
 
   if (soundLibraryFactory) soundLibrary = soundLibraryFactory(this);
+  mixerFeedback = std::make_unique<RemotePerformanceMixerFeedback>(this);
   NotifyConnectionListeners(&ConnectionListener::ConnectedToServer);
   return 0;
 }
@@ -312,6 +319,7 @@ void Client::InternalClose(bool fromClientThread) {
 
   NotifyConnectionListeners(&ConnectionListener::DisconnectedFromServer);
   soundLibrary.reset();
+  mixerFeedback.reset();
   DoPendingDeleteObjects();
   if (!fromClientThread) {
     subscriber->set(zmq::sockopt::unsubscribe, "");
@@ -339,6 +347,11 @@ void Client::InternalClose(bool fromClientThread) {
     notifyDepth = 0;
     closed = true;
   }
+  // Proxies held elsewhere survive, outside the directory. Queued deletions
+  // stay queued: they run at the next poll, close or the client's end.
+  objectsById.clear();
+  objectsByAncestorId.clear();
+  objectsByPath.clear();
   NotifyConnectionListeners(&ConnectionListener::ClientClosed);
 }
 
@@ -350,8 +363,6 @@ void Client::CloseFromClientThread() {
     // the client.
   }
 }
-
-void Client::DoPendingDeleteObjects() {}
 
 //==============================================================================
 void Client::AddConnectionListener(ConnectionListener* listener) {

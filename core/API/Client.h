@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/bimap.hpp>
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <zmq.hpp>
 
 #include "API/ServerMessageListener.h"
@@ -36,11 +40,26 @@ class ServerPublishMessage;
 
 namespace Orrery {
 
+class Object;
+class ParameterDescriptorRemapping;
+class ParameterDescriptorRemappingList;
 class RemoteEventManager;
 class RemoteFileSystem;
+class RemoteObject;
+class RemoteParameterDescriptor;
+class RemotePerformanceMixerFeedback;
 class SoundLibraryBase;
+void intrusive_ptr_add_ref(Object* object);
+void intrusive_ptr_release(Object* object);
 
-class Client : private Orrery::Thread {
+// Hands out the objects of a tree by path.
+class ObjectDirectory {
+public:
+  virtual ~ObjectDirectory() = default;
+  virtual boost::intrusive_ptr<Object> GetObjectFromDirectory(const std::string& path) = 0;
+};
+
+class Client : public ObjectDirectory, private Orrery::Thread {
 public:
   class ConnectionListener {
   public:
@@ -90,6 +109,40 @@ public:
   void RemoveConnectionListener(ConnectionListener* listener);
   void AddServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener);
   void RemoveServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener);
+
+  //==============================================================================
+  // The object directory: one proxy per server object handed out. Empty when
+  // the client is closed or the server has no such object. Blocks on the
+  // calling thread while a new proxy asks the server.
+  template <typename Key>
+  boost::intrusive_ptr<Object> GetObjectInternal(const Key& key);
+  boost::intrusive_ptr<Object> GetObjectInternal(const char* path) {
+    return GetObjectInternal(std::string(path));
+  }
+  boost::intrusive_ptr<Object> GetObjectFromDirectory(const std::string& path) override;
+  // The registered valid proxy, without adding a reference; else null.
+  RemoteObject* GetObjectWithoutCreating(const uint64_t& id);
+  RemoteObject* GetObjectWithoutCreating(const std::string& path);
+  // 0 when the server knows no such path.
+  uint64_t GetObjectID(const std::string& path);
+  void AddObjectToMap(const std::string& path, RemoteObject* object);
+  void UnregisterObject(RemoteObject* object);
+  // Queues a proxy for deletion on the client thread (or at the next close).
+  void DeleteObjectLater(RemoteObject* object);
+  bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
+
+  // The descriptor cache.
+  boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId);
+  void GetUncachedRemoteParameterDescriptors(
+      const std::vector<uint64_t>& descriptorIds,
+      std::vector<boost::shared_ptr<RemoteParameterDescriptor>>& fetched);
+  // Removes the entry only while it still names `descriptor` (or none alive).
+  void RemoveRemoteParameterDescriptorFromMap(uint64_t descriptorId,
+                                              const RemoteParameterDescriptor* descriptor);
+  boost::shared_ptr<const ParameterDescriptorRemapping> GetParameterDescriptorRemapping(
+      const std::string& descriptorName) const;
+
+  RemotePerformanceMixerFeedback* GetMixerFeedback() const { return mixerFeedback.get(); }
 
   //==============================================================================
   int GetDefaultDeadline() const { return defaultDeadline; }
@@ -157,6 +210,12 @@ private:
   void DeleteServiceStubs();
   void NotifyConnectionListeners(void (ConnectionListener::*callback)(Client*));
   void DoPendingDeleteObjects();
+  void RenameInDirectory(const uint64_t& objectId, const std::string& newName);
+  void UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName);
+  void UnregisterDescendants(const uint64_t& objectId);
+  // Takes a reference to a registered, valid proxy that is not on its way
+  // to deletion; null otherwise. Caller holds directoryMutex.
+  boost::intrusive_ptr<Object> ReferenceRegistered(RemoteObject* object);
 
   //==============================================================================
   std::string name = "Unnamed Client";
@@ -176,12 +235,22 @@ private:
   int notifyDepth = 0;
   std::mutex listenerMutex;
 
+  using PathMap = boost::bimap<std::string, RemoteObject*>;
+  std::map<uint64_t, RemoteObject*> objectsById;
+  std::multimap<uint64_t, RemoteObject*> objectsByAncestorId;
+  PathMap objectsByPath;
   std::recursive_mutex directoryMutex;
+  std::vector<boost::shared_ptr<ParameterDescriptorRemappingList>> remappingLists;
+  std::mutex pendingDeleteMutex;
+  std::set<RemoteObject*> pendingDeletes;
+  std::mutex descriptorCacheMutex;
+  std::map<uint64_t, boost::weak_ptr<RemoteParameterDescriptor>> descriptorCache;
 
   std::unique_ptr<RemoteEventManager> eventManager;
   std::unique_ptr<RemoteFileSystem> fileSystem;
   std::shared_ptr<SoundLibraryBase> soundLibrary;
   SoundLibraryFactory soundLibraryFactory;
+  std::unique_ptr<RemotePerformanceMixerFeedback> mixerFeedback;
 
   std::unique_ptr<zmq::socket_t> subscriber;
   std::unique_ptr<zmq::socket_t> wakeUpPair;

@@ -87,13 +87,21 @@ bool Client::PollServerPublishMessage() {
 }
 
 void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message) {
+  const uint64_t id = static_cast<uint64_t>(message.object_id());
   switch (message.server_message_type_case()) {
     case VPM::ServerPublishMessage::kServerPing:
     case VPM::ServerPublishMessage::kCheckpoint:
       return;
+    case VPM::ServerPublishMessage::kObjectRenamed:
+      RenameInDirectory(id, message.object_renamed().name());
+      break;
+    case VPM::ServerPublishMessage::kObjectChildChanged:
+      UnregisterDescendants(static_cast<uint64_t>(message.object_child_changed().old_child_object_id()));
+      break;
     default:
-      NotifyToListener(message);
+      break;
   }
+  NotifyToListener(message);
 }
 
 //==============================================================================
@@ -125,6 +133,11 @@ void Client::RemoveServerMessageListener(const std::uint64_t& objectId, ServerMe
 
 void Client::NotifyToListener(const VPM::ServerPublishMessage& message) {
   const std::uint64_t id = static_cast<std::uint64_t>(message.object_id());
+  if (message.server_message_type_case() == VPM::ServerPublishMessage::kObjectDeleted) {
+    // The id map only; the object's own handling does the rest.
+    std::lock_guard<std::recursive_mutex> directoryLock(directoryMutex);
+    objectsById.erase(id);
+  }
   std::unique_lock<std::mutex> lock(listenerMutex);
   auto entry = listenersById.find(id);
   if (entry == listenersById.end()) return;

@@ -2,6 +2,7 @@
 
 #include "API/Client.h"
 #include "API/Message/EventMessages.vrpc.h"
+#include "API/StubCall.h"
 
 namespace Orrery {
 
@@ -12,13 +13,8 @@ namespace {
 template <typename Request, typename Response>
 void Send(Client* client, void (VPM::EventService_Stub::*method)(const Request&, Response*, std::int64_t),
           const Request& request) {
-  VPM::EventService_Stub* stub = client->GetEventService();
-  if (stub == nullptr) return;
   Response response;
-  try {
-    (stub->*method)(request, &response, client->GetDefaultDeadline());
-  } catch (const std::exception&) {
-  }
+  CallStub(client->GetEventService(), method, request, &response, client->GetDefaultDeadline());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "API/Client.h"
 #include "API/Message/FileSystemMessages.vrpc.h"
+#include "API/StubCall.h"
 
 namespace Orrery {
 
@@ -21,14 +22,7 @@ template <typename Request, typename Response>
 bool Call(Client* client,
           void (VPM::FileSystemService_Stub::*method)(const Request&, Response*, std::int64_t),
           const Request& request, Response* response, int deadline) {
-  VPM::FileSystemService_Stub* stub = client->GetFileSystemService();
-  if (stub == nullptr) return false;
-  try {
-    (stub->*method)(request, response, deadline);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return CallStub(client->GetFileSystemService(), method, request, response, deadline);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/Message/UndoMessages.vrpc.h"
+#include "API/StubCall.h"
 
 namespace Orrery {
 
@@ -18,14 +19,7 @@ namespace {
 template <typename Request, typename Response>
 bool Call(Client* client, void (VPM::UndoService_Stub::*method)(const Request&, Response*, std::int64_t),
           const Request& request, Response* response) {
-  VPM::UndoService_Stub* stub = client->GetUndoService();
-  if (stub == nullptr) return false;
-  try {
-    (stub->*method)(request, response, client->GetDefaultDeadline());
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  return CallStub(client->GetUndoService(), method, request, response, client->GetDefaultDeadline());
 }
 
 }  // namespace

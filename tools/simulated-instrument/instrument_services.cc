@@ -363,6 +363,10 @@ void InstrumentServices::RegisterObjectService() {
                                                     });
   On<VPM::GetDigestRequest, VPM::GetDigestResponse>(s, "GetDigest",
                                                     [this](const auto& request, auto* response, Answer*) {
+                                                      {
+                                                        std::lock_guard<std::mutex> lock(mutex_);
+                                                        ++observed_.digest_calls;
+                                                      }
                                                       const Node* node = Find(request.object_path());
                                                       if (node == nullptr) {
                                                         return response->set_result(VPM::RESULT_NO_OBJECT);

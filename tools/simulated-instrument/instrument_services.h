@@ -86,7 +86,8 @@ struct Observed {
   int update_starts = 0;
   std::string last_update_text;
   int note_events = 0;
-  int undo_calls = 0;  // undo-service calls of any kind
+  int undo_calls = 0;    // undo-service calls of any kind
+  int digest_calls = 0;  // ObjectService.GetDigest calls
 };
 
 class InstrumentServices {

@@ -16,8 +16,9 @@
 #include "API/Client.h"
 #include "API/DUDClient.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/ZmqContext.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
-#include "running_instrument.h"
+#include "support/running_instrument.h"
 
 namespace Orrery {
 namespace {
@@ -172,6 +173,27 @@ TEST(ClientTest, HostsThatDoNotLeadToAServerFail) {
   }
   // One trailing dot is dropped before the look-up.
   EXPECT_EQ(client.Connect("c", "127.0.0.1.", instrument->RpcPort(), ""), 0);
+}
+
+TEST(ClientTest, TheInProcessHostIsOnlyTakenWhenAllowed) {
+  // A server stand-in on the shared context that records what reaches it.
+  zmq::socket_t server(*API::GetZeroMQContext(), zmq::socket_type::router);
+  server.set(zmq::sockopt::linger, 0);
+  server.bind("inproc://7000");
+  auto received = [&server] {
+    zmq::message_t frame;
+    bool any = false;
+    while (server.recv(frame, zmq::recv_flags::dontwait)) any = true;
+    return any;
+  };
+  CommonProduct::CommonProductClient client;
+  client.SetDefaultDeadline(200);
+  // A host name from the network that reads "inproc" is a name like any other.
+  EXPECT_EQ(client.Connect("c", "inproc", 7000, ""), 1);
+  EXPECT_FALSE(received());
+  client.AllowInProcessHost(true);
+  EXPECT_EQ(client.Connect("c", "inproc", 7000, ""), 1);  // the stand-in never answers
+  EXPECT_TRUE(received());
 }
 
 // A client whose thread cannot be started.

@@ -11,7 +11,7 @@
 #include "API/RemoteFileSystem.h"
 #include "API/RemoteUndoManager.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
-#include "running_instrument.h"
+#include "support/running_instrument.h"
 
 namespace Orrery {
 namespace {

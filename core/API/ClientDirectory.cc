@@ -1,0 +1,318 @@
+// The client's object directory (by id, by path and by ancestor), deferred
+// deletion of proxies, the parameter-descriptor cache, and the directory's
+// upkeep when the server renames or replaces objects.
+
+#include <algorithm>
+
+#include "API/Client.h"
+#include "API/Message/ObjectMessages.vrpc.h"
+#include "API/Message/ParameterDescriptorMessages.vrpc.h"
+#include "Object/RemoteObject.h"
+#include "Parameter/RemoteParameterDescriptor.h"
+
+namespace Orrery {
+
+namespace VPM = VeskProtocolMessage;
+
+namespace {
+
+// An empty path and "|" both name the root.
+std::string PathKey(const std::string& path) { return path.empty() ? std::string("|") : path; }
+uint64_t PathKey(const uint64_t& id) { return id; }
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+//==============================================================================
+boost::intrusive_ptr<Object> Client::ReferenceRegistered(RemoteObject* object) {
+  // A proxy whose last reference has gone stays in the directory until its
+  // releasing thread unregisters it: it is not handed out again.
+  if (object == nullptr || !object->TryAddObjectReference()) return {};
+  return boost::intrusive_ptr<Object>(object, false);
+}
+
+template <typename Key>
+boost::intrusive_ptr<Object> Client::GetObjectInternal(const Key& requested) {
+  if (closed) return {};
+  const Key key = PathKey(requested);
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    if (boost::intrusive_ptr<Object> found = ReferenceRegistered(GetObjectWithoutCreating(key))) return found;
+  }
+  // Made without the directory's lock: the proxy asks the server.
+  RemoteObject* created = new RemoteObject(this, key);
+  boost::intrusive_ptr<Object> held(created);
+  if (!created->IsInitialized()) return {};
+  AddObjectToMap(created->GetFullPath(), created);
+  return held;
+}
+
+template boost::intrusive_ptr<Object> Client::GetObjectInternal<uint64_t>(const uint64_t&);
+template boost::intrusive_ptr<Object> Client::GetObjectInternal<std::string>(const std::string&);
+
+boost::intrusive_ptr<Object> Client::GetObjectFromDirectory(const std::string& path) {
+  return GetObjectInternal(GetObjectID(path));
+}
+
+RemoteObject* Client::GetObjectWithoutCreating(const uint64_t& id) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  const auto found = objectsById.find(id);
+  if (found == objectsById.end()) return nullptr;
+  RemoteObject* object = found->second;
+  if (object->IsInitialized()) return object;
+  UnregisterObject(object);
+  return nullptr;
+}
+
+RemoteObject* Client::GetObjectWithoutCreating(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  const auto found = objectsByPath.left.find(PathKey(path));
+  if (found == objectsByPath.left.end()) return nullptr;
+  RemoteObject* object = found->second;
+  if (object->IsInitialized()) return object;
+  UnregisterObject(object);
+  return nullptr;
+}
+
+uint64_t Client::GetObjectID(const std::string& path) {
+  VPM::ObjectService_Stub* stub = objectService.get();
+  if (stub == nullptr) return 0;
+  VPM::GetIDRequest request;
+  request.set_object_path(path);
+  VPM::GetIDResponse response;
+  try {
+    stub->GetID(request, &response, defaultDeadline);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return response.result() == VPM::RESULT_OK ? static_cast<uint64_t>(response.object_id()) : 0;
+}
+
+void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
+  if (object == nullptr || !object->IsInitialized()) return;
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  const std::string key = PathKey(path);
+  objectsById[object->GetObjectID()] = object;
+  objectsByPath.left.erase(key);
+  // Dropped when the object is already filed under another path.
+  objectsByPath.insert(PathMap::value_type(key, object));
+  for (const uint64_t ancestor : object->GetParentIds()) objectsByAncestorId.emplace(ancestor, object);
+}
+
+void Client::UnregisterObject(RemoteObject* object) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  objectsByPath.right.erase(object);
+  // Only this object's own entry: a newer proxy may have taken the id.
+  const auto found = objectsById.find(object->GetObjectID());
+  if (found != objectsById.end() && found->second == object) objectsById.erase(found);
+  // Every ancestor entry of the object, also of parents it no longer has.
+  for (auto it = objectsByAncestorId.begin(); it != objectsByAncestorId.end();) {
+    it = it->second == object ? objectsByAncestorId.erase(it) : std::next(it);
+  }
+}
+
+void Client::DeleteObjectLater(RemoteObject* object) {
+  std::lock_guard<std::mutex> lock(pendingDeleteMutex);
+  pendingDeletes.insert(object);
+}
+
+void Client::DoPendingDeleteObjects() {
+  for (;;) {
+    RemoteObject* object = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(pendingDeleteMutex);
+      if (pendingDeletes.empty()) return;
+      object = *pendingDeletes.begin();
+      // Taken out before it goes: a new proxy may get the same address.
+      pendingDeletes.erase(pendingDeletes.begin());
+    }
+    // May release children, which queue themselves in turn.
+    delete object;
+  }
+}
+
+bool Client::CollectModulationTargets(const uint64_t& objectId,
+                                      std::vector<boost::intrusive_ptr<Object>>& targets) {
+  VPM::ObjectService_Stub* stub = objectService.get();
+  if (stub == nullptr) return false;
+  VPM::CollectModulationTargetsRequest request;
+  request.mutable_object_path()->set_id(static_cast<int64_t>(objectId));
+  VPM::CollectModulationTargetsResponse response;
+  try {
+    stub->CollectModulationTargets(request, &response, defaultDeadline);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (response.result() != VPM::RESULT_OK) return false;
+
+  std::vector<uint64_t> descriptorIds;
+  for (const VPM::GetDigestResponse& digest : response.digest()) {
+    if (digest.value_descriptor_id() != 0)
+      descriptorIds.push_back(static_cast<uint64_t>(digest.value_descriptor_id()));
+  }
+  // Held until the proxies below have found them in the cache.
+  std::vector<boost::shared_ptr<RemoteParameterDescriptor>> fetched;
+  if (descriptorIds.size() >= 2) GetUncachedRemoteParameterDescriptors(descriptorIds, fetched);
+
+  for (const VPM::GetDigestResponse& digest : response.digest()) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+      if (boost::intrusive_ptr<Object> found =
+              ReferenceRegistered(GetObjectWithoutCreating(static_cast<uint64_t>(digest.object_id())))) {
+        targets.push_back(found);
+        continue;
+      }
+    }
+    boost::intrusive_ptr<Object> made(new RemoteObject(this, digest));
+    if (made->IsInitialized()) targets.push_back(made);
+  }
+  return true;
+}
+
+//==============================================================================
+boost::shared_ptr<RemoteParameterDescriptor> Client::GetRemoteParameterDescriptor(uint64_t descriptorId) {
+  {
+    std::lock_guard<std::mutex> lock(descriptorCacheMutex);
+    const auto found = descriptorCache.find(descriptorId);
+    if (found != descriptorCache.end()) {
+      boost::shared_ptr<RemoteParameterDescriptor> alive = found->second.lock();
+      // One of an earlier connection lost its registration at the close.
+      if (alive && alive->GetConnection() == connectionCount) return alive;
+    }
+  }
+  boost::shared_ptr<RemoteParameterDescriptor> made(new RemoteParameterDescriptor(this, descriptorId));
+  // A descriptor the server does not know cannot serve a value.
+  if (!made->IsLoaded()) return {};
+  std::lock_guard<std::mutex> lock(descriptorCacheMutex);
+  descriptorCache[descriptorId] = made;
+  return made;
+}
+
+void Client::GetUncachedRemoteParameterDescriptors(
+    const std::vector<uint64_t>& descriptorIds,
+    std::vector<boost::shared_ptr<RemoteParameterDescriptor>>& fetched) {
+  VPM::GetParameterDescriptorMultipleDigestsRequest request;
+  std::vector<uint64_t> requested;
+  {
+    std::lock_guard<std::mutex> lock(descriptorCacheMutex);
+    for (const uint64_t id : descriptorIds) {
+      if (descriptorCache.count(id) != 0 ||
+          std::find(requested.begin(), requested.end(), id) != requested.end())
+        continue;
+      requested.push_back(id);
+      request.add_value_descriptor_id(static_cast<int64_t>(id));
+    }
+  }
+  VPM::ParameterDescriptorService_Stub* stub = parameterDescriptorService.get();
+  if (requested.empty() || stub == nullptr) return;
+  VPM::GetParameterDescriptorMultipleDigestsResponse response;
+  try {
+    stub->GetMultipleDigests(request, &response, defaultDeadline);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (response.result() != VPM::RESULT_OK) return;
+  // Digests answer the requested ids by position; any beyond them are ignored.
+  const size_t count = std::min(requested.size(), static_cast<size_t>(response.digest_size()));
+  for (size_t i = 0; i < count; ++i) {
+    const VPM::GetParameterDescriptorDigestResponse& digest = response.digest(static_cast<int>(i));
+    if (digest.result() != VPM::RESULT_OK) continue;
+    boost::shared_ptr<RemoteParameterDescriptor> made(
+        new RemoteParameterDescriptor(this, requested[i], digest));
+    fetched.push_back(made);
+    std::lock_guard<std::mutex> lock(descriptorCacheMutex);
+    descriptorCache[requested[i]] = made;
+  }
+}
+
+void Client::RemoveRemoteParameterDescriptorFromMap(uint64_t descriptorId,
+                                                    const RemoteParameterDescriptor* descriptor) {
+  std::lock_guard<std::mutex> lock(descriptorCacheMutex);
+  const auto found = descriptorCache.find(descriptorId);
+  if (found == descriptorCache.end()) return;
+  const boost::shared_ptr<RemoteParameterDescriptor> alive = found->second.lock();
+  if (!alive || alive.get() == descriptor) descriptorCache.erase(found);
+}
+
+boost::shared_ptr<const ParameterDescriptorRemapping> Client::GetParameterDescriptorRemapping(
+    const std::string& descriptorName) const {
+  for (const auto& list : remappingLists) {
+    if (auto remapping = list->GetRemapping(descriptorName)) return remapping;
+  }
+  return {};
+}
+
+//==============================================================================
+void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newName) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  if (RemoteObject* object = GetObjectWithoutCreating(objectId)) {
+    const std::string path = object->GetFullPath();
+    const size_t separator = path.rfind('|');
+    if (separator != std::string::npos) {
+      const std::string newPath = path.substr(0, separator + 1) + newName;
+      object->SetFullPath(newPath);
+      objectsByPath.left.erase(newPath);
+      objectsByPath.right.erase(object);
+      objectsByPath.insert(PathMap::value_type(newPath, object));
+    }
+  }
+  UpdatePathMapForDescendants(objectId, newName);
+}
+
+void Client::UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  std::string oldPrefix, newPrefix;
+  std::vector<std::pair<RemoteObject*, std::string>> rewritten;
+  const auto range = objectsByAncestorId.equal_range(objectId);
+  for (auto it = range.first; it != range.second; ++it) {
+    RemoteObject* descendant = it->second;
+    const std::string path = descendant->GetFullPath();
+    if (!newPrefix.empty()) {
+      if (StartsWith(path, newPrefix)) continue;  // already up to date
+      // Only a path under the old prefix is rewritten; anything else would
+      // be cut at a place that does not separate its components.
+      if (StartsWith(path, oldPrefix))
+        rewritten.emplace_back(descendant, newPrefix + path.substr(oldPrefix.size()));
+      continue;
+    }
+    // The ancestor's name in this path sits between the separators k + 1
+    // and k + 2 from the end, k being its place in the parent list.
+    const int k = descendant->GetIndexOfParentID(objectId);
+    if (k < 0) continue;
+    size_t separatorK = std::string::npos, separatorK1 = std::string::npos;
+    int numbered = 0;
+    for (size_t i = path.size(); i-- > 0;) {
+      if (path[i] != '|') continue;
+      if (numbered == k) separatorK = i;
+      if (numbered == k + 1) {
+        separatorK1 = i;
+        break;
+      }
+      ++numbered;
+    }
+    if (separatorK == std::string::npos || separatorK1 == std::string::npos) continue;
+    const std::string oldName = path.substr(separatorK1 + 1, separatorK - separatorK1 - 1);
+    if (oldName == newName) continue;
+    oldPrefix = path.substr(0, separatorK + 1);
+    newPrefix = path.substr(0, separatorK1 + 1) + newName + "|";
+    rewritten.emplace_back(descendant, newPrefix + path.substr(oldPrefix.size()));
+  }
+  for (const auto& entry : rewritten) objectsByPath.right.erase(entry.first);
+  for (const auto& entry : rewritten) {
+    objectsByPath.insert(PathMap::value_type(entry.second, entry.first));
+    entry.first->SetFullPath(entry.second);
+  }
+}
+
+void Client::UnregisterDescendants(const uint64_t& objectId) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  std::vector<RemoteObject*> descendants;
+  const auto range = objectsByAncestorId.equal_range(objectId);
+  for (auto it = range.first; it != range.second; ++it) descendants.push_back(it->second);
+  for (RemoteObject* descendant : descendants) UnregisterObject(descendant);
+}
+
+}  // namespace Orrery

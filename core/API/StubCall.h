@@ -1,0 +1,34 @@
+// One blocking call through a service stub, as the SDK's front-ends make it:
+// a transport failure (vrpc::rpc_error) never leaves them.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+
+#include "API/Message/QueryResult.pb.h"
+
+namespace Orrery {
+
+// False when there is no stub or the call failed on the way; the response is
+// then as far filled as the call got.
+template <typename Stub, typename Request, typename Response>
+bool CallStub(Stub* stub, void (Stub::*method)(const Request&, Response*, std::int64_t),
+              const Request& request, Response* response, std::int64_t deadline) {
+  if (stub == nullptr) return false;
+  try {
+    (stub->*method)(request, response, deadline);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The same, true only when the server also answered RESULT_OK.
+template <typename Stub, typename Request, typename Response>
+bool CallStubOk(Stub* stub, void (Stub::*method)(const Request&, Response*, std::int64_t),
+                const Request& request, Response* response, std::int64_t deadline) {
+  return CallStub(stub, method, request, response, deadline) &&
+         response->result() == VeskProtocolMessage::RESULT_OK;
+}
+
+}  // namespace Orrery

@@ -1,0 +1,495 @@
+#include "Object/RemoteObject.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "API/Client.h"
+#include "API/Message/ObjectMessages.vrpc.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "API/RemoteUndoManager.h"
+#include "API/StubCall.h"
+#include "Parameter/RemoteParameterDescriptor.h"
+#include "Util/UuidUtil.h"
+
+namespace Orrery {
+
+namespace VPM = VeskProtocolMessage;
+
+std::shared_mutex RemoteObject::sValueTextCacheMutex;
+std::recursive_mutex RemoteObject::sRemoteObjectChildListMutex;
+std::recursive_mutex RemoteObject::sValueMutex;
+std::mutex RemoteObject::sReferenceCountMutex;
+std::mutex RemoteObject::sListenersMutex;
+std::set<Object*> RemoteObject::sObjectWaitingForListenerCleanup;
+int RemoteObject::sNumActiveNotifications = 0;
+
+namespace {
+
+// The internal parameter type of object aliases.
+constexpr int kAliasParameterType = 7;
+
+// The wire form of a change type for value, delete and rearrange calls;
+// false when the field stays unset.
+bool WireChangeType(Object::ChangeType type, VPM::ObjectChangeType* wire) {
+  switch (type) {
+    case Object::CHANGED_BY_USER_ACTION:
+      *wire = VPM::OBJECT_CHANGED_BY_USER_ACTION;
+      return true;
+    case Object::CHANGED_INTERNALLY:
+    case Object::CHANGED_BY_SERVER:
+      *wire = VPM::OBJECT_CHANGED_INTERNALLY;
+      return true;
+  }
+  return false;
+}
+
+// One object-service call; false on a transport error or another result.
+template <typename Request, typename Response>
+bool Call(Client* client, void (VPM::ObjectService_Stub::*method)(const Request&, Response*, std::int64_t),
+          const Request& request, Response* response) {
+  return client != nullptr &&
+         CallStubOk(client->GetObjectService(), method, request, response, client->GetDefaultDeadline());
+}
+
+}  // namespace
+
+//==============================================================================
+RemoteObject::RemoteObject(Client* client) : client(client) {}
+
+RemoteObject::RemoteObject(Client* client, const uint64_t& id) : client(client) {
+  VPM::ObjectPath path;
+  path.set_id(static_cast<int64_t>(id));
+  Initialize(path);
+}
+
+RemoteObject::RemoteObject(Client* client, const std::string& path) : client(client) {
+  VPM::ObjectPath objectPath;
+  objectPath.set_path(path);
+  Initialize(objectPath);
+}
+
+RemoteObject::RemoteObject(Client* client, const VPM::GetDigestResponse& digest) : client(client) {
+  InitializeFromDigest(digest);
+}
+
+RemoteObject::~RemoteObject() {
+  {
+    // The child-list lock first, as a child proxy's construction takes them.
+    std::lock_guard<std::recursive_mutex> childLock(sRemoteObjectChildListMutex);
+    for (ChildObject& child : children) {
+      if (child.object) static_cast<RemoteObject*>(child.object.get())->parent = nullptr;
+    }
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (parameterDescriptor) parameterDescriptor->listeners.Remove(this);
+  parentHolder.reset();
+  HandleObjectDestruction();
+}
+
+void RemoteObject::MarkUninitialized() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  {
+    std::lock_guard<std::mutex> identity(identityMutex);
+    objectId = 0;
+  }
+  valueEditable = false;
+  storable = false;
+  storageVersion = 0;
+}
+
+VPM::ObjectPath RemoteObject::OwnPath() const {
+  VPM::ObjectPath path;
+  path.set_id(static_cast<int64_t>(GetObjectID()));
+  return path;
+}
+
+void RemoteObject::Initialize(const VPM::ObjectPath& path) {
+  VPM::GetDigestRequest request;
+  if (path.object_path_type_case() == VPM::ObjectPath::kId && path.id() != 0) {
+    request.mutable_object_path()->set_id(path.id());
+  } else if (path.object_path_type_case() == VPM::ObjectPath::kPath && !path.path().empty()) {
+    request.mutable_object_path()->set_path(path.path());
+  } else {
+    MarkUninitialized();
+    return;
+  }
+  VPM::GetDigestResponse response;
+  if (Call(client, &VPM::ObjectService_Stub::GetDigest, request, &response)) {
+    InitializeFromDigest(response);
+  } else {
+    MarkUninitialized();
+  }
+}
+
+void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  {
+    std::lock_guard<std::mutex> identity(identityMutex);
+    objectId = static_cast<uint64_t>(digest.object_id());
+  }
+  if (digest.object_id() == 0) {
+    MarkUninitialized();
+    return;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> childLock(sRemoteObjectChildListMutex);
+    std::vector<ChildObject> released;
+    released.swap(children);
+    for (ChildObject& child : released) {
+      if (child.object) static_cast<RemoteObject*>(child.object.get())->parent = nullptr;
+    }
+    for (const int64_t id : digest.child_id()) children.push_back({nullptr, static_cast<uint64_t>(id)});
+  }
+  {
+    std::lock_guard<std::mutex> identity(identityMutex);
+    parentIds.assign(digest.parent_id().begin(), digest.parent_id().end());
+  }
+
+  ParameterValue value;
+  if (digest.has_value()) {
+    boost::shared_ptr<RemoteParameterDescriptor> descriptor =
+        client->GetRemoteParameterDescriptor(static_cast<uint64_t>(digest.value_descriptor_id()));
+    if (parameterDescriptor && parameterDescriptor != descriptor) parameterDescriptor->listeners.Remove(this);
+    parameterDescriptor = descriptor;
+    // A value whose descriptor is unknown cannot be read or shown.
+    if (!parameterDescriptor) {
+      MarkUninitialized();
+      return;
+    }
+    parameterDescriptor->listeners.Add(this);
+    value.FromMessageValue(digest.value());
+    value = parameterDescriptor->FromRemote(value);
+    if (!digest.value_as_text().empty()) {
+      std::unique_lock<std::shared_mutex> textLock(sValueTextCacheMutex);
+      valueText = digest.value_as_text();
+    }
+  }
+  if (digest.undo_manager_id() != 0) {
+    undoManager = RemoteUndoManager::GetRemoteUndoManager(client, digest.undo_manager_id());
+  }
+  valueEditable = digest.value_editable();
+  storable = digest.is_storable();
+  storageTypeName = digest.storage_type_name();
+  childStorageTypeName = digest.child_storage_type_name();
+  storageVersion = digest.storage_version();
+  associatedDatabaseTypes.assign(digest.database_type().begin(), digest.database_type().end());
+  associatedDatabaseTypes.push_back(0);
+  databaseRowId = digest.database_row_id();
+  copiedFromDatabaseRowId = digest.copied_from_database_row_id();
+  UuidUtil::CopyFromBytes(digest.copied_from_database_uuid(), copiedFromDatabaseUuid);
+  if (digest.has_object_info()) objectInfo = digest.object_info();
+  const std::string newName = digest.name().c_str();
+  if (newName != name) {
+    if (!name.empty()) earlierNames.push_back(std::move(name));
+    name = newName;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> valueLock(sValueMutex);
+    cachedValue = value;
+  }
+  enabled = digest.enabled();
+  {
+    std::lock_guard<std::mutex> identity(identityMutex);
+    fullPath = digest.full_path();
+  }
+  client->AddServerMessageListener(static_cast<uint64_t>(digest.object_id()), this);
+}
+
+//==============================================================================
+bool RemoteObject::IsInitialized() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return objectId != 0 && client != nullptr;
+}
+
+uint64_t RemoteObject::GetObjectID() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return objectId;
+}
+
+void RemoteObject::SetNameInternal(const char* newName) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (!name.empty()) earlierNames.push_back(std::move(name));
+  name = newName;
+}
+
+const char* RemoteObject::GetName() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return name.c_str();
+}
+
+std::string RemoteObject::GetFullPath() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return fullPath;
+}
+
+void RemoteObject::SetFullPath(const std::string& path) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  fullPath = path;
+}
+
+std::vector<uint64_t> RemoteObject::GetParentIds() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return parentIds;
+}
+
+int RemoteObject::GetIndexOfParentID(const uint64_t& id) const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  const auto found = std::find(parentIds.begin(), parentIds.end(), id);
+  return found == parentIds.end() ? -1 : static_cast<int>(found - parentIds.begin());
+}
+
+std::string RemoteObject::GetHumanReadableRelativeLocation(const Object* ancestor) const {
+  // The names from just below `ancestor` down to this object, leaving out the
+  // components that say nothing to a reader.
+  std::vector<std::string> names;
+  for (const Object* object = this; object != nullptr && object != ancestor;
+       object = object->GetParentObject()) {
+    const char* component = object->GetName();
+    if (!ShouldIgnoreForHumanReadableLocation(component)) names.push_back(component);
+  }
+  std::string location;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!location.empty()) location += GetSeparatorForHumanReadableLocation();
+    location += *it;
+  }
+  return location;
+}
+
+//==============================================================================
+const char* RemoteObject::GetStorageTypeName() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return storageTypeName.c_str();
+}
+
+int RemoteObject::GetStorageVersion() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return storageVersion;
+}
+
+const VPM::ObjectInfo* RemoteObject::GetObjectInfo() const { return &objectInfo; }
+
+bool RemoteObject::IsStorable() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return storable;
+}
+
+const int* RemoteObject::GetAssociatedDatabaseTypes() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return associatedDatabaseTypes.data();
+}
+
+Poco::UUID RemoteObject::GetDatabaseUuid() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  Poco::UUID uuid;
+  UuidUtil::CopyFromBytes(objectInfo.uuid(), uuid);
+  return uuid;
+}
+
+int64_t RemoteObject::GetDatabaseRowId() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return databaseRowId;
+}
+
+Poco::UUID RemoteObject::GetCopiedFromDatabaseUuid() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return copiedFromDatabaseUuid;
+}
+
+int64_t RemoteObject::GetCopiedFromDatabaseRowId() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return copiedFromDatabaseRowId;
+}
+
+//==============================================================================
+Object* RemoteObject::GetParentObject() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (parent != nullptr) return parent;
+  const std::vector<uint64_t> ids = GetParentIds();
+  if (ids.empty()) return nullptr;
+  boost::intrusive_ptr<Object> found = client->GetObjectInternal(ids.front());
+  parentHolder = found;
+  const_cast<RemoteObject*>(this)->parent = found.get();
+  return parent;
+}
+
+boost::intrusive_ptr<Object> RemoteObject::ResolveAlias() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  if (parameterDescriptor &&
+      static_cast<int>(parameterDescriptor->GetParameterType()) == kAliasParameterType) {
+    ParameterValue value;
+    {
+      std::lock_guard<std::recursive_mutex> valueLock(sValueMutex);
+      value = cachedValue;
+    }
+    const uint64_t target =
+        value.GetType() == ParameterValue::TYPE_INT64 ? static_cast<uint64_t>(value.GetInt64()) : 0;
+    return client->GetObjectInternal(target);
+  }
+  return boost::intrusive_ptr<Object>(this);
+}
+
+int RemoteObject::GetNumChildObjects() const {
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  return static_cast<int>(children.size());
+}
+
+Object* RemoteObject::GetMutableChildObject(int index) const {
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  if (index < 0 || index >= static_cast<int>(children.size())) return nullptr;
+  if (!children[static_cast<size_t>(index)].object) return InitializeChild(index);
+  return children[static_cast<size_t>(index)].object.get();
+}
+
+Object* RemoteObject::InitializeChild(int index) const {
+  const uint64_t id = children[static_cast<size_t>(index)].id;
+  boost::intrusive_ptr<Object> child = client->GetObjectInternal(id);
+  // The look-up may have changed the slots (it runs notifications' upkeep
+  // on this thread only, but stay within bounds whatever happened).
+  if (index >= static_cast<int>(children.size()) || children[static_cast<size_t>(index)].id != id)
+    return nullptr;
+  children[static_cast<size_t>(index)].object = child;
+  if (child) static_cast<RemoteObject*>(child.get())->parent = const_cast<RemoteObject*>(this);
+  return child.get();
+}
+
+Object* RemoteObject::GetMutableChildObject(const char* childName) const {
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  return Object::GetMutableChildObject(childName);
+}
+
+int RemoteObject::GetIndexOfChildObject(const Object* child) const {
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  return Object::GetIndexOfChildObject(child);
+}
+
+int RemoteObject::GetIndexOfChildObject(const char* childName) const {
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  return Object::GetIndexOfChildObject(childName);
+}
+
+Object* RemoteObject::GetChildObjectUnchecked(int index) const {
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  if (index < 0 || index >= static_cast<int>(children.size())) return nullptr;
+  return children[static_cast<size_t>(index)].object.get();
+}
+
+void RemoteObject::AddChildUnique(int index, uint64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  for (const ChildObject& child : children) {
+    if (child.id == id) return;
+  }
+  if (index >= 0 && index < static_cast<int>(children.size())) {
+    children.insert(children.begin() + index, ChildObject{nullptr, id});
+  } else {
+    children.push_back(ChildObject{nullptr, id});
+  }
+}
+
+void RemoteObject::DoRemoveChildObject(int start, int count, bool) {
+  std::vector<ChildObject> removed;
+  {
+    std::lock_guard<std::recursive_mutex> childLock(sRemoteObjectChildListMutex);
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    const int size = static_cast<int>(children.size());
+    if (start < 0 || start >= size) return;
+    const int n = std::min(count, size - start);
+    if (n <= 0) return;
+    for (int i = start; i < start + n; ++i) {
+      ChildObject& child = children[static_cast<size_t>(i)];
+      if (child.object) static_cast<RemoteObject*>(child.object.get())->parent = nullptr;
+    }
+    removed.assign(children.begin() + start, children.begin() + start + n);
+    children.erase(children.begin() + start, children.begin() + start + n);
+  }
+  // Released after the erasure, with no lock held.
+}
+
+int RemoteObject::CreateChildObjectsAt(int start, int count, ChangeType changeType) {
+  VPM::CreateChildRequest request;
+  *request.mutable_object_path() = OwnPath();
+  request.set_start_index(start);
+  request.set_num_objects(count);
+  if (changeType == CHANGED_BY_USER_ACTION) request.set_change_type(VPM::OBJECT_CHANGED_BY_USER_ACTION);
+  if (changeType == CHANGED_BY_SERVER) request.set_change_type(VPM::OBJECT_CHANGED_INTERNALLY);
+  VPM::CreateChildResponse response;
+  if (!Call(client, &VPM::ObjectService_Stub::CreateChildObject, request, &response)) return 0;
+  const int n = response.child_object_id_size();
+  for (int i = 0; i < n; ++i) {
+    AddChildUnique(response.start_index() + i, static_cast<uint64_t>(response.child_object_id(i)));
+  }
+  return n;
+}
+
+bool RemoteObject::DeleteChildObjects(int start, int count, ChangeType changeType) {
+  VPM::DeleteChildRequest request;
+  *request.mutable_object_path() = OwnPath();
+  request.set_start_index(start);
+  request.set_num_objects(count);
+  VPM::ObjectChangeType wire;
+  if (WireChangeType(changeType, &wire)) request.set_change_type(wire);
+  VPM::DeleteChildResponse response;
+  return Call(client, &VPM::ObjectService_Stub::DeleteChildObject, request, &response);
+}
+
+void RemoteObject::RearrangeChildObjects(const std::vector<int>& order, ChangeType changeType) {
+  VPM::RearrangeChildRequest request;
+  *request.mutable_object_path() = OwnPath();
+  for (const int index : order) request.add_index(index);
+  VPM::ObjectChangeType wire;
+  if (WireChangeType(changeType, &wire)) request.set_change_type(wire);
+  VPM::RearrangeChildResponse response;
+  Call(client, &VPM::ObjectService_Stub::RearrangeChildObject, request, &response);
+}
+
+const char* RemoteObject::GetChildStorageTypeName() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return childStorageTypeName.c_str();
+}
+
+//==============================================================================
+void RemoteObject::AddObjectReference() {
+  std::lock_guard<std::mutex> lock(sReferenceCountMutex);
+  ++referenceCount;
+}
+
+bool RemoteObject::TryAddObjectReference() {
+  std::lock_guard<std::mutex> lock(sReferenceCountMutex);
+  if (deletionPending) return false;
+  ++referenceCount;
+  return true;
+}
+
+void RemoteObject::ReleaseObjectReference() {
+  {
+    std::lock_guard<std::mutex> lock(sReferenceCountMutex);
+    const unsigned before = referenceCount;
+    if (referenceCount > 0) --referenceCount;
+    if (before != 1 || deletionPending) return;
+    deletionPending = true;
+  }
+  // Unregistered without the count's lock: look-ups take the directory's lock
+  // first and then the count's (TryAddObjectReference), and never hand out
+  // an object whose deletion is pending.
+  if (client != nullptr) {
+    client->RemoveServerMessageListener(GetObjectID(), this);
+    client->UnregisterObject(this);
+    client->DeleteObjectLater(this);
+  } else {
+    delete this;
+  }
+}
+
+int RemoteObject::GetObjectReferenceCount() const {
+  std::lock_guard<std::mutex> lock(sReferenceCountMutex);
+  return static_cast<int>(referenceCount);
+}
+
+//==============================================================================
+void RemoteObject::AdjustNumActiveNotifications(int delta) { sNumActiveNotifications += delta; }
+int RemoteObject::GetNumActiveNotifications() const { return sNumActiveNotifications; }
+std::mutex& RemoteObject::GetListenersMutex() const { return sListenersMutex; }
+std::set<Object*>& RemoteObject::GetObjectsWaitingForListenerCleanup() const {
+  return sObjectWaitingForListenerCleanup;
+}
+
+}  // namespace Orrery

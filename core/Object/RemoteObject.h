@@ -1,0 +1,185 @@
+// The client-side proxy of one object of the instrument's tree. Made by the
+// client (by id, by path or from a digest) and shared by intrusive reference
+// counts; its last release hands it to the client, which deletes it on the
+// client thread.
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "API/ServerMessageListener.h"
+#include "Object/Object.h"
+#include "Parameter/ParameterDescriptor.h"
+#include "Storage/ObjectInfo.pb.h"
+
+namespace VeskProtocolMessage {
+class GetDigestResponse;
+class ObjectPath;
+}  // namespace VeskProtocolMessage
+
+namespace Orrery {
+
+class Client;
+class RemoteParameterDescriptor;
+class RemoteUndoManager;
+
+class RemoteObject : public Object, public ServerMessageListener, public ParameterDescriptor::Listener {
+public:
+  struct ChildObject {
+    boost::intrusive_ptr<Object> object;  // null until first needed
+    uint64_t id = 0;
+  };
+
+  explicit RemoteObject(Client* client);
+  RemoteObject(Client* client, const uint64_t& id);
+  RemoteObject(Client* client, const std::string& path);
+  RemoteObject(Client* client, const VeskProtocolMessage::GetDigestResponse& digest);
+  ~RemoteObject() override;
+
+  void Initialize(const VeskProtocolMessage::ObjectPath& path);
+  void InitializeFromDigest(const VeskProtocolMessage::GetDigestResponse& digest);
+
+  //==============================================================================
+  // Identity.
+  bool IsInitialized() const override;
+  uint64_t GetObjectID() const override;
+  void SetNameInternal(const char* name) override;
+  // Stays valid while the object lives (earlier names are kept).
+  const char* GetName() const override;
+  std::string GetFullPath() const override;
+  // Set by the client's directory when an ancestor is renamed.
+  void SetFullPath(const std::string& path);
+  std::string GetHumanReadableRelativeLocation(const Object* ancestor) const override;
+  // Direct parent first.
+  std::vector<uint64_t> GetParentIds() const;
+  int GetIndexOfParentID(const uint64_t& id) const;
+  Client* GetClient() const { return client; }
+
+  //==============================================================================
+  // Storage information from the digest.
+  const char* GetStorageTypeName() const override;
+  int GetStorageVersion() const override;
+  const VeskProtocolMessage::ObjectInfo* GetObjectInfo() const override;
+  bool IsStorable() const override;
+  const int* GetAssociatedDatabaseTypes() const override;
+  Poco::UUID GetDatabaseUuid() const override;
+  int64_t GetDatabaseRowId() const override;
+  Poco::UUID GetCopiedFromDatabaseUuid() const override;
+  int64_t GetCopiedFromDatabaseRowId() const override;
+  int64_t WriteToDatabase(int64_t rowId, const Poco::UUID* newUuid) override;
+  bool CopyFromDatabase(int64_t rowId, ChangeType changeType) override;
+  bool RecallDefaultSettings() override;
+
+  //==============================================================================
+  // Tree.
+  Object* GetParentObject() const override;
+  boost::intrusive_ptr<Object> ResolveAlias() override;
+  int GetNumChildObjects() const override;
+  Object* GetMutableChildObject(int index) const override;
+  Object* GetMutableChildObject(const char* name) const override;
+  int GetIndexOfChildObject(const Object* child) const override;
+  int GetIndexOfChildObject(const char* name) const override;
+  bool HasDynamicChildren() const override;
+  bool CanCreateChild() const override;
+  const char* GetChildStorageTypeName() const override;
+  bool CanCreateType(const std::string& typeName) const override;
+  int CreateChildObjectsAt(int start, int count, ChangeType changeType) override;
+  bool DeleteChildObjects(int start, int count, ChangeType changeType) override;
+  void RearrangeChildObjects(const std::vector<int>& order, ChangeType changeType) override;
+  Object* GetChildObjectUnchecked(int index) const override;
+  void DoRemoveChildObject(int start, int count, bool flag) override;
+  Object* InitializeChild(int index) const;
+  void AddChildUnique(int index, uint64_t id);
+
+  //==============================================================================
+  // Reference counting: the last release unregisters the object and hands it
+  // to the client for deletion on the client thread.
+  void AddObjectReference() override;
+  void ReleaseObjectReference() override;
+  int GetObjectReferenceCount() const override;
+  // Adds a reference unless the object is already on its way to deletion.
+  bool TryAddObjectReference();
+
+  //==============================================================================
+  // Value.
+  const ParameterDescriptor* GetParameterDescriptor() const override;
+  bool HasValue() const override;
+  ParameterValue GetValue() const override;
+  void SetValue(const ParameterValue& value, ChangeType changeType) override;
+  void SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) override;
+  void SuggestValue(const ParameterValue& value) override;
+  bool IsValueEditable() const override;
+  bool UndoableReadFromBuffer(const std::string& buffer) override;
+  bool UndoableRecallDefaultSettings() override;
+  bool CollectModulationTargets(std::vector<boost::intrusive_ptr<Object>>& targets) const override;
+  std::string ConvertValueToText(const ParameterValue& value) const override;
+  // The text the server gave with the value, when it gave one.
+  std::optional<std::string> GetValueText() const;
+  UndoManagerBase* GetUndoManager() const override;
+  void SetValueInternal(ParameterValue& value, ChangeType changeType) override;
+  void SetParameterValueInternal(const ParameterValue& value) override;
+
+  //==============================================================================
+  // Notification state shared by every remote object.
+  void AdjustNumActiveNotifications(int delta) override;
+  int GetNumActiveNotifications() const override;
+  Object::Listener* GetGlobalListener() const override { return nullptr; }
+  std::mutex& GetListenersMutex() const override;
+  std::set<Object*>& GetObjectsWaitingForListenerCleanup() const override;
+
+  void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
+  void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override;
+
+protected:
+  void MarkUninitialized();
+  VeskProtocolMessage::ObjectPath OwnPath() const;
+
+  Client* client;
+  std::string name;
+  std::list<std::string> earlierNames;  // keeps handed-out names valid
+  std::string fullPath;
+  bool storable = false;
+  std::string storageTypeName;
+  int storageVersion = 0;
+  VeskProtocolMessage::ObjectInfo objectInfo;
+  int64_t databaseRowId = 0;
+  int64_t copiedFromDatabaseRowId = 0;
+  Poco::UUID copiedFromDatabaseUuid;
+  std::string childStorageTypeName;
+  std::optional<std::string> valueText;
+  boost::shared_ptr<RemoteParameterDescriptor> parameterDescriptor;
+  boost::shared_ptr<RemoteUndoManager> undoManager;
+  ParameterValue cachedValue;
+  std::optional<ParameterValue> pendingValue;
+  bool valueEditable = false;
+  std::vector<int> associatedDatabaseTypes{0};
+  mutable std::recursive_mutex mutex;
+  // Guards the object id, the full path and the parent ids, which the
+  // client's directory reads under its own lock: a leaf lock, under which
+  // nothing else is taken.
+  mutable std::mutex identityMutex;
+  mutable boost::intrusive_ptr<Object> parentHolder;
+  mutable std::vector<ChildObject> children;
+  std::vector<uint64_t> parentIds;
+  unsigned referenceCount = 0;
+  bool deletionPending = false;
+
+  static std::shared_mutex sValueTextCacheMutex;
+  static std::recursive_mutex sRemoteObjectChildListMutex;
+  static std::recursive_mutex sValueMutex;
+  static std::mutex sReferenceCountMutex;
+  static std::mutex sListenersMutex;
+  static std::set<Object*> sObjectWaitingForListenerCleanup;
+  static int sNumActiveNotifications;
+};
+
+}  // namespace Orrery

@@ -1,0 +1,359 @@
+#include "Parameter/RemoteParameterDescriptor.h"
+
+#include "API/Client.h"
+#include "API/Message/ParameterDescriptorMessages.vrpc.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "API/StubCall.h"
+
+namespace Orrery {
+
+namespace VPM = VeskProtocolMessage;
+
+std::mutex RemoteParameterDescriptor::sValidValueListMutex;
+std::mutex RemoteParameterDescriptor::sValueGroupListMutex;
+
+namespace {
+
+constexpr int kStringListType = 3;
+
+// One parameter-descriptor service call; false on a transport error or a
+// result other than RESULT_OK.
+template <typename Request, typename Response>
+bool Call(Client* client,
+          void (VPM::ParameterDescriptorService_Stub::*method)(const Request&, Response*, std::int64_t),
+          const Request& request, Response* response) {
+  return CallStubOk(client->GetParameterDescriptorService(), method, request, response,
+                    client->GetDefaultDeadline());
+}
+
+}  // namespace
+
+RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id)
+    : client(client), descriptorId(id), connection(client->GetConnectionCount()) {
+  this->id = id;
+  client->AddServerMessageListener(id, this);
+  Refresh();
+}
+
+RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id,
+                                                     const VPM::GetParameterDescriptorDigestResponse& digest)
+    : client(client), descriptorId(id), connection(client->GetConnectionCount()) {
+  this->id = id;
+  client->AddServerMessageListener(id, this);
+  InitializeFromDigest(digest);
+}
+
+RemoteParameterDescriptor::~RemoteParameterDescriptor() {
+  client->RemoveRemoteParameterDescriptorFromMap(descriptorId, this);
+  client->RemoveServerMessageListener(descriptorId, this);
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  if (rootObject) rootObject->RemoveListener(this);
+  rootObject.reset();
+  modulationSources.clear();
+}
+
+bool RemoteParameterDescriptor::Refresh() {
+  VPM::GetParameterDescriptorDigestRequest request;
+  request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
+  VPM::GetParameterDescriptorDigestResponse response;
+  if (!Call(client, &VPM::ParameterDescriptorService_Stub::GetDigest, request, &response)) return false;
+  InitializeFromDigest(response);
+  return true;
+}
+
+void RemoteParameterDescriptor::InitializeFromDigest(
+    const VPM::GetParameterDescriptorDigestResponse& digest) {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  loaded = true;
+  localCopy.Recall(digest.has_value_descriptor() ? digest.value_descriptor()
+                                                 : VPM::ParameterDescriptor::default_instance());
+  name = localCopy.name;
+  if (static_cast<int>(localCopy.GetParameterType()) == kStringListType) {
+    stringList.assign(digest.string_list_value().begin(), digest.string_list_value().end());
+  }
+  valueGroupsHeld = digest.value_group_size() > 0;
+  if (valueGroupsHeld) {
+    std::lock_guard<std::mutex> groups(sValueGroupListMutex);
+    valueGroups.assign(digest.value_group().begin(), digest.value_group().end());
+  }
+  validValuesHeld = digest.valid_value_size() > 0;
+  if (validValuesHeld) {
+    std::lock_guard<std::mutex> values(sValidValueListMutex);
+    validValues.clear();
+    for (const VPM::Value& message : digest.valid_value()) {
+      validValues.emplace_back();
+      validValues.back().FromMessageValue(message);
+    }
+  }
+  if (digest.associated_database_type_size() > 0) {
+    std::vector<int32_t> types(digest.associated_database_type().begin(),
+                               digest.associated_database_type().end());
+    types.push_back(0);
+    databaseTypes.push_back(std::move(types));
+  }
+  rootObjectId = static_cast<uint64_t>(digest.associated_root_object_id());
+  remapping = client->GetParameterDescriptorRemapping(localCopy.name);
+  if (digest.has_value_descriptor() && digest.value_descriptor().has_control_taper()) {
+    controlTaper = ParameterControlTaper::CreateAndRecall(digest.value_descriptor().control_taper());
+  }
+}
+
+bool RemoteParameterDescriptor::IsLoaded() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return loaded;
+}
+
+boost::shared_ptr<const ParameterDescriptorRemapping> RemoteParameterDescriptor::GetRemapping() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping;
+}
+
+ParameterValue RemoteParameterDescriptor::FromRemote(const ParameterValue& value) const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->TransformValueFromRemote(localCopy, value) : value;
+}
+
+//==============================================================================
+ParameterValue RemoteParameterDescriptor::GetMinValueAsParameterValue() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  if (remapping) return ParameterValue(remapping->target.GetMinValue());
+  return localCopy.GetMinValueAsParameterValue();
+}
+
+ParameterValue RemoteParameterDescriptor::GetMaxValueAsParameterValue() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  if (remapping) return ParameterValue(remapping->target.GetMaxValue());
+  return localCopy.GetMaxValueAsParameterValue();
+}
+
+int32_t RemoteParameterDescriptor::GetMinValue() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->target.GetMinValue() : localCopy.GetMinValue();
+}
+
+int32_t RemoteParameterDescriptor::GetMaxValue() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->target.GetMaxValue() : localCopy.GetMaxValue();
+}
+
+bool RemoteParameterDescriptor::AllowUndo() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->target.AllowUndo() : localCopy.AllowUndo();
+}
+
+ParameterDescriptor::ParameterType RemoteParameterDescriptor::GetParameterType() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->target.GetParameterType() : localCopy.GetParameterType();
+}
+
+bool RemoteParameterDescriptor::CanModulate() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->target.CanModulate() : localCopy.CanModulate();
+}
+
+int32_t RemoteParameterDescriptor::GetMaxTextLength() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->target.GetMaxTextLength() : localCopy.GetMaxTextLength();
+}
+
+std::string RemoteParameterDescriptor::GetUnitText() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->target.GetUnitText() : localCopy.GetUnitText();
+}
+
+const ParameterControlTaper* RemoteParameterDescriptor::GetControlTaper() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? nullptr : controlTaper.get();
+}
+
+int32_t RemoteParameterDescriptor::GetNumValueGroups() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return localCopy.GetNumValueGroups();
+}
+
+const char* RemoteParameterDescriptor::GetValueGroupName(int index) const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return localCopy.GetValueGroupName(index);
+}
+
+const int32_t* RemoteParameterDescriptor::GetAssociatedDatabaseTypes() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return databaseTypes.empty() ? nullptr : databaseTypes.back().data();
+}
+
+//==============================================================================
+ParameterValue RemoteParameterDescriptor::ToRemote(const ParameterValue& value) const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->TransformValueToRemote(localCopy, value) : value;
+}
+
+bool RemoteParameterDescriptor::IsValidValue(const ParameterValue& value) const {
+  const ParameterValue remote = ToRemote(value);
+  if (validValuesHeld) {
+    std::lock_guard<std::mutex> lock(sValidValueListMutex);
+    for (const ParameterValue& valid : validValues) {
+      if (valid == remote) return true;
+    }
+    return false;
+  }
+  VPM::IsValidValueRequest request;
+  request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
+  remote.ToMessageValue(request.mutable_value());
+  VPM::IsValidValueResponse response;
+  return Call(client, &VPM::ParameterDescriptorService_Stub::IsValidValue, request, &response) &&
+         response.is_valid();
+}
+
+int32_t RemoteParameterDescriptor::GetValueGroupForParameterValue(const ParameterValue& value) const {
+  const ParameterValue remote = ToRemote(value);
+  if (valueGroupsHeld) {
+    std::lock_guard<std::mutex> lock(sValueGroupListMutex);
+    const int32_t index = remote.GetInt32();
+    return index >= 0 && static_cast<size_t>(index) < valueGroups.size()
+               ? valueGroups[static_cast<size_t>(index)]
+               : 0;
+  }
+  VPM::GetValueGroupRequest request;
+  request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
+  remote.ToMessageValue(request.mutable_value());
+  VPM::GetValueGroupResponse response;
+  if (!Call(client, &VPM::ParameterDescriptorService_Stub::GetValueGroup, request, &response)) return 0;
+  return response.value_group();
+}
+
+std::string RemoteParameterDescriptor::ConvertValueToText(const ParameterValue& value) const {
+  {
+    std::lock_guard<std::recursive_mutex> lock(copyMutex);
+    if (remapping && remapping->textConverter != nullptr)
+      return remapping->textConverter->ConvertValueToText(value.GetInt32());
+  }
+  const ParameterValue remote = ToRemote(value);
+  {
+    std::lock_guard<std::recursive_mutex> lock(copyMutex);
+    if (static_cast<int>(localCopy.GetParameterType()) == kStringListType) {
+      // Wide enough that no pair of 32-bit integers wraps.
+      const int64_t index = static_cast<int64_t>(remote.GetInt32()) - localCopy.GetMinValue();
+      if (index >= 0 && static_cast<uint64_t>(index) < stringList.size())
+        return stringList[static_cast<size_t>(index)];
+    }
+  }
+  VPM::ConvertValueToTextRequest request;
+  request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
+  remote.ToMessageValue(request.mutable_value());
+  VPM::ConvertValueToTextResponse response;
+  if (!Call(client, &VPM::ParameterDescriptorService_Stub::ConvertValueToText, request, &response))
+    return "Invalid";
+  return response.text();
+}
+
+ParameterValue RemoteParameterDescriptor::ConvertTextToValue(const std::string& text) const {
+  {
+    std::lock_guard<std::recursive_mutex> lock(copyMutex);
+    if (remapping && remapping->textConverter != nullptr)
+      return ParameterValue(static_cast<int32_t>(remapping->textConverter->ConvertTextToValue(text)));
+  }
+  VPM::ConvertTextToValueRequest request;
+  request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
+  request.set_text(text);
+  VPM::ConvertTextToValueResponse response;
+  if (!Call(client, &VPM::ParameterDescriptorService_Stub::ConvertTextToValue, request, &response))
+    return ParameterValue();
+  ParameterValue value;
+  value.FromMessageValue(response.value());
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return remapping ? remapping->TransformValueFromRemote(localCopy, value) : value;
+}
+
+ParameterValue RemoteParameterDescriptor::ConvertValueToStorage(const ParameterValue& value) const {
+  VPM::ConvertValueToStorageRequest request;
+  request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
+  value.ToMessageValue(request.mutable_value());
+  VPM::ConvertValueToStorageResponse response;
+  if (!Call(client, &VPM::ParameterDescriptorService_Stub::ConvertValueToStorage, request, &response))
+    return ParameterValue();
+  ParameterValue stored;
+  stored.FromMessageValue(response.value());
+  return stored;
+}
+
+ParameterValue RemoteParameterDescriptor::ConvertValueFromStorage(const ParameterValue& value) const {
+  VPM::ConvertValueFromStorageRequest request;
+  request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
+  value.ToMessageValue(request.mutable_value());
+  VPM::ConvertValueFromStorageResponse response;
+  if (!Call(client, &VPM::ParameterDescriptorService_Stub::ConvertValueFromStorage, request, &response))
+    return ParameterValue();
+  ParameterValue restored;
+  restored.FromMessageValue(response.value());
+  return restored;
+}
+
+bool RemoteParameterDescriptor::IsAssociatedLeafObject(Object* object) const {
+  if (object == nullptr) return false;
+  VPM::IsAssociatedLeafObjectRequest request;
+  request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
+  request.set_object_id(static_cast<int64_t>(object->GetObjectID()));
+  VPM::IsAssociatedLeafObjectResponse response;
+  // A refused request carries false.
+  return CallStub(client->GetParameterDescriptorService(),
+                  &VPM::ParameterDescriptorService_Stub::IsAssociatedLeafObject, request, &response,
+                  client->GetDefaultDeadline()) &&
+         response.is_leaf();
+}
+
+Object* RemoteParameterDescriptor::GetModulationSourceObject(int source) const {
+  {
+    std::lock_guard<std::recursive_mutex> lock(copyMutex);
+    const auto found = modulationSources.find(source);
+    if (found != modulationSources.end()) return found->second.get();
+  }
+  VPM::GetModulationSourceObjectRequest request;
+  request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
+  request.set_source_id(source);
+  VPM::GetModulationSourceObjectResponse response;
+  if (!CallStub(client->GetParameterDescriptorService(),
+                &VPM::ParameterDescriptorService_Stub::GetModulationSourceObject, request, &response,
+                client->GetDefaultDeadline()) ||
+      response.object_id() == 0)
+    return nullptr;
+  boost::intrusive_ptr<Object> object =
+      client->GetObjectInternal(static_cast<uint64_t>(response.object_id()));
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  modulationSources[source] = object;
+  return object.get();
+}
+
+Object* RemoteParameterDescriptor::GetAssociatedRootObject() const {
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(copyMutex);
+    if (rootObject) return rootObject.get();
+    id = rootObjectId;
+  }
+  boost::intrusive_ptr<Object> object = client->GetObjectInternal(id);
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  if (!rootObject && object) {
+    rootObject = object;
+    rootObject->AddListener(const_cast<RemoteParameterDescriptor*>(this));
+  }
+  return rootObject.get();
+}
+
+void RemoteParameterDescriptor::ObjectDeleted(Object* object) {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  if (rootObject.get() == object) rootObject.reset();
+}
+
+void RemoteParameterDescriptor::ServerMessageReceived(const VPM::ServerPublishMessage& message) {
+  if (message.server_message_type_case() != VPM::ServerPublishMessage::kParameterDescriptorChanged) return;
+  std::map<int, boost::intrusive_ptr<Object>> released;
+  {
+    std::lock_guard<std::recursive_mutex> lock(copyMutex);
+    released.swap(modulationSources);
+  }
+  released.clear();
+  Refresh();
+  Notify(&ParameterDescriptor::Listener::ParameterDescriptorChanged);
+}
+
+}  // namespace Orrery

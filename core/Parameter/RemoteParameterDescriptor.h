@@ -1,0 +1,110 @@
+// The client's proxy of one parameter descriptor of the instrument: a local
+// copy taken from the descriptor's digest, service calls for the rest, and a
+// refresh when the server says the descriptor changed. Always held by
+// boost::shared_ptr; the client's cache holds it weakly.
+#pragma once
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "API/ServerMessageListener.h"
+#include "Object/Object.h"
+#include "Parameter/ParameterDescriptor.h"
+
+namespace VeskProtocolMessage {
+class GetParameterDescriptorDigestResponse;
+}
+
+namespace Orrery {
+
+class Client;
+
+class RemoteParameterDescriptor : public ParameterDescriptor,
+                                  private ServerMessageListener,
+                                  private Object::Listener {
+public:
+  // Fetches the digest itself.
+  RemoteParameterDescriptor(Client* client, uint64_t id);
+  // Takes in a digest already fetched.
+  RemoteParameterDescriptor(Client* client, uint64_t id,
+                            const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
+  ~RemoteParameterDescriptor() override;
+
+  bool Refresh();
+  void InitializeFromDigest(const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
+
+  uint64_t GetDescriptorId() const { return descriptorId; }
+  // Whether a digest has been taken in.
+  bool IsLoaded() const;
+  // The connection of the client it was registered for.
+  uint64_t GetConnection() const { return connection; }
+  boost::shared_ptr<const ParameterDescriptorRemapping> GetRemapping() const;
+  // A value from the server in the client's terms (through the remapping,
+  // when there is one).
+  ParameterValue FromRemote(const ParameterValue& value) const;
+
+  //==============================================================================
+  ParameterValue GetMinValueAsParameterValue() const override;
+  ParameterValue GetMaxValueAsParameterValue() const override;
+  int32_t GetMinValue() const override;
+  int32_t GetMaxValue() const override;
+  bool AllowUndo() const override;
+  ParameterType GetParameterType() const override;
+  bool CanModulate() const override;
+  int32_t GetMaxTextLength() const override;
+  std::string GetUnitText() const override;
+  const ParameterControlTaper* GetControlTaper() const override;
+  int32_t GetNumValueGroups() const override;
+  const char* GetValueGroupName(int index) const override;
+  const int32_t* GetAssociatedDatabaseTypes() const override;
+
+  bool IsValidValue(const ParameterValue& value) const override;
+  int32_t GetValueGroupForParameterValue(const ParameterValue& value) const override;
+  std::string ConvertValueToText(const ParameterValue& value) const override;
+  ParameterValue ConvertTextToValue(const std::string& text) const override;
+  ParameterValue ConvertValueToStorage(const ParameterValue& value) const override;
+  ParameterValue ConvertValueFromStorage(const ParameterValue& value) const override;
+  Object* GetAssociatedRootObject() const override;
+  bool IsAssociatedLeafObject(Object* object) const override;
+  Object* GetModulationSourceObject(int source) const override;
+
+private:
+  void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
+  void ObjectDeleted(Object* object) override;
+  // The value as the server sees it.
+  ParameterValue ToRemote(const ParameterValue& value) const;
+
+  Client* client;
+  const uint64_t descriptorId;
+  const uint64_t connection;
+
+  // Guards what a refresh on the client thread rewrites while other threads
+  // read it: everything below up to the lists with their own locks.
+  mutable std::recursive_mutex copyMutex;
+  ParameterDescriptorStorage localCopy;
+  std::vector<std::string> stringList;
+  std::list<std::vector<int32_t>> databaseTypes;  // the newest last; older ones stay valid
+  uint64_t rootObjectId = 0;
+  bool loaded = false;
+  mutable boost::intrusive_ptr<Object> rootObject;
+  mutable std::map<int, boost::intrusive_ptr<Object>> modulationSources;
+  boost::shared_ptr<const ParameterDescriptorRemapping> remapping;
+  boost::shared_ptr<ParameterControlTaper> controlTaper;
+
+  std::vector<int32_t> valueGroups;
+  bool valueGroupsHeld = false;
+  std::vector<ParameterValue> validValues;
+  bool validValuesHeld = false;
+
+  static std::mutex sValidValueListMutex;
+  static std::mutex sValueGroupListMutex;
+};
+
+}  // namespace Orrery
