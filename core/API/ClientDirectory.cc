@@ -8,6 +8,7 @@
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
 #include "Object/RemoteObject.h"
+#include "Parameter/ParameterDescriptorRemapping.h"
 #include "Parameter/RemoteParameterDescriptor.h"
 
 namespace Orrery {

@@ -81,7 +81,7 @@ RemoteObject::~RemoteObject() {
     }
   }
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (parameterDescriptor) parameterDescriptor->listeners.Remove(this);
+  if (parameterDescriptor) parameterDescriptor->GetListeners().Remove(this);
   parentHolder.reset();
   HandleObjectDestruction();
 }
@@ -149,14 +149,15 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
   if (digest.has_value()) {
     boost::shared_ptr<RemoteParameterDescriptor> descriptor =
         client->GetRemoteParameterDescriptor(static_cast<uint64_t>(digest.value_descriptor_id()));
-    if (parameterDescriptor && parameterDescriptor != descriptor) parameterDescriptor->listeners.Remove(this);
+    if (parameterDescriptor && parameterDescriptor != descriptor)
+      parameterDescriptor->GetListeners().Remove(this);
     parameterDescriptor = descriptor;
     // A value whose descriptor is unknown cannot be read or shown.
     if (!parameterDescriptor) {
       MarkUninitialized();
       return;
     }
-    parameterDescriptor->listeners.Add(this);
+    parameterDescriptor->GetListeners().Add(this);
     value.FromMessageValue(digest.value());
     value = parameterDescriptor->FromRemote(value);
     if (!digest.value_as_text().empty()) {

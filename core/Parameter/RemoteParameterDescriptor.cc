@@ -4,6 +4,8 @@
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/StubCall.h"
+#include "Parameter/ParameterControlTaper.h"
+#include "Parameter/ParameterTextConverter.h"
 
 namespace Orrery {
 
@@ -30,7 +32,7 @@ bool Call(Client* client,
 
 RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id)
     : client(client), descriptorId(id), connection(client->GetConnectionCount()) {
-  this->id = id;
+  id_ = id;
   client->AddServerMessageListener(id, this);
   Refresh();
 }
@@ -38,7 +40,7 @@ RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id
 RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id,
                                                      const VPM::GetParameterDescriptorDigestResponse& digest)
     : client(client), descriptorId(id), connection(client->GetConnectionCount()) {
-  this->id = id;
+  id_ = id;
   client->AddServerMessageListener(id, this);
   InitializeFromDigest(digest);
 }
@@ -67,7 +69,7 @@ void RemoteParameterDescriptor::InitializeFromDigest(
   loaded = true;
   localCopy.Recall(digest.has_value_descriptor() ? digest.value_descriptor()
                                                  : VPM::ParameterDescriptor::default_instance());
-  name = localCopy.name;
+  name_ = localCopy.GetName();
   if (static_cast<int>(localCopy.GetParameterType()) == kStringListType) {
     stringList.assign(digest.string_list_value().begin(), digest.string_list_value().end());
   }
@@ -92,7 +94,7 @@ void RemoteParameterDescriptor::InitializeFromDigest(
     databaseTypes.push_back(std::move(types));
   }
   rootObjectId = static_cast<uint64_t>(digest.associated_root_object_id());
-  remapping = client->GetParameterDescriptorRemapping(localCopy.name);
+  remapping = client->GetParameterDescriptorRemapping(localCopy.GetName());
   if (digest.has_value_descriptor() && digest.value_descriptor().has_control_taper()) {
     controlTaper = ParameterControlTaper::CreateAndRecall(digest.value_descriptor().control_taper());
   }
@@ -116,49 +118,49 @@ ParameterValue RemoteParameterDescriptor::FromRemote(const ParameterValue& value
 //==============================================================================
 ParameterValue RemoteParameterDescriptor::GetMinValueAsParameterValue() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  if (remapping) return ParameterValue(remapping->target.GetMinValue());
+  if (remapping) return ParameterValue(remapping->GetRemapToDescriptor().GetMinValue());
   return localCopy.GetMinValueAsParameterValue();
 }
 
 ParameterValue RemoteParameterDescriptor::GetMaxValueAsParameterValue() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  if (remapping) return ParameterValue(remapping->target.GetMaxValue());
+  if (remapping) return ParameterValue(remapping->GetRemapToDescriptor().GetMaxValue());
   return localCopy.GetMaxValueAsParameterValue();
 }
 
 int32_t RemoteParameterDescriptor::GetMinValue() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->target.GetMinValue() : localCopy.GetMinValue();
+  return remapping ? remapping->GetRemapToDescriptor().GetMinValue() : localCopy.GetMinValue();
 }
 
 int32_t RemoteParameterDescriptor::GetMaxValue() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->target.GetMaxValue() : localCopy.GetMaxValue();
+  return remapping ? remapping->GetRemapToDescriptor().GetMaxValue() : localCopy.GetMaxValue();
 }
 
 bool RemoteParameterDescriptor::AllowUndo() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->target.AllowUndo() : localCopy.AllowUndo();
+  return remapping ? remapping->GetRemapToDescriptor().AllowUndo() : localCopy.AllowUndo();
 }
 
 ParameterDescriptor::ParameterType RemoteParameterDescriptor::GetParameterType() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->target.GetParameterType() : localCopy.GetParameterType();
+  return remapping ? remapping->GetRemapToDescriptor().GetParameterType() : localCopy.GetParameterType();
 }
 
 bool RemoteParameterDescriptor::CanModulate() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->target.CanModulate() : localCopy.CanModulate();
+  return remapping ? remapping->GetRemapToDescriptor().CanModulate() : localCopy.CanModulate();
 }
 
 int32_t RemoteParameterDescriptor::GetMaxTextLength() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->target.GetMaxTextLength() : localCopy.GetMaxTextLength();
+  return remapping ? remapping->GetRemapToDescriptor().GetMaxTextLength() : localCopy.GetMaxTextLength();
 }
 
 std::string RemoteParameterDescriptor::GetUnitText() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->target.GetUnitText() : localCopy.GetUnitText();
+  return remapping ? remapping->GetRemapToDescriptor().GetUnitText() : localCopy.GetUnitText();
 }
 
 const ParameterControlTaper* RemoteParameterDescriptor::GetControlTaper() const {
@@ -224,8 +226,8 @@ int32_t RemoteParameterDescriptor::GetValueGroupForParameterValue(const Paramete
 std::string RemoteParameterDescriptor::ConvertValueToText(const ParameterValue& value) const {
   {
     std::lock_guard<std::recursive_mutex> lock(copyMutex);
-    if (remapping && remapping->textConverter != nullptr)
-      return remapping->textConverter->ConvertValueToText(value.GetInt32());
+    if (remapping && remapping->GetTextConverter() != nullptr)
+      return remapping->GetTextConverter()->ConvertValueToText(value.GetInt32());
   }
   const ParameterValue remote = ToRemote(value);
   {
@@ -249,8 +251,8 @@ std::string RemoteParameterDescriptor::ConvertValueToText(const ParameterValue& 
 ParameterValue RemoteParameterDescriptor::ConvertTextToValue(const std::string& text) const {
   {
     std::lock_guard<std::recursive_mutex> lock(copyMutex);
-    if (remapping && remapping->textConverter != nullptr)
-      return ParameterValue(static_cast<int32_t>(remapping->textConverter->ConvertTextToValue(text)));
+    if (remapping && remapping->GetTextConverter() != nullptr)
+      return ParameterValue(static_cast<int32_t>(remapping->GetTextConverter()->ConvertTextToValue(text)));
   }
   VPM::ConvertTextToValueRequest request;
   request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));

@@ -16,7 +16,8 @@
 
 #include "API/ServerMessageListener.h"
 #include "Object/Object.h"
-#include "Parameter/ParameterDescriptor.h"
+#include "Parameter/ParameterDescriptorRemapping.h"
+#include "Parameter/ParameterDescriptorStorage.h"
 
 namespace VeskProtocolMessage {
 class GetParameterDescriptorDigestResponse;

@@ -240,7 +240,7 @@ TEST_F(RemoteObjectTest, FetchesUncachedDescriptorsOnceInOneCall) {
   client.GetUncachedRemoteParameterDescriptors({version, version, serialNumber, unknown}, fetched);
   ASSERT_EQ(fetched.size(), 1u);  // the unknown one is answered RESULT_NO_OBJECT
   EXPECT_EQ(fetched[0]->GetDescriptorId(), version);
-  EXPECT_STREQ(fetched[0]->name, "Version");
+  EXPECT_STREQ(fetched[0]->GetName(), "Version");
   // Now cached: the proxy made next uses it.
   EXPECT_EQ(client.GetRemoteParameterDescriptor(version), fetched[0]);
   fetched.clear();

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../client/running_instrument.h"
+#include "support/running_instrument.h"
 #include "API/DUDClient.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/RemoteSoundLibrary.h"
