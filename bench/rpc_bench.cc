@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 15;
 constexpr std::size_t kSmall = 100;
 constexpr std::size_t kLarge = 128 * 1024;
 constexpr int kThreads = 8;
@@ -223,11 +223,11 @@ void Latency(benchmark::State& state, std::size_t size, int calls_per_block, con
   }
 }
 
-void BM_Latency100B(benchmark::State& state) { Latency(state, kSmall, 300, "100 B"); }
-void BM_Latency128KiB(benchmark::State& state) { Latency(state, kLarge, 150, "128 KiB"); }
+void BM_Latency100B(benchmark::State& state) { Latency(state, kSmall, 400, "100 B"); }
+void BM_Latency128KiB(benchmark::State& state) { Latency(state, kLarge, 200, "128 KiB"); }
 
 void BM_Upload128KiB(benchmark::State& state) {
-  constexpr int kCalls = 150;
+  constexpr int kCalls = 200;
   const std::string payload(kLarge, 'u');
   ChannelClient channel;
   RawClient raw;
@@ -275,7 +275,7 @@ private:
 };
 
 void BM_EightThreads100B(benchmark::State& state) {
-  constexpr int kCallsPerThread = 200;
+  constexpr int kCallsPerThread = 300;
   const std::string payload(kSmall, 't');
   for (auto _ : state) {
     // The main thread times each block between two barriers; the callers

@@ -318,7 +318,25 @@ private:
   }
 
   //============================================================================
+  // A readable socket is served for as long as it has messages queued, up to
+  // a bound that leaves the other sockets and the deadlines their turn: under
+  // load this spares a poll per message.
+  static constexpr int kMessagesPerTurn = 32;
+
+  static bool readable(zmq::socket_t& socket) {
+    try {
+      return (socket.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
+    } catch (const zmq::error_t&) {
+      return false;  // the context is going: the poll reports it
+    }
+  }
+
   void handle_frontend_socket(zmq::socket_t* socket) {
+    for (int i = 0; i < kMessagesPerTurn && (i == 0 || readable(*socket)); ++i)
+      serve_frontend_message(socket);
+  }
+
+  void serve_frontend_message(zmq::socket_t* socket) {
     try {
       message_iterator iter(*socket);
       const std::string identity = message_to_string(iter.next());
@@ -537,8 +555,17 @@ private:
 
   //============================================================================
   void handle_client_socket(std::uint64_t connection_id) {
+    for (int i = 0; i < kMessagesPerTurn; ++i) {
+      // A reply's completion cannot close the connection, but stay safe.
+      zmq::socket_t* socket = connections_[connection_id];
+      if (socket == nullptr || (i > 0 && !readable(*socket))) return;
+      serve_reply(connection_id, *socket);
+    }
+  }
+
+  void serve_reply(std::uint64_t connection_id, zmq::socket_t& socket) {
     try {
-      message_iterator iter(*connections_[connection_id]);
+      message_iterator iter(socket);
       if (iter.next().size() != 0 || !iter.has_more()) return;
       std::uint64_t event_id = 0;
       if (!event_id_from_frame(iter.next(), event_id)) return;
