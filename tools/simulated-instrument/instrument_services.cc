@@ -441,6 +441,13 @@ void InstrumentServices::RegisterObjectService() {
         std::lock_guard<std::mutex> lock(mutex_);
         response->mutable_value()->set_string_value(ValueOf(*node));
       });
+  // The targets an object's modulation reaches: here, its children.
+  On<VPM::CollectModulationTargetsRequest, VPM::CollectModulationTargetsResponse>(
+      s, "CollectModulationTargets", [this](const auto& request, auto* response, Answer*) {
+        const Node* node = Find(request.object_path());
+        if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
+        for (const std::int64_t child : node->children) FillDigest(*FindById(child), response->add_digest());
+      });
   // The tree is the instrument's own: nothing in it can be changed remotely.
   On<VPM::SetValueRequest, VPM::SetValueResponse>(
       s, "SetValue", [this](const auto& request, auto* response, Answer*) {
@@ -454,10 +461,20 @@ void InstrumentServices::RegisterParameterDescriptorService() {
   const std::string s = "ParameterDescriptorService";
   On<VPM::GetParameterDescriptorDigestRequest, VPM::GetParameterDescriptorDigestResponse>(
       s, "GetDigest", [this](const auto& request, auto* response, Answer*) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++observed_.descriptor_digest_calls;
+        }
         FillDescriptorDigest(request.value_descriptor_id(), response);
       });
   On<VPM::GetParameterDescriptorMultipleDigestsRequest, VPM::GetParameterDescriptorMultipleDigestsResponse>(
       s, "GetMultipleDigests", [this](const auto& request, auto* response, Answer*) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          observed_.descriptors_fetched_in_bulk.insert(observed_.descriptors_fetched_in_bulk.end(),
+                                                       request.value_descriptor_id().begin(),
+                                                       request.value_descriptor_id().end());
+        }
         for (const std::int64_t id : request.value_descriptor_id())
           FillDescriptorDigest(id, response->add_digest());
       });

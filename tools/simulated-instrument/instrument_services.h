@@ -86,8 +86,10 @@ struct Observed {
   int update_starts = 0;
   std::string last_update_text;
   int note_events = 0;
-  int undo_calls = 0;    // undo-service calls of any kind
-  int digest_calls = 0;  // ObjectService.GetDigest calls
+  int undo_calls = 0;                                     // undo-service calls of any kind
+  int digest_calls = 0;                                   // ObjectService.GetDigest calls
+  int descriptor_digest_calls = 0;                        // ParameterDescriptorService.GetDigest calls
+  std::vector<std::int64_t> descriptors_fetched_in_bulk;  // ids asked by GetMultipleDigests, in order
 };
 
 class InstrumentServices {

@@ -248,6 +248,46 @@ TEST_F(RemoteObjectTest, FetchesUncachedDescriptorsOnceInOneCall) {
   EXPECT_TRUE(fetched.empty());
 }
 
+TEST_F(RemoteObjectTest, CollectsModulationTargetsWithTheirDescriptorsInOneCall) {
+  boost::intrusive_ptr<Object> folder = client.GetObjectInternal("|System Preferences|Version");
+  ASSERT_TRUE(folder);
+  const int singleFetches = instrument->Observe().descriptor_digest_calls;
+  std::vector<boost::intrusive_ptr<Object>> targets;
+  ASSERT_TRUE(folder->CollectModulationTargets(targets));
+  ASSERT_EQ(targets.size(), 2u);  // Version and Serial Number
+  EXPECT_STREQ(targets[0]->GetName(), "Version");
+  EXPECT_EQ(Text(targets[1]->GetValue()), "SIM-0001");
+  const auto observed = instrument->Observe();
+  EXPECT_EQ(observed.descriptors_fetched_in_bulk,
+            (std::vector<int64_t>{instrument->Id(Ids::kVersionDescriptor),
+                                  instrument->Id(Ids::kSerialNumberDescriptor)}));
+  EXPECT_EQ(observed.descriptor_digest_calls, singleFetches);  // none one by one
+
+  // A registered proxy is handed out as it is; cached descriptors are not
+  // fetched again.
+  boost::intrusive_ptr<Object> version = client.GetObjectInternal(kVersionPath);
+  targets.clear();
+  ASSERT_TRUE(folder->CollectModulationTargets(targets));
+  EXPECT_EQ(targets[0], version);
+  EXPECT_EQ(instrument->Observe().descriptors_fetched_in_bulk.size(), 2u);
+}
+
+TEST_F(RemoteObjectTest, AProxyTheServerDeletedIsReplacedOnItsNextLookUp) {
+  boost::intrusive_ptr<Object> version = client.GetObjectInternal(kVersionPath);
+  ASSERT_TRUE(version);
+  VPM::ServerPublishMessage deleted;
+  deleted.set_object_id(instrument->Id(Ids::kVersion));
+  deleted.mutable_object_deleted();
+  ASSERT_TRUE(instrument->Publish(deleted));
+  ASSERT_TRUE(WaitFor([&] { return !version->IsInitialized(); }));
+  boost::intrusive_ptr<Object> again = client.GetObjectInternal(kVersionPath);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, version);
+  version.reset();  // the old one's going leaves the new one filed
+  EXPECT_EQ(client.GetObjectWithoutCreating(kVersionPath), again.get());
+  EXPECT_EQ(client.GetObjectWithoutCreating(Id(Ids::kVersion)), again.get());
+}
+
 TEST_F(RemoteObjectTest, PassesTheMixerFeedbackToItsListeners) {
   struct Listener : RemotePerformanceMixerFeedback::Listener {
     void PerformanceMixerFeedbackReceived(const std::vector<uint64_t>& ids) override {
