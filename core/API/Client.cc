@@ -279,6 +279,12 @@ void Client::SetCurrentServerDateTime() {
 
 //==============================================================================
 void Client::Close() {
+  // On the client thread (from a listener) nobody could wake it or wait for
+  // it: close as the thread itself does, and let it end after the callback.
+  if (std::this_thread::get_id() == clientThread.load()) {
+    CloseFromClientThread();
+    return;
+  }
   std::string wakeEndpoint;
   bool alreadyClosed = false;
   {

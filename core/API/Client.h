@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/bimap.hpp>
@@ -272,6 +273,8 @@ private:
   // for a Connect to finish, and a close never runs twice.
   std::recursive_mutex closeMutex;
 
+  // The running client thread, for recognising calls made on it.
+  std::atomic<std::thread::id> clientThread{};
   // Set when the client thread's body has ended.
   std::mutex threadFinishedMutex;
   std::condition_variable threadFinishedChanged;

@@ -20,6 +20,7 @@ constexpr int kSilentPollsBeforeClose = 2;
 }  // namespace
 
 void Client::Run() {
+  clientThread = std::this_thread::get_id();
   while (!threadShouldExit) {
     bool goOn = false;
     try {
@@ -30,6 +31,7 @@ void Client::Run() {
     }
     if (!goOn) break;
   }
+  clientThread = std::thread::id();
   std::lock_guard<std::mutex> lock(threadFinishedMutex);
   threadFinished = true;
   threadFinishedChanged.notify_all();
@@ -71,6 +73,8 @@ bool Client::PollServerPublishMessage() {
           return false;
         }
         HandleServerPublishMessage(message);
+        // A listener closed the client from this thread: its sockets are gone.
+        if (closed) return false;
       }
     }
     DoPendingDeleteObjects();
@@ -153,7 +157,8 @@ void Client::NotifyToListener(const VPM::ServerPublishMessage& message) {
     listener->ServerMessageReceived(message);
     lock.lock();
   }
-  --notifyDepth;
+  // A close from inside a listener has reset the count already.
+  if (notifyDepth > 0) --notifyDepth;
   for (const std::uint64_t compact : idsToCompact) CleanupListenerList(compact);
   idsToCompact.clear();
 }

@@ -355,6 +355,31 @@ TEST(ClientTest, DispatchesByTheFullIdWithListenersChangingDuringDispatch) {
   EXPECT_TRUE(other.Received().empty());
 }
 
+// Closes its client from inside a notification.
+class ClosingListener : public ServerMessageListener {
+public:
+  explicit ClosingListener(Client* client) : client(client) {}
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override { client->Close(); }
+  Client* client;
+};
+
+TEST(ClientTest, AListenerMayCloseTheClientFromTheClientThread) {
+  RunningInstrument instrument;
+  RecordingConnectionListener listener;
+  CommonProduct::CommonProductClient client;
+  client.AddConnectionListener(&listener);
+  ClosingListener closing(&client);
+  ASSERT_EQ(Connect(client, instrument), 0);
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+  client.AddServerMessageListener(5, &closing);
+  ASSERT_TRUE(instrument->Publish(ValueChanged(5, "close")));
+  ASSERT_TRUE(WaitFor([&] { return client.IsClosed() && listener.Events().size() == 3; }));
+  EXPECT_NE(listener.LastThread(), std::this_thread::get_id());
+  client.Close();  // returns at once
+  EXPECT_EQ(listener.Events(), (Events{"connected", "disconnected", "closed"}));
+  ASSERT_EQ(Connect(client, instrument), 0);
+}
+
 //==============================================================================
 int CountEntries(const char* folder) {
   int count = 0;
