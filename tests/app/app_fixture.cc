@@ -26,14 +26,4 @@ juce::File AppTest::SettingsFile() const {
 
 juce::String AppTest::SettingsFileText() const { return SettingsFile().loadFileAsString(); }
 
-void AppTest::WriteSettings(const juce::File& folder, const juce::String& key,
-                            const juce::String& value) const {
-  folder.createDirectory();
-  juce::XmlElement root("PROPERTIES");
-  auto* entry = root.createNewChildElement("VALUE");
-  entry->setAttribute("name", key);
-  entry->setAttribute("val", value);
-  ASSERT_TRUE(root.writeTo(folder.getChildFile("corvalent Updater 1.0.preferences")));
-}
-
 }  // namespace Orrery::Test

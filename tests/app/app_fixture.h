@@ -24,8 +24,6 @@ protected:
   // The user settings file as written on disk ("" when there is none).
   juce::String SettingsFileText() const;
   juce::File SettingsFile() const;
-  // Writes a settings file with one value, as an earlier run would have.
-  void WriteSettings(const juce::File& folder, const juce::String& key, const juce::String& value) const;
 
   std::unique_ptr<Orrery::Corvalent::UpdaterApplication> app;
 };

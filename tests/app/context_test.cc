@@ -31,15 +31,6 @@ protected:
       if (value->getStringAttribute("name") == key) return value->getStringAttribute("val");
     return {};
   }
-
-  void WriteMachineSettings(const juce::String& key, const juce::String& value) const {
-    machineSettingsFolder().createDirectory();
-    juce::XmlElement root("PROPERTIES");
-    auto* entry = root.createNewChildElement("VALUE");
-    entry->setAttribute("name", key);
-    entry->setAttribute("val", value);
-    ASSERT_TRUE(root.writeTo(machineSettingsFolder().getChildFile("corvalent Updater 1.0.preferences")));
-  }
 };
 
 TEST_F(ContextTest, SettingsLiveUnderTheXdgConfigFolderAndReachTheDiskAfterTheDelay) {
@@ -63,7 +54,7 @@ TEST_F(ContextTest, PendingChangeIsWrittenWhenTheContextGoes) {
 }
 
 TEST_F(ContextTest, KeyMissingFromTheUserFileIsReadFromTheMachineFile) {
-  WriteMachineSettings("EnableTooltips", "0");
+  WriteSettingsFile(machineSettingsFolder(), "EnableTooltips", "0");
   auto context = MakeContext();
   auto* user = context->properties->getUserSettings();
   EXPECT_EQ(user->getIntValue("EnableTooltips", 1), 0);

@@ -52,7 +52,7 @@ TEST_F(UpdaterWindowTest, StoredWindowStateIsRestoredAndKeptWithinTheLimits) {
       {"100 120 500 400", {100, 120, 700, 630}},
   };
   for (const Case& c : cases) {
-    WriteSettings(userSettingsFolder(), "MainWindow", c.stored);
+    WriteSettingsFile(userSettingsFolder(), "MainWindow", c.stored);
     auto& application = Start();
     EXPECT_EQ(application.GetMainWindow()->getBounds(), c.expected) << c.stored;
     // Dragging the corner smaller stops at the limits too.
@@ -86,8 +86,9 @@ TEST_F(UpdaterWindowTest, TooltipsFollowEnableTooltipsWithTheMachineWideFallback
   for (const Case& c : cases) {
     userSettingsFolder().deleteRecursively();
     machineSettingsFolder().deleteRecursively();
-    if (c.userValue != nullptr) WriteSettings(userSettingsFolder(), "EnableTooltips", c.userValue);
-    if (c.machineValue != nullptr) WriteSettings(machineSettingsFolder(), "EnableTooltips", c.machineValue);
+    if (c.userValue != nullptr) WriteSettingsFile(userSettingsFolder(), "EnableTooltips", c.userValue);
+    if (c.machineValue != nullptr)
+      WriteSettingsFile(machineSettingsFolder(), "EnableTooltips", c.machineValue);
     auto& application = Start();
     juce::TextButton button("button");
     button.setTooltip("Starts the update");

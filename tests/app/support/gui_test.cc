@@ -60,6 +60,15 @@ VirtualDisplay::~VirtualDisplay() {
   }
 }
 
+void WriteSettingsFile(const juce::File& folder, const juce::String& key, const juce::String& value) {
+  folder.createDirectory();
+  juce::XmlElement root("PROPERTIES");
+  auto* entry = root.createNewChildElement("VALUE");
+  entry->setAttribute("name", key);
+  entry->setAttribute("val", value);
+  ASSERT_TRUE(root.writeTo(folder.getChildFile("corvalent Updater 1.0.preferences")));
+}
+
 bool TakeScreenshot(const std::string& path) {
   const std::string command = "import -window root '" + path + "'";
   return std::system(command.c_str()) == 0;

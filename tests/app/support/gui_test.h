@@ -39,6 +39,10 @@ ComponentType* FindComponent(juce::Component& root, const juce::String& name) {
   return nullptr;
 }
 
+// Writes the updater's settings file in that folder with one value, as an
+// earlier run (or the machine's administrator) would have.
+void WriteSettingsFile(const juce::File& folder, const juce::String& key, const juce::String& value);
+
 // Writes a PNG of the whole virtual screen; false when `import` failed.
 bool TakeScreenshot(const std::string& path);
 
