@@ -99,6 +99,28 @@ TEST_F(CommandsTest, MenuBarMenus) {
   EXPECT_EQ(application.GetDocumentationFileName(), "Documentation/corvalent_Updater_1_0_6.pdf");
 }
 
+TEST_F(CommandsTest, DeviceMenuWithNoInstrumentFoundOffersOneItemThatDoesNothing) {
+  auto& application = Start();
+  auto* model = application.GetMenuModel();
+  auto deviceItem = [&] {
+    const juce::PopupMenu menu = model->getMenuForIndex(1, "Device");
+    juce::PopupMenu::MenuItemIterator it(menu);
+    EXPECT_TRUE(it.next());
+    return it.getItem();
+  };
+  EXPECT_EQ(deviceItem().itemID, 299);
+  EXPECT_EQ(deviceItem().text, "No connected devices");
+  EXPECT_TRUE(deviceItem().isEnabled);
+  EXPECT_FALSE(deviceItem().isTicked);
+  application.GetContext()->busy = true;
+  EXPECT_FALSE(deviceItem().isEnabled);
+  application.GetContext()->busy = false;
+
+  for (int item : {299, 300, 554, 0, -1}) model->menuItemSelected(item, 1);
+  EXPECT_FALSE(application.GetContext()->busy);
+  EXPECT_FALSE(application.GetContext()->connected);
+}
+
 TEST_F(CommandsTest, AboutOpensA600By400DialogThatEscapeCloses) {
   auto& application = Start();
   ASSERT_TRUE(Invoke(22));

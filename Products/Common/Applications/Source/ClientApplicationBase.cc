@@ -53,10 +53,6 @@ bool ClientApplicationBase::perform(const InvocationInfo& invocation) {
   return ApplicationBase::perform(invocation);
 }
 
-void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String& menuName) {
-  ApplicationBase::CreateMenu(menu, menuName);
-}
-
 void ClientApplicationBase::HandleMainMenuCommand(int) {}
 
 void ClientApplicationBase::ConnectWindows() {

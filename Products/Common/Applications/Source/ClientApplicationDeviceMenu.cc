@@ -1,0 +1,38 @@
+// The "Device" menu: the instruments found on the network, and the switch
+// from one to another.
+#include "ClientApplicationBase.h"
+
+#include "Network/Bonjour/Service.h"
+
+namespace Orrery {
+namespace Common {
+
+namespace {
+constexpr int kNoDevicesItem = 299;
+constexpr int kFirstHostItem = 300;
+}  // namespace
+
+void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String& menuName) {
+  if (menuName != "Device") {
+    ApplicationBase::CreateMenu(menu, menuName);
+    return;
+  }
+  const bool enabled = !context->busy && !pendingDeviceSwitch;
+  if (networkDiscovery == nullptr || networkDiscovery->hosts.empty()) {
+    menu.addItem(kNoDevicesItem, "No connected devices", enabled, false);
+    return;
+  }
+  // The instrument names itself after the maker and the product; any other
+  // host name is shown beside the service's name.
+  const juce::String ownHostPrefix = "Vesk" + context->GetProductName();
+  for (size_t index = 0; index < networkDiscovery->hosts.size(); ++index) {
+    const Bonjour::Service& host = *networkDiscovery->hosts[index];
+    const juce::String target(host.GetHost());
+    juce::String text(host.GetName());
+    if (!target.startsWith(ownHostPrefix)) text << " (" << target << ")";
+    menu.addItem(kFirstHostItem + (int)index, text, enabled, target == context->connectedHostTarget);
+  }
+}
+
+}  // namespace Common
+}  // namespace Orrery
