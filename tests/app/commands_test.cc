@@ -3,6 +3,7 @@
 #include "CommonLookAndFeel.h"
 #include "OpenDocument.h"
 #include "app_fixture.h"
+#include "simulated_instrument.h"
 
 #include <cstdlib>
 
@@ -140,10 +141,10 @@ TEST_F(CommandsTest, AboutOpensA600By400DialogThatEscapeCloses) {
 }
 
 // While it lives, keeps the title and text of every alert that opens and
-// answers it with its first button, as a user would.
+// answers it as a user would: 1 is the first button (OK), 0 Cancel.
 class AlertAnswerer : private juce::Timer {
 public:
-  AlertAnswerer() {
+  explicit AlertAnswerer(int answer = 1) : answer(answer) {
     previous = &juce::LookAndFeel::getDefaultLookAndFeel();
     juce::LookAndFeel::setDefaultLookAndFeel(&recorder);
     startTimer(20);
@@ -166,8 +167,9 @@ private:
   void timerCallback() override {
     if (auto* alert = dynamic_cast<juce::AlertWindow*>(
             juce::ModalComponentManager::getInstance()->getModalComponent(0)))
-      alert->exitModalState(1);
+      alert->exitModalState(answer);
   }
+  int answer;
   juce::LookAndFeel* previous;
 };
 
@@ -182,6 +184,39 @@ TEST_F(CommandsTest, MissingManualShowsTheExpectedPathInAWarning) {
   EXPECT_EQ(answerer.recorder.titles, juce::StringArray("Warning"));
   EXPECT_EQ(answerer.recorder.messages,
             juce::StringArray("Missing help file:\n'" + expected.getFullPathName() + "'"));
+}
+
+TEST_F(CommandsTest, ResettingGlobalSettingsAsksFirstThenRecallsDefaultsAndStoresThem) {
+  Orrery::Simulator::Settings settings;
+  settings.port = 0;
+  settings.root = (home->path() / "instrument").string();
+  Orrery::Simulator::SimulatedInstrument instrument(settings);
+  auto& application = Start();
+  auto* client = application.GetContext()->client.get();
+  ASSERT_EQ(client->Connect("test", "127.0.0.1", instrument.RpcPort(), ""), 0);
+  application.GetContext()->connected = true;
+  const ApplicationBase::InvocationInfo reset(ApplicationBase::kResetGlobalSettingsCommand);
+
+  {
+    AlertAnswerer cancel(0);
+    EXPECT_TRUE(application.perform(reset));
+    EXPECT_EQ(cancel.recorder.titles, juce::StringArray("Reset Global Utility Settings"));
+    EXPECT_EQ(
+        cancel.recorder.messages,
+        juce::StringArray(
+            "This will reset all the global settings (listed under Utility) to factory defaults. Continue?"));
+  }
+  EXPECT_TRUE(instrument.Observe().defaults_recalled.empty());
+  EXPECT_EQ(instrument.Observe().global_settings_writes, 0);
+
+  {
+    AlertAnswerer ok(1);
+    EXPECT_TRUE(application.perform(reset));
+  }
+  EXPECT_EQ(instrument.Observe().defaults_recalled,
+            (std::vector<std::string>{"|System Preferences", "|corvalent"}));
+  EXPECT_EQ(instrument.Observe().global_settings_writes, 1);
+  application.GetContext()->connected = false;
 }
 
 TEST_F(CommandsTest, DocumentsOpenWithXdgOpenAsOneArgumentNeverThroughAShell) {

@@ -448,6 +448,16 @@ void InstrumentServices::RegisterObjectService() {
         if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
         for (const std::int64_t child : node->children) FillDigest(*FindById(child), response->add_digest());
       });
+  // Recalling defaults changes nothing here (no value has another default);
+  // the call is noted for tests.
+  On<VPM::RecallDefaultSettingsRequest, VPM::RecallDefaultSettingsResponse>(
+      s, "RecallDefaultSettings", [this](const auto& request, auto* response, Answer*) {
+        const Node* node = Find(request.object_path());
+        if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
+        std::lock_guard<std::mutex> lock(mutex_);
+        observed_.defaults_recalled.push_back(node->full_path);
+        response->set_had_default_settings(true);
+      });
   // The tree is the instrument's own: nothing in it can be changed remotely.
   On<VPM::SetValueRequest, VPM::SetValueResponse>(
       s, "SetValue", [this](const auto& request, auto* response, Answer*) {
@@ -547,8 +557,11 @@ void InstrumentServices::RegisterFileSystemService() {
         }
       });
   On<VPM::SynchronizeRequest, VPM::SynchronizeResponse>(s, "Synchronize", [](const auto&, auto*, Answer*) {});
-  On<VPM::WriteGlobalSettingsRequest, VPM::WriteGlobalSettingsResponse>(s, "WriteGlobalSettings",
-                                                                        [](const auto&, auto*, Answer*) {});
+  On<VPM::WriteGlobalSettingsRequest, VPM::WriteGlobalSettingsResponse>(
+      s, "WriteGlobalSettings", [this](const auto&, auto*, Answer*) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++observed_.global_settings_writes;
+      });
   On<VPM::WriteFileRequest, VPM::WriteFileResponse>(
       s, "WriteFile", [this](const auto& request, auto* response, Answer* answer) {
         {

@@ -90,6 +90,8 @@ struct Observed {
   int digest_calls = 0;                                   // ObjectService.GetDigest calls
   int descriptor_digest_calls = 0;                        // ParameterDescriptorService.GetDigest calls
   std::vector<std::int64_t> descriptors_fetched_in_bulk;  // ids asked by GetMultipleDigests, in order
+  std::vector<std::string> defaults_recalled;             // full paths, in the order asked
+  int global_settings_writes = 0;
 };
 
 class InstrumentServices {

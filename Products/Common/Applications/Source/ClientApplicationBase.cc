@@ -2,6 +2,9 @@
 
 #include "ClientMainWindowComponentBase.h"
 
+#include "API/RemoteFileSystem.h"
+#include "Object/Object.h"
+
 namespace Orrery {
 namespace Common {
 
@@ -84,7 +87,19 @@ void ClientApplicationBase::ClientClosed(Orrery::Client*) {
   postMessage(new InternalMessage(InternalMessage::kClientClosed));
 }
 
-void ClientApplicationBase::DoResetGlobalSettings() {}
+void ClientApplicationBase::DoResetGlobalSettings() {
+  if (!juce::AlertWindow::showOkCancelBox(
+          juce::MessageBoxIconType::QuestionIcon, "Reset Global Utility Settings",
+          "This will reset all the global settings (listed under Utility) to factory defaults. Continue?",
+          "OK", "Cancel"))
+    return;
+  Orrery::CommonProduct::CommonProductClient* client = context->client.get();
+  if (client == nullptr) return;
+  // What the instrument lacks is skipped; the results are not looked at.
+  for (const juce::String& path : {juce::String("|System Preferences"), "|" + context->GetProductName()})
+    if (auto object = client->GetObjectInternal(path.toStdString())) object->RecallDefaultSettings();
+  if (auto* files = client->GetFileSystem()) files->WriteGlobalSettings();
+}
 
 }  // namespace Common
 }  // namespace Orrery
