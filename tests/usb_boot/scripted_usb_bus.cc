@@ -154,6 +154,7 @@ void ScriptedUsbBus::Close() {
       nextAttachments.pop_front();
     }
   }
+  if (onClose) onClose();
 }
 
 }  // namespace Orrery::Test

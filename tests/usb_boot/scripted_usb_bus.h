@@ -59,6 +59,7 @@ public:
   std::deque<std::vector<ScriptedDevice>> nextAttachments;
   int initResult = 0;
   std::function<void(int pass)> onList;  // called at each device list, counted from 1
+  std::function<void()> onClose;         // called after each close, once the bus has changed
 
   std::vector<std::string> calls;      // "init", "list", "open 2", "claim 1", "close", "exit", ...
   std::vector<UsbTransfer> transfers;  // in order
