@@ -11,6 +11,7 @@
 #include "RpiBootComponent.h"
 #include "UpdaterMainComponent.h"
 #include "app_fixture.h"
+#include "protocol_harness.h"
 #include "scripted_usb_bus.h"
 #include "updater_resources.h"
 
@@ -27,15 +28,6 @@ juce::AlertWindow* ModalAlert() {
 // The message of an alert (its accessible description is "title. message").
 std::string AlertMessage(juce::AlertWindow& alert) {
   return alert.getDescription().fromFirstOccurrenceOf(alert.getName() + ". ", false, false).toStdString();
-}
-
-std::string FileText(FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
-  std::fseek(file, 0, SEEK_END);
-  return text;
 }
 
 std::string Resource(const char* data, int size) { return std::string(data, static_cast<size_t>(size)); }
@@ -185,7 +177,7 @@ TEST_F(UsbBootPanelTest, UpdateFromTheMenuWritesTheBootFilesUnmountsAndSaysSo) {
   EXPECT_EQ(unmounted, std::vector<std::string>{"/dev/sdz1 " + volume.string()});
   EXPECT_FALSE(panel.isVisible());
   EXPECT_TRUE(CommandActive(ApplicationBase::kUpdateViaUsbBootModeCommand));
-  const std::string text = FileText(trace);
+  const std::string text = ReadAll(trace);
   EXPECT_NE(text.find("Second stage boot server done\n"), std::string::npos) << text;
   EXPECT_NE(text.find("mount disk is /dev/sdz1\n"), std::string::npos) << text;
   EXPECT_EQ(panel.statusLabel.getText(), "Completed writing corvalent updater file.");
@@ -332,7 +324,7 @@ TEST_F(UsbBootPanelTest, CancelInTheStartBoxStartsNothing) {
   EXPECT_FALSE(app->GetContext()->busy);
   EXPECT_TRUE(CommandActive(ApplicationBase::kUpdateViaUsbBootModeCommand));
   EXPECT_TRUE(CommandActive(ApplicationBase::kRestoreBootPartitionCommand));
-  EXPECT_EQ(FileText(trace), "");
+  EXPECT_EQ(ReadAll(trace), "");
 }
 
 // The boot ROM takes its code, but the module never comes back: Cancel is
@@ -363,7 +355,7 @@ TEST_F(UsbBootPanelTest, CancelComesBackWhileWaitingForTheSecondStage) {
   RunMessageLoopFor(std::chrono::milliseconds(200));
   EXPECT_EQ(ModalAlert(), nullptr);
   EXPECT_FALSE(panel.isVisible());
-  const std::string text = FileText(trace);
+  const std::string text = ReadAll(trace);
   EXPECT_EQ(text.substr(text.size() - 28), "aborting rpi boot search...\n");
 }
 
@@ -389,7 +381,7 @@ TEST_F(UsbBootPanelTest, CancelNeverRacesAnErrorBox) {
   RunMessageLoopFor(std::chrono::milliseconds(200));
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(ModalAlert(), nullptr);
-  EXPECT_NE(FileText(trace).find("Permission to access USB device denied."), std::string::npos);
+  EXPECT_NE(ReadAll(trace).find("Permission to access USB device denied."), std::string::npos);
 }
 
 // Quitting while the worker waits for a device ends the worker with the window.
@@ -400,7 +392,7 @@ TEST_F(UsbBootPanelTest, QuittingDuringTheSearchEndsTheWorker) {
   Answer("OK");
   RunMessageLoopFor(std::chrono::milliseconds(100));
   Quit();
-  EXPECT_NE(FileText(trace).find("aborting rpi boot search...\n"), std::string::npos);
+  EXPECT_NE(ReadAll(trace).find("aborting rpi boot search...\n"), std::string::npos);
 }
 
 TEST_F(UsbBootPanelTest, NarrowPanelLaysOutWithinItsWidth) {

@@ -10,6 +10,7 @@
 #include "RpiBoot/PrivilegedUnmount.h"
 #include "RpiBoot/ProcessRunner.h"
 #include "private_mounts.h"
+#include "protocol_harness.h"
 #include "support/temporary_folder.h"
 
 namespace Orrery::Test {
@@ -38,13 +39,7 @@ struct FakeSystem {
       folder.write("block/" + disk + "/" + partition + "/partition", "1\n");
   }
   void Mounts(const std::string& lines) { folder.write("mounts", lines); }
-  std::string Trace() {
-    std::fflush(trace);
-    std::rewind(trace);
-    std::string text;
-    for (int c; (c = std::fgetc(trace)) != EOF;) text.push_back(static_cast<char>(c));
-    return text;
-  }
+  std::string Trace() { return ReadAll(trace); }
 };
 
 std::string Mount(const std::string& device, const std::string& path) {

@@ -30,7 +30,7 @@ ProtocolHarness::~ProtocolHarness() {
   std::fclose(errors);
 }
 
-std::string ProtocolHarness::Read(FILE* file) {
+std::string ReadAll(FILE* file) {
   std::fflush(file);
   std::string text;
   std::rewind(file);

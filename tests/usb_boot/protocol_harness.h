@@ -11,6 +11,9 @@
 
 namespace Orrery::Test {
 
+// Everything written to a file so far (a trace kept in a temporary file).
+std::string ReadAll(FILE* file);
+
 // Firmware of the real sizes, each file filled with its own byte pattern.
 struct TestFirmware {
   std::vector<unsigned char> bootcode, start, bootcode4, start4;
@@ -41,9 +44,8 @@ struct ProtocolHarness {
   ProtocolHarness();
   ~ProtocolHarness();
 
-  std::string Trace() const { return Read(trace); }
-  std::string Errors() const { return Read(errors); }
-  static std::string Read(FILE* file);
+  std::string Trace() const { return ReadAll(trace); }
+  std::string Errors() const { return ReadAll(errors); }
 };
 
 }  // namespace Orrery::Test

@@ -365,7 +365,7 @@ TEST(LibUsb, RealBusSearchEndsOnAbort) {
   FILE* trace = std::tmpfile();
   RpiBoot::RpiBootProtocol protocol(bus, firmware.table, progress, abort, {trace, trace, {}});
   EXPECT_EQ(protocol.Run(), Result::Aborted);
-  EXPECT_EQ(ProtocolHarness::Read(trace), "Waiting for BCM2835/6/7/2711...\naborting rpi boot search...\n");
+  EXPECT_EQ(ReadAll(trace), "Waiting for BCM2835/6/7/2711...\naborting rpi boot search...\n");
   std::fclose(trace);
 }
 
