@@ -74,7 +74,6 @@ void ClientApplicationBase::HandleAvailableHostsChanged(const std::vector<Bonjou
   context->commandManager->commandStatusChanged();
 }
 
-void ClientApplicationBase::handleMessage(const juce::Message&) {}
 
 void ClientApplicationBase::ConnectedToServer(Orrery::Client*) {}
 

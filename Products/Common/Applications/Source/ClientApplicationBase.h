@@ -62,9 +62,31 @@ public:
 
   NetworkDiscovery* GetNetworkDiscovery() const { return networkDiscovery.get(); }
 
+  // Connects the client to one instrument and checks it (five tries); a
+  // failure is reported by a posted message and its alert.
+  void ConnectToSynth(const juce::String& hostTarget, const juce::String& serviceName);
+  // While the update page waits for the instrument's restart and nothing is
+  // connected: one quiet try to connect the same host target again, for an
+  // instrument whose DNS-SD service never went away.
+  void RetryConnectionWhileRebooting();
+  // Whether a reported version of three numbers is the minimum or newer.
+  static bool VersionAtLeast(const std::string& version, const std::string& minimum);
+
 protected:
   void DoResetGlobalSettings();
 
+private:
+  static constexpr int kConnected = -1;
+  // Connects and checks: kConnected, or the code of the failure.
+  int ConnectAndCheck(const juce::String& hostTarget, const juce::String& serviceName, int attempts);
+  void HandleDisconnection();
+  void ShowConnectionAlert(const juce::String& title, const juce::String& text);
+
+  // From a failed attempt until its alert has been closed: discovery starts
+  // no other attempt meanwhile.
+  bool connectionAttemptInProgress = false;
+
+protected:
   std::unique_ptr<NetworkDiscovery> networkDiscovery;
   juce::String pendingHostTarget;
   juce::String pendingServiceName;

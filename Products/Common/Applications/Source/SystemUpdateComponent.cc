@@ -1,20 +1,406 @@
 #include "SystemUpdateComponent.h"
 
+#include <memory>
+#include <string>
+
+#include "API/Client.h"
+#include "API/Message/FileSystemMessages.vrpc.h"
+#include "API/RemoteFileSystem.h"
+#include "ApplicationContext.h"
+#include "ClientApplicationBase.h"
+#include "CommonLookAndFeel.h"
+#include "Object/Object.h"
+#include "Parameter/ParameterValue.h"
+#include "UpdaterPackage.h"
+#include "updater_resources.h"
+
 namespace Orrery {
 namespace Common {
 
-SystemUpdateComponent::SystemUpdateComponent(ApplicationContext* c) : context(c) { setName("SystemUpdate"); }
+namespace {
 
-SystemUpdateComponent::~SystemUpdateComponent() { cancelPendingUpdate(); }
+const char* const VersionObjectPath = "|System Preferences|Version|Version";
+// The install timer runs the estimate plus this much, for the restart.
+constexpr int InstallTimerMarginMs = 12000;
+// How often the page asks for another try at the restarting instrument.
+constexpr int ReconnectIntervalMs = 5000;
+// A run blocks at most in one remote call, the start request (30 s) being the
+// longest; the page waits that long for it when it goes away.
+constexpr int ThreadStopTimeoutMs = 35000;
 
+void SetLabel(juce::Label& label, const juce::String& text) { label.setText(text, juce::dontSendNotification); }
+
+void SetButtonText(juce::TextButton& button, const juce::String& text) {
+  if (button.getButtonText() != text) button.setButtonText(text);
+}
+
+std::unique_ptr<juce::Label> MakeLabel(const juce::String& name, const juce::String& text) {
+  auto label = std::make_unique<juce::Label>(name, text);
+  label->setJustificationType(juce::Justification::centred);
+  return label;
+}
+
+}  // namespace
+
+//==============================================================================
+SystemUpdateComponent::SystemUpdateThread::SystemUpdateThread(ApplicationContext* c, SystemUpdateComponent* p)
+    : juce::Thread("SystemUpdate"), context(c), page(p) {}
+
+void SystemUpdateComponent::SystemUpdateThread::UsePackage(const void* data, size_t size) {
+  packageData = data;
+  packageSize = size;
+  packageOverridden = data != nullptr;
+}
+
+void SystemUpdateComponent::SystemUpdateThread::SetProgress(juce::uint64 bytesDone) {
+  page->GetProgressBar().SetValue(totalBytes > 0 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
+                                                 : 0.0);
+}
+
+void SystemUpdateComponent::SystemUpdateThread::EndValidation(bool succeeded) {
+  if (!succeeded && !ShouldStop()) page->NotifyUpdateFailed("Invalid updater files");
+}
+
+void SystemUpdateComponent::SystemUpdateThread::run() {
+  totalBytes = 0;
+  const void* data = packageData;
+  size_t size = packageSize;
+  if (!packageOverridden) {
+    int found = 0;
+    const juce::String name =
+        UpdaterPackage::ResourceName(context->GetProductName(), context->applicationVersion);
+    data = BinaryData::getNamedResource(name.toRawUTF8(), found);
+    size = found > 0 ? static_cast<size_t>(found) : 0;
+  }
+
+  UpdaterPackage package(data, size);
+  if (package.GetNumEntries() < 2) {
+    page->NotifyUpdateFailed("Unable to read file");
+    return;
+  }
+  const juce::Result read = package.ReadDescription();
+  if (read.failed()) {
+    juce::Logger::writeToLog("Updater package refused: " + read.getErrorMessage());
+    return EndValidation(false);
+  }
+  if (ShouldStop()) return;
+
+  totalBytes = package.GetTotalBytes();
+  SetProgress(0);
+  const int pauseMs = UpdaterPackage::ValidationPauseMs(totalBytes);
+  UpdaterPackage::Hooks hooks{[this] { return ShouldStop(); }, [this](juce::uint64 done) { SetProgress(done); },
+                              [this, pauseMs] {
+                                // Woken early when the page stops the thread.
+                                if (pauseMs > 0) wait(pauseMs);
+                              }};
+  juce::String reason;
+  const UpdaterPackage::Outcome checked = package.CheckDigests(hooks, reason);
+  if (checked == UpdaterPackage::Outcome::Failed) juce::Logger::writeToLog("Updater package refused: " + reason);
+  if (checked != UpdaterPackage::Outcome::Done) return EndValidation(false);
+
+  {
+    // Bounded: the lock gives up when the page stops this thread.
+    const juce::MessageManagerLock lock(this);
+    if (!lock.lockWasGained()) return;
+    SetLabel(page->GetNewVersionLabel(), "New version: " + package.GetDescription().versionText);
+  }
+  page->installTimeEstimate = package.GetDescription().timeEstimateSeconds;
+  SetProgress(0);
+  if (page->GetCurrentState() != Transferring) page->SetPendingState(Transferring);
+
+  // Stale files of an earlier try must not be mixed with this package.
+  if (!DeleteTargetFolder()) {
+    if (!ShouldStop()) page->NotifyUpdateFailed("File transfer failed");
+    return;
+  }
+  if (ShouldStop()) return;
+  Client* client = context->client.get();
+  RemoteFileSystem* fileSystem = client != nullptr ? client->GetFileSystem() : nullptr;
+  if (fileSystem == nullptr) return page->NotifyUpdateFailed("File transfer failed");
+  std::string chunk;
+  const auto write = [fileSystem, &chunk](const juce::String& destination, std::uint64_t offset, const char* bytes,
+                                          size_t count) {
+    chunk.assign(bytes, count);
+    return fileSystem->WriteFile(Poco::Path(destination.toStdString(), Poco::Path::PATH_UNIX), offset, chunk);
+  };
+  hooks.afterStep = [] {};
+  const UpdaterPackage::Outcome sent = package.WriteFiles(write, hooks);
+  if (sent == UpdaterPackage::Outcome::Stopped) return;
+  if (sent == UpdaterPackage::Outcome::Failed) {
+    // A write cut by a cancel (a lost connection) is not reported again.
+    if (!ShouldStop()) page->NotifyUpdateFailed("File transfer failed");
+    return;
+  }
+
+  std::string resultText = "Updater started";
+  if (!fileSystem->TriggerSoftwareUpdate(&resultText))
+    page->NotifyUpdateFailed(juce::String::fromUTF8(resultText.data(), static_cast<int>(resultText.size())));
+  if (page->GetCurrentState() != Installing) page->SetPendingState(Installing);
+}
+
+bool SystemUpdateComponent::SystemUpdateThread::DeleteTargetFolder() {
+  // The front-end's answer is only true or false; the code is needed here,
+  // since "no such folder" is as good as deleted.
+  Client* client = context->client.get();
+  VeskProtocolMessage::FileSystemService_Stub* service =
+      client != nullptr ? client->GetFileSystemService() : nullptr;
+  if (service == nullptr) return false;
+  VeskProtocolMessage::DeleteFileRequest request;
+  request.set_file_path(UpdaterPackage::TargetFolderPath);
+  request.set_recursive(true);
+  VeskProtocolMessage::DeleteFileResponse response;
+  try {
+    service->DeleteFile(request, &response, client->GetDefaultDeadline());
+  } catch (const std::exception&) {
+    return false;
+  }
+  return response.result() == VeskProtocolMessage::RESULT_OK ||
+         response.result() == VeskProtocolMessage::RESULT_NO_OBJECT;
+}
+
+//==============================================================================
+SystemUpdateComponent::SystemUpdateComponent(ApplicationContext* c)
+    : context(c), alive(std::make_shared<std::atomic<bool>>(true)) {
+  setName("SystemUpdate");
+
+  titleLabel = MakeLabel("title", "System Update");
+  titleLabel->setFont(juce::Font(32.0f, juce::Font::plain));
+  deviceLabel = MakeLabel("ConnectedHost", "Device: ");
+  currentVersionLabel = MakeLabel("CurrentVersion", "Current version: ");
+  newVersionLabel = MakeLabel("NewVersion", "New version: ");
+  messageLabel = MakeLabel("Message", "Please select updater file");
+  firstButton = std::make_unique<juce::TextButton>("Select...");
+  secondButton = std::make_unique<juce::TextButton>("Cancel");
+  progressBar = std::make_unique<ProgressBarComponent>();
+  thread = std::make_unique<SystemUpdateThread>(context, this);
+
+  addAndMakeVisible(*titleLabel);
+  addAndMakeVisible(*deviceLabel);
+  addAndMakeVisible(*currentVersionLabel);
+  addChildComponent(*newVersionLabel);
+  addAndMakeVisible(*messageLabel);
+  addAndMakeVisible(*firstButton);
+  addAndMakeVisible(*secondButton);
+  addChildComponent(*progressBar);
+  firstButton->addListener(this);
+  secondButton->addListener(this);
+}
+
+void SystemUpdateComponent::ReconnectTimer::timerCallback() {
+  if (auto* application = ClientApplicationBase::GetInstance()) application->RetryConnectionWhileRebooting();
+}
+
+SystemUpdateComponent::~SystemUpdateComponent() {
+  *alive = false;
+  stopTimer();
+  reconnectTimer.stopTimer();
+  cancelPendingUpdate();
+  // The thread goes before the children it writes to; it polls the cancel
+  // flag, and the exit signal wakes its pauses and ends its lock attempts.
+  thread->cancel = true;
+  thread->signalThreadShouldExit();
+  thread->stopThread(ThreadStopTimeoutMs);
+  thread.reset();
+  SetBusy(false);
+}
+
+//==============================================================================
+void SystemUpdateComponent::paint(juce::Graphics& g) {
+  g.setColour(CommonLookAndFeel::TextColor);
+  g.drawLine(0.0f, 0.5f, static_cast<float>(getWidth() - 1), 0.5f, 1.0f);
+}
+
+void SystemUpdateComponent::resized() {
+  const int width = getWidth();
+  int top = 0;
+  int rest = getHeight();
+  auto row = [&](int height) {
+    const int taken = juce::jmin(height, rest);
+    const int rowTop = top;
+    top += taken;
+    rest -= taken;
+    return std::make_pair(rowTop, taken);
+  };
+  row(juce::jmin(static_cast<int>(static_cast<float>(getHeight()) * 0.33f), getHeight()));
+  auto place = [&](juce::Component& c, int height) {
+    const auto [y, h] = row(height);
+    c.setBounds(0, y, width, h);
+  };
+  place(*titleLabel, 30);
+  row(20);
+  place(*deviceLabel, 15);
+  row(4);
+  place(*currentVersionLabel, 15);
+  row(4);
+  place(*newVersionLabel, 15);
+  row(20);
+  place(*messageLabel, 30);
+  row(20);
+  const auto [progressTop, progressHeight] = row(6);
+  const int barWidth = static_cast<int>(width * 0.5);
+  progressBar->setBounds((width - barWidth) / 2, progressTop + (progressHeight - 6) / 2, barWidth, 6);
+  row(20);
+  const auto [buttonTop, buttonHeight] = row(20);
+  const juce::Rectangle<int> buttonArea((width - 100) / 2, buttonTop + (buttonHeight - 20) / 2, 100, 20);
+  firstButton->setBounds(buttonArea);
+  secondButton->setBounds(buttonArea);
+}
+
+void SystemUpdateComponent::buttonClicked(juce::Button* button) {
+  const SystemUpdateState state = GetCurrentState();
+  if (button == firstButton.get()) {
+    if (state == Finished) SetPendingState(Ready);  // "Retry"
+    else if (state == Ready) SetPendingState(Validating);  // "Start"
+  } else if (button == secondButton.get()) {
+    if (state == Validating || state == Transferring) {  // "Cancel"
+      thread->cancel = true;
+      SetPendingState(Ready);
+    } else if (state == Finished) {  // "Quit"
+      if (auto* application = juce::JUCEApplicationBase::getInstance()) application->systemRequestedQuit();
+    }
+  }
+}
+
+void SystemUpdateComponent::handleAsyncUpdate() { HandlePendingStateChange(); }
+
+void SystemUpdateComponent::timerCallback() {
+  stopTimer();
+  if (GetCurrentState() == Installing) SetPendingState(Finished);
+}
+
+//==============================================================================
 void SystemUpdateComponent::SetPendingState(SystemUpdateState state) {
   pendingState = state;
   triggerAsyncUpdate();
 }
 
-void SystemUpdateComponent::handleAsyncUpdate() { HandlePendingStateChange(); }
+void SystemUpdateComponent::NotifyUpdateFailed(const juce::String& text) {
+  // Never waits for the message thread: the alert opens from a posted call,
+  // and not at all once the page is gone.
+  juce::MessageManager::callAsync([text, stillThere = alive] {
+    if (*stillThere)
+      juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, "System Update Failed", text,
+                                             "OK");
+  });
+  if (GetCurrentState() != Ready) SetPendingState(Ready);
+}
 
-void SystemUpdateComponent::HandlePendingStateChange() { currentState = pendingState.load(); }
+void SystemUpdateComponent::HandlePendingStateChange() {
+  currentState = pendingState.load();
+  switch (GetCurrentState()) {
+    case Ready:
+      EnterReady();
+      break;
+    case Validating:
+      EnterValidating();
+      break;
+    case Transferring:
+      EnterTransferring();
+      break;
+    case Installing:
+      EnterInstalling();
+      break;
+    case Finished:
+      EnterFinished();
+      break;
+  }
+}
+
+void SystemUpdateComponent::SetBusy(bool busy) {
+  // Only what set the flag clears it: a USB boot-mode run keeps its own.
+  if (busy == holdsBusy) return;
+  if (busy && context->busy.exchange(true)) return;  // somebody else's operation
+  if (!busy) context->busy = false;
+  holdsBusy = busy;
+  if (context->commandManager != nullptr) context->commandManager->commandStatusChanged();
+}
+
+void SystemUpdateComponent::EnterReady() {
+  reconnectTimer.stopTimer();
+  SetBusy(false);
+  SetLabel(*messageLabel, "Press start to begin update");
+  SetLabel(*newVersionLabel, "New version: " + context->applicationVersion);
+  newVersionLabel->setVisible(true);
+  SetButtonText(*firstButton, "Start");
+  secondButton->setVisible(false);
+  SetLabel(*deviceLabel, "Device: " + context->connectedServiceName);
+  progressBar->setVisible(false);
+  firstButton->setVisible(true);
+  progressBar->Stop();
+  SetButtonText(*secondButton, "Cancel");
+  resized();
+  juce::String version;
+  if (ReadInstalledVersion(version)) {
+    installedVersion = version;
+    SetLabel(*currentVersionLabel, "Current version: " + installedVersion);
+  }
+}
+
+void SystemUpdateComponent::EnterValidating() {
+  SetBusy(true);
+  SetLabel(*messageLabel, "Validating updater files...");
+  progressBar->setVisible(true);
+  firstButton->setVisible(false);
+  secondButton->setVisible(true);
+  resized();
+  // A cancelled run that has not ended yet simply goes on.
+  thread->cancel = false;
+  thread->startThread();
+}
+
+void SystemUpdateComponent::EnterTransferring() {
+  newVersionLabel->setVisible(true);
+  SetLabel(*messageLabel, "Transferring files...");
+}
+
+void SystemUpdateComponent::EnterInstalling() {
+  SetLabel(*messageLabel, "Installing update. Do not power off. Screen may go black for a few seconds.");
+  secondButton->setVisible(false);
+  // The thread stores an estimate above zero before it gets here.
+  const int seconds = juce::jlimit(1, UpdaterPackage::MaxInstallSeconds, installTimeEstimate.load());
+  progressBar->Start(static_cast<double>(1.0f / (4.0f * static_cast<float>(seconds))));
+  startTimer(seconds * 1000 + InstallTimerMarginMs);
+  reconnectTimer.startTimer(ReconnectIntervalMs);
+}
+
+void SystemUpdateComponent::EnterFinished() {
+  stopTimer();
+  reconnectTimer.stopTimer();
+  SetBusy(false);
+  progressBar->Stop();
+  juce::String version = "Unknown";
+  Client* client = context->client.get();
+  juce::String read;
+  if (client != nullptr && !client->IsClosed() && ReadInstalledVersion(read)) version = read;
+  SetLabel(*currentVersionLabel, "Current version: " + version);
+  if (version == context->applicationVersion) {
+    SetLabel(*messageLabel, "Update complete!");
+    firstButton->setVisible(false);
+    SetButtonText(*secondButton, "Quit");
+    secondButton->setVisible(true);
+  } else if (version != "Unknown") {
+    SetLabel(*messageLabel, "Version mismatch after installation.  Retry?");
+    SetButtonText(*firstButton, "Retry");
+    firstButton->setVisible(true);
+    secondButton->setVisible(false);
+  } else {
+    SetLabel(*messageLabel, "Unable to confirm that update completed successfully");
+    firstButton->setVisible(false);
+    SetButtonText(*secondButton, "Quit");
+    secondButton->setVisible(true);
+  }
+  newVersionLabel->setVisible(false);
+}
+
+bool SystemUpdateComponent::ReadInstalledVersion(juce::String& version) const {
+  Client* client = context->client.get();
+  if (client == nullptr) return false;
+  const boost::intrusive_ptr<Object> object = client->GetObjectInternal(VersionObjectPath);
+  if (object == nullptr) return false;
+  const ParameterValue value = object->GetValue();
+  version = value.IsString() ? juce::String::fromUTF8(value.GetString()) : juce::String();
+  return true;
+}
 
 }  // namespace Common
 }  // namespace Orrery

@@ -3,6 +3,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <memory>
+
+#include "ProgressBarComponent.h"
 
 namespace Orrery {
 namespace Common {
@@ -11,28 +14,125 @@ class ApplicationContext;
 
 enum SystemUpdateState { Ready = 0, Validating = 1, Transferring = 2, Installing = 3, Finished = 4 };
 
-// The network update page. Every state change is stored as pending and
-// applied on the message thread by the asynchronous update.
-class SystemUpdateComponent : public juce::Component, private juce::AsyncUpdater {
+// The network update page: shows the device, the installed and the new
+// version, one message, a progress bar and one of two buttons, and drives the
+// update through its states. The long work runs on its transfer thread. Every
+// state change is stored as pending and applied on the message thread by the
+// asynchronous update, so requests from any thread are coalesced.
+class SystemUpdateComponent : public juce::Component,
+                              public juce::Button::Listener,
+                              public juce::AsyncUpdater,
+                              public juce::Timer {
 public:
+  // Validates the embedded updater package, writes it to the instrument and
+  // starts the instrument's system update; one run per start.
+  class SystemUpdateThread : public juce::Thread {
+  public:
+    SystemUpdateThread(ApplicationContext* context, SystemUpdateComponent* page);
+
+    void run() override;
+
+    // Another package than the embedded one, held in memory that outlives the
+    // thread (tests and benchmarks); null goes back to the embedded one.
+    void UsePackage(const void* data, size_t size);
+
+    // Set by the page (Cancel, lost connection, destruction), cleared before
+    // each start; polled between the steps of a run.
+    std::atomic<bool> cancel{false};
+
+  private:
+    bool ShouldStop() const { return cancel.load() || threadShouldExit(); }
+    void SetProgress(juce::uint64 bytesDone);
+    // Fails the run unless it was cancelled.
+    void EndValidation(bool succeeded);
+    bool DeleteTargetFolder();
+
+    ApplicationContext* context;
+    SystemUpdateComponent* page;
+    const void* packageData = nullptr;
+    size_t packageSize = 0;
+    bool packageOverridden = false;
+    juce::uint64 totalBytes = 0;
+
+    JUCE_DECLARE_NON_COPYABLE(SystemUpdateThread)
+  };
+
   explicit SystemUpdateComponent(ApplicationContext* context);
   ~SystemUpdateComponent() override;
 
+  //==============================================================================
+  void paint(juce::Graphics& g) override;
+  void resized() override;
+  void buttonClicked(juce::Button* button) override;
+  void handleAsyncUpdate() override;
+  // The install timer.
+  void timerCallback() override;
+
+  //==============================================================================
   // Any thread; requests made before the handler runs are coalesced.
   void SetPendingState(SystemUpdateState state);
-  SystemUpdateState GetCurrentState() const { return (SystemUpdateState)currentState.load(); }
-  // Tells a running transfer to stop at its next check.
-  void CancelTransfer() { cancelTransfer = true; }
-
+  SystemUpdateState GetCurrentState() const { return static_cast<SystemUpdateState>(currentState.load()); }
+  // Message thread: makes the pending state current and applies it.
   void HandlePendingStateChange();
+  // Tells a running transfer to stop at its next check.
+  void CancelTransfer() { thread->cancel = true; }
+  // Any thread: shows the "System Update Failed" alert (asynchronously) and
+  // returns the page to Ready.
+  void NotifyUpdateFailed(const juce::String& text);
+
+  //==============================================================================
+  // Written by the transfer thread before it requests Transferring.
+  std::atomic<int> installTimeEstimate{0};
+
+  SystemUpdateThread& GetThread() { return *thread; }
+  ProgressBarComponent& GetProgressBar() { return *progressBar; }
+  juce::Label& GetNewVersionLabel() { return *newVersionLabel; }
+  juce::Label& GetMessageLabel() { return *messageLabel; }
+  juce::Label& GetDeviceLabel() { return *deviceLabel; }
+  juce::Label& GetCurrentVersionLabel() { return *currentVersionLabel; }
+  juce::TextButton& GetFirstButton() { return *firstButton; }
+  juce::TextButton& GetSecondButton() { return *secondButton; }
 
 private:
-  void handleAsyncUpdate() override;
+  void EnterReady();
+  void EnterValidating();
+  void EnterTransferring();
+  void EnterInstalling();
+  void EnterFinished();
+  // The instrument's "|System Preferences|Version|Version" as text; false when
+  // the object cannot be read.
+  bool ReadInstalledVersion(juce::String& version) const;
+  void SetBusy(bool busy);
+
+  // While installing: asks the application, now and then, to try the
+  // instrument's host again (an instrument may come back without its DNS-SD
+  // service ever having gone away, so no discovery change would tell).
+  class ReconnectTimer : public juce::Timer {
+  public:
+    void timerCallback() override;
+  };
 
   ApplicationContext* context;
+  // Cleared on destruction, for alerts posted by the thread.
+  std::shared_ptr<std::atomic<bool>> alive;
+  std::unique_ptr<juce::Label> titleLabel;
+  std::unique_ptr<juce::Label> deviceLabel;
+  std::unique_ptr<juce::Label> currentVersionLabel;
+  std::unique_ptr<juce::Label> newVersionLabel;
+  std::unique_ptr<juce::Label> messageLabel;
+  std::unique_ptr<juce::TextButton> firstButton;
+  std::unique_ptr<juce::TextButton> secondButton;
+  std::unique_ptr<ProgressBarComponent> progressBar;
+  std::unique_ptr<SystemUpdateThread> thread;
+  ReconnectTimer reconnectTimer;
+
   std::atomic<int> currentState{Ready};
   std::atomic<int> pendingState{Ready};
-  std::atomic<bool> cancelTransfer{false};
+  juce::String installedVersion;
+  // Whether this page set the context's busy flag (and so may clear it).
+  bool holdsBusy = false;
+
+  JUCE_DECLARE_NON_COPYABLE(SystemUpdateComponent)
 };
 
 }  // namespace Common

@@ -1,0 +1,159 @@
+// The connection half of ClientApplicationBase: when to connect, connecting
+// and checking the instrument, and turning every change of the connection
+// into a change of the windows or an alert. All of it runs on the message
+// thread; the client's callbacks only post messages.
+#include <string>
+#include <vector>
+
+#include "ClientApplicationBase.h"
+#include "ClientMainWindowComponentBase.h"
+#include "Object/Object.h"
+#include "Products/Common/MainLib/CommonProductClient.h"
+
+namespace Orrery {
+namespace Common {
+
+namespace {
+
+constexpr int ServerPort = 50000;
+constexpr int ConnectAttempts = 5;
+constexpr int DefaultDeadlineMs = 1000;
+constexpr int WriteDeadlineMs = 4000;
+
+// Major, minor and patch: the decimal number at the start of each of the
+// first three pieces, 0 for a missing piece or one without a number.
+std::vector<int> VersionNumbers(const juce::StringArray& pieces) {
+  std::vector<int> numbers;
+  for (int i = 0; i < 3; ++i) numbers.push_back(i < pieces.size() ? pieces[i].getIntValue() : 0);
+  return numbers;
+}
+
+juce::StringArray SplitAtDots(const std::string& text) {
+  juce::StringArray pieces;
+  pieces.addTokens(juce::String::fromUTF8(text.c_str()), ".", "");
+  return pieces;
+}
+
+juce::String ToString(const std::string& text) { return juce::String::fromUTF8(text.data(), (int)text.size()); }
+
+}  // namespace
+
+//==============================================================================
+bool ClientApplicationBase::VersionAtLeast(const std::string& version, const std::string& minimum) {
+  const juce::StringArray pieces = SplitAtDots(version);
+  if (pieces.size() != 3) return false;
+  const std::vector<int> have = VersionNumbers(pieces);
+  const std::vector<int> need = VersionNumbers(SplitAtDots(minimum));
+  return have >= need;
+}
+
+void ClientApplicationBase::ConnectToSynth(const juce::String& hostTarget, const juce::String& serviceName) {
+  const int code = ConnectAndCheck(hostTarget, serviceName, ConnectAttempts);
+  if (code != kConnected) {
+    // Cleared once the failure has been reported (handleMessage).
+    connectionAttemptInProgress = true;
+    postMessage(new InternalMessage(code));
+  }
+}
+
+int ClientApplicationBase::ConnectAndCheck(const juce::String& hostTarget, const juce::String& serviceName,
+                                           int attempts) {
+  Orrery::CommonProduct::CommonProductClient* client = context->client.get();
+  if (client == nullptr) return InternalMessage::kConnectFailed;
+  client->SetDefaultDeadline(DefaultDeadlineMs);
+  client->SetLongDeadline(WriteDeadlineMs);
+  // Registered before the first connect, so that no close of a connection
+  // made here goes unreported.
+  client->AddConnectionListener(this);
+
+  int result = 1;
+  for (int attempt = 0; attempt < attempts && result == 1; ++attempt) {
+    result = client->Connect(getApplicationName().toStdString(), hostTarget.toStdString(), ServerPort, "");
+  }
+  if (result != 0) return InternalMessage::kConnectFailed;
+
+  if (ToString(client->GetProductNameCode()) != context->GetRequiredDeviceProductCode()) return InternalMessage::kWrongProduct;
+  const std::string minimum = GetMinimumDeviceVersion();
+  if (!minimum.empty() && !VersionAtLeast(client->GetProductVersion(), minimum)) return InternalMessage::kDeviceTooOld;
+  // The reference to the root is released again at once.
+  if (client->GetObjectInternal("|") == nullptr) return InternalMessage::kNoRootObject;
+
+  client->SetCurrentServerDateTime();
+  client->PreventActivity(false);
+  context->connected = true;
+  context->connectedHostTarget = hostTarget;
+  context->connectedServiceName = serviceName;
+  context->commandManager->commandStatusChanged();
+  ConnectWindows();
+  return kConnected;
+}
+
+void ClientApplicationBase::RetryConnectionWhileRebooting() {
+  auto* component = GetMainClientWindowComponent();
+  Orrery::Client* client = context->client.get();
+  if (component == nullptr || !component->IsDeviceRebooting() || client == nullptr || !client->IsClosed() ||
+      context->connected || connectionAttemptInProgress || context->connectedHostTarget.isEmpty())
+    return;
+  // One quiet attempt: an instrument still restarting is no error.
+  ConnectAndCheck(context->connectedHostTarget, context->connectedServiceName, 1);
+  if (!context->connected && !client->IsClosed()) client->Close();
+}
+
+//==============================================================================
+void ClientApplicationBase::HandleDisconnection() {
+  context->connected = false;
+  auto* component = GetMainClientWindowComponent();
+  // While the instrument restarts its host target is kept, to find it again.
+  if (component == nullptr || !component->IsDeviceRebooting()) context->connectedHostTarget = {};
+  DisconnectWindows();
+  context->commandManager->commandStatusChanged();
+}
+
+void ClientApplicationBase::ShowConnectionAlert(const juce::String& title, const juce::String& text) {
+  juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, title, text, "Ok");
+}
+
+void ClientApplicationBase::handleMessage(const juce::Message& message) {
+  const auto* internal = dynamic_cast<const InternalMessage*>(&message);
+  if (internal == nullptr) return;
+  Orrery::Client* client = context->client.get();
+  switch (internal->code) {
+    case InternalMessage::kDisconnected:
+      HandleDisconnection();
+      break;
+    case InternalMessage::kClientClosed:
+      if (pendingDeviceSwitch) {
+        pendingDeviceSwitch = false;
+        ConnectToSynth(pendingHostTarget, pendingServiceName);
+        // The switch set busy; it ends with this attempt.
+        context->busy = false;
+        context->commandManager->commandStatusChanged();
+      }
+      break;
+    case InternalMessage::kConnectFailed:
+      ShowConnectionAlert("Connection Error", "Unable to connect to the device");
+      connectionAttemptInProgress = false;
+      HandleDisconnection();
+      break;
+    case InternalMessage::kNoRootObject:
+    case InternalMessage::kWrongProduct:
+    case InternalMessage::kDeviceTooOld: {
+      // Closed first: nothing talks to the refused instrument while the
+      // alert is open.
+      if (client != nullptr) client->Close();
+      const juce::String text =
+          internal->code == InternalMessage::kDeviceTooOld
+              ? "Please update the " + context->GetProductName() + " to " + ToString(GetMinimumDeviceVersion()) +
+                    " or newer before connecting."
+              : juce::String("Unable to communicate with device");
+      ShowConnectionAlert("Communication Error", text);
+      connectionAttemptInProgress = false;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace Common
+}  // namespace Orrery

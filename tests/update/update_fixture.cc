@@ -1,0 +1,87 @@
+#include "update_fixture.h"
+
+#include "ClientApplicationBase.h"
+#include "package_builder.h"
+
+namespace Orrery::Test {
+
+void AlertWatcher::timerCallback() {
+  auto& desktop = juce::Desktop::getInstance();
+  for (int i = desktop.getNumComponents(); --i >= 0;) {
+    auto* window = dynamic_cast<juce::AlertWindow*>(desktop.getComponent(i));
+    if (window == nullptr || !window->isCurrentlyModal()) continue;
+    Alert alert;
+    alert.title = window->getName();
+    // The message is kept for accessibility in a label, after the title.
+    for (auto* child : window->getChildren())
+      if (auto* label = dynamic_cast<juce::Label*>(child))
+        alert.message = label->getText().fromFirstOccurrenceOf(alert.title + ". ", false, false);
+    alert.clientClosed = clientClosed ? clientClosed() : false;
+    alerts.push_back(alert);
+    window->exitModalState(0);
+  }
+}
+
+void NetworkUpdateTest::TearDown() {
+  Quit();
+  instrument.reset();
+  AppTest::TearDown();
+}
+
+Simulator::Settings NetworkUpdateTest::InstrumentSettings() {
+  Simulator::Settings settings;
+  settings.port = 50000;
+  settings.root = (storage.path() / "instrument").string();
+  settings.restart_time = std::chrono::milliseconds(300);
+  settings.identity.serial = "T-1";
+  return settings;
+}
+
+Simulator::SimulatedInstrument& NetworkUpdateTest::StartInstrument(const Simulator::Settings& settings) {
+  instrument = std::make_unique<Simulator::SimulatedInstrument>(settings);
+  return *instrument;
+}
+
+void NetworkUpdateTest::StartAndConnect() {
+  Start();
+  alertWatcher.clientClosed = [this] { return app->GetContext()->client->IsClosed(); };
+  if (!package.isEmpty()) Page().GetThread().UsePackage(package.getData(), package.getSize());
+  app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
+  ASSERT_TRUE(app->GetContext()->connected);
+  ASSERT_TRUE(RunMessageLoopUntil([this] { return Page().isVisible() && Message() == "Press start to begin update"; }));
+}
+
+Common::UpdaterMainComponent& NetworkUpdateTest::Main() {
+  return *dynamic_cast<Common::UpdaterMainComponent*>(app->GetMainClientWindowComponent());
+}
+
+Common::SystemUpdateComponent& NetworkUpdateTest::Page() { return *Main().GetSystemUpdateComponent(); }
+
+bool NetworkUpdateTest::WaitForState(Common::SystemUpdateState state, std::chrono::milliseconds limit) {
+  return RunMessageLoopUntil([&] { return Page().GetCurrentState() == state; }, limit);
+}
+
+std::vector<juce::String> NetworkUpdateTest::VisibleButtons() {
+  std::vector<juce::String> texts;
+  for (juce::TextButton* button : {&Page().GetFirstButton(), &Page().GetSecondButton()})
+    if (button->isVisible()) texts.push_back(button->getButtonText());
+  return texts;
+}
+
+void NetworkUpdateTest::Click(juce::Button& button) {
+  button.triggerClick();
+  RunMessageLoopFor(std::chrono::milliseconds(0));
+}
+
+void NetworkUpdateTest::UsePackage(juce::MemoryBlock bytes) {
+  package = std::move(bytes);
+  if (app != nullptr) Page().GetThread().UsePackage(package.getData(), package.getSize());
+}
+
+juce::MemoryBlock SmallPackage(const std::string& version) {
+  Orrery::UpdateTest::PackageBuilder builder(version);
+  builder.Add(version + "/rootfs.tgz", std::string(300000, 'r')).Add(version + "/fw.bin", std::string(5000, 'f'));
+  return builder.Build();
+}
+
+}  // namespace Orrery::Test

@@ -1,0 +1,80 @@
+// The updater application run in the test process against a simulated
+// instrument, on the desktop host of a private DNS-SD network (so that the
+// instrument can serve on the instrument's own port, 50000, of that host).
+#pragma once
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "SystemUpdateComponent.h"
+#include "UpdaterMainComponent.h"
+#include "app/app_fixture.h"
+#include "simulated_instrument.h"
+#include "support/temporary_folder.h"
+
+namespace Orrery::Test {
+
+// Closes every alert window as soon as it is up (modal loops included),
+// keeping what it said.
+class AlertWatcher : private juce::Timer {
+public:
+  struct Alert {
+    juce::String title;
+    juce::String message;
+    // Whether the application's client was closed while the alert was up.
+    bool clientClosed = false;
+  };
+
+  AlertWatcher() { startTimer(20); }
+  ~AlertWatcher() override { stopTimer(); }
+
+  std::vector<Alert> alerts;
+  std::function<bool()> clientClosed;
+
+private:
+  void timerCallback() override;
+};
+
+// A valid package with two files (300000 and 5000 bytes): three whole steps,
+// so the validation pauses 666 ms after each.
+juce::MemoryBlock SmallPackage(const std::string& version = "1.0.6");
+
+// One application per test: shutting one down ends the protobuf library for
+// the process (CTest runs each test in a process of its own).
+class NetworkUpdateTest : public AppTest {
+protected:
+  void TearDown() override;
+
+  // Settings of an instrument serving 1.0.5 on 127.0.0.1:50000, restarting
+  // in 300 ms; its storage lies in the test's folder.
+  Simulator::Settings InstrumentSettings();
+  Simulator::SimulatedInstrument& StartInstrument(const Simulator::Settings& settings);
+  Simulator::SimulatedInstrument& StartInstrument() { return StartInstrument(InstrumentSettings()); }
+
+  // Starts the application and connects it to the instrument on 127.0.0.1,
+  // as discovery would; the page is then Ready.
+  void StartAndConnect();
+
+  Common::UpdaterMainComponent& Main();
+  Common::SystemUpdateComponent& Page();
+  bool WaitForState(Common::SystemUpdateState state,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The page's message, and which buttons show (by their texts).
+  juce::String Message() { return Page().GetMessageLabel().getText(); }
+  std::vector<juce::String> VisibleButtons();
+  // Presses a button as the user does (the click arrives asynchronously).
+  void Click(juce::Button& button);
+  // Runs the page on a package built in memory instead of the embedded one.
+  void UsePackage(juce::MemoryBlock package);
+
+  AlertWatcher alertWatcher;
+  TemporaryFolder storage;
+  std::unique_ptr<Simulator::SimulatedInstrument> instrument;
+  juce::MemoryBlock package;
+};
+
+}  // namespace Orrery::Test

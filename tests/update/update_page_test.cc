@@ -1,0 +1,268 @@
+// The network update page against a simulated instrument: its states with
+// their texts and buttons, and how each failure ends. The instrument runs in
+// the test process on the instrument's port of a private network host.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "package_builder.h"
+#include "support/dnssd_test_main.h"
+#include "update_fixture.h"
+
+namespace Orrery::Test {
+namespace {
+
+using namespace std::chrono_literals;
+using Common::Finished;
+using Common::Installing;
+using Common::Ready;
+using Common::Transferring;
+using Common::Validating;
+using Buttons = std::vector<juce::String>;
+
+class UpdatePageTest : public NetworkUpdateTest {};
+
+TEST_F(UpdatePageTest, RunsAnUpdateThroughEveryStateToUpdateComplete) {
+  StartInstrument();
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  auto& page = Page();
+  EXPECT_EQ(page.GetDeviceLabel().getText(), "Device: Vesk corvalent T-1");
+  EXPECT_EQ(page.GetCurrentVersionLabel().getText(), "Current version: 1.0.5");
+  EXPECT_EQ(page.GetNewVersionLabel().getText(), "New version: 1.0.6");
+  EXPECT_TRUE(page.GetNewVersionLabel().isVisible());
+  EXPECT_EQ(VisibleButtons(), Buttons{"Start"});
+  EXPECT_FALSE(page.GetProgressBar().isVisible());
+  EXPECT_FALSE(app->GetContext()->busy);
+  const auto observed = instrument->Observe();
+  EXPECT_TRUE(observed.clock.has_value());
+  EXPECT_EQ(observed.prevent_activity, std::optional<bool>(false));
+
+  Click(page.GetFirstButton());
+  ASSERT_TRUE(WaitForState(Validating, 2s));
+  EXPECT_EQ(Message(), "Validating updater files...");
+  EXPECT_EQ(VisibleButtons(), Buttons{"Cancel"});
+  EXPECT_TRUE(page.GetProgressBar().isVisible());
+  EXPECT_TRUE(app->GetContext()->busy);
+
+  ASSERT_TRUE(WaitForState(Transferring));
+  EXPECT_EQ(Message(), "Transferring files...");
+  ASSERT_TRUE(WaitForState(Installing));
+  EXPECT_EQ(Message(), "Installing update. Do not power off. Screen may go black for a few seconds.");
+  EXPECT_EQ(VisibleButtons(), Buttons{});
+  // 90 s estimated: the timer allows 12 s more, the bar fills in 90 s.
+  EXPECT_EQ(page.getTimerInterval(), 102000);
+  EXPECT_TRUE(page.GetProgressBar().isTimerRunning());
+
+  // The instrument restarts with the new version and is connected again
+  // (it is not announced here: the page's own retries find it).
+  ASSERT_TRUE(WaitForState(Finished, 30s));
+  EXPECT_EQ(Message(), "Update complete!");
+  EXPECT_EQ(page.GetCurrentVersionLabel().getText(), "Current version: 1.0.6");
+  EXPECT_EQ(VisibleButtons(), Buttons{"Quit"});
+  EXPECT_FALSE(page.GetNewVersionLabel().isVisible());
+  EXPECT_EQ(page.GetProgressBar().GetValue(), 1.0);
+  EXPECT_FALSE(app->GetContext()->busy);
+  EXPECT_EQ(instrument->InstalledVersion(), "1.0.6");
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+}
+
+TEST_F(UpdatePageTest, ARestartThatNeverComesBackCannotBeConfirmed) {
+  StartInstrument();
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Installing));
+  instrument->Stop();  // gone for good
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
+  EXPECT_TRUE(Page().isVisible());  // the page waits for the reboot
+  Page().timerCallback();           // the install timer runs out
+  ASSERT_TRUE(WaitForState(Finished));
+  EXPECT_EQ(Message(), "Unable to confirm that update completed successfully");
+  EXPECT_EQ(Page().GetCurrentVersionLabel().getText(), "Current version: Unknown");
+  EXPECT_EQ(VisibleButtons(), Buttons{"Quit"});
+}
+
+// Both roads after a refused start: the instrument stays up (the install
+// timer ends the wait) or restarts anyway (the reconnection ends it).
+class RefusedStartTest : public NetworkUpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefusedStartTest, StillInstallsAndEndsInAVersionMismatch) {
+  const bool restart = GetParam();
+  Simulator::Settings settings = InstrumentSettings();
+  settings.refuse_update = "Battery too low";
+  settings.restart_after_refusal = restart;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Installing));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty(); }));
+  EXPECT_EQ(alertWatcher.alerts[0].title, "System Update Failed");
+  EXPECT_EQ(alertWatcher.alerts[0].message, "Battery too low");
+  RunMessageLoopFor(100ms);
+  EXPECT_EQ(Page().GetCurrentState(), Installing);
+  if (restart) {
+    ASSERT_TRUE(instrument->WaitUntilServing(1, 10s));
+    ASSERT_TRUE(WaitForState(Finished, 30s));  // connected again after the restart
+  } else {
+    Page().timerCallback();
+    ASSERT_TRUE(WaitForState(Finished));
+  }
+  EXPECT_EQ(Message(), "Version mismatch after installation.  Retry?");
+  EXPECT_EQ(VisibleButtons(), Buttons{"Retry"});
+
+  // "Retry" reads the version again and offers "Start"; nothing restarts.
+  const int starts = instrument->Observe().update_starts;
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Ready));
+  EXPECT_EQ(VisibleButtons(), Buttons{"Start"});
+  EXPECT_EQ(Page().GetCurrentVersionLabel().getText(), "Current version: 1.0.5");
+  EXPECT_EQ(instrument->Observe().update_starts, starts);
+}
+
+INSTANTIATE_TEST_SUITE_P(StaysUpOrRestarts, RefusedStartTest, ::testing::Bool());
+
+// Each failure of a run: its alert, the page back in Ready, nothing started.
+struct Failure {
+  const char* name;
+  std::function<void(Simulator::Settings&)> instrument;
+  std::function<juce::MemoryBlock()> package;
+  const char* alert;
+  int writesAtMost;
+};
+
+const Failure kFailures[] = {
+    {"WriteFailingHalfWay", [](Simulator::Settings& s) { s.fail_write_after = 2; },
+     [] { return SmallPackage(); }, "File transfer failed", 2},
+    {"DigestMismatch", {},
+     [] {
+       Orrery::UpdateTest::PackageBuilder builder("1.0.6");
+       builder.Add("1.0.6/rootfs.tgz", std::string(1000, 'r'), false).List("rootfs.tgz", std::string(32, '0'));
+       builder.Add("1.0.6/fw.bin", "f");
+       return builder.Build();
+     },
+     "Invalid updater files", 0},
+    {"FailedDeleteOfTheOldFiles",
+     [](Simulator::Settings& s) {
+       Simulator::Fault fault;
+       fault.kind = Simulator::Fault::Kind::kErrorHeader;
+       s.faults["DeleteFile"] = fault;
+     },
+     [] { return SmallPackage(); }, "File transfer failed", 0},
+    {"NoPackage", {}, [] { return juce::MemoryBlock("PK", 2); }, "Unable to read file", 0},
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.name; }
+
+class FailedRunTest : public NetworkUpdateTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(FailedRunTest, EndsInReadyWithItsAlert) {
+  const Failure& failure = GetParam();
+  Simulator::Settings settings = InstrumentSettings();
+  if (failure.instrument) failure.instrument(settings);
+  StartInstrument(settings);
+  UsePackage(failure.package());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty(); }));
+  EXPECT_EQ(alertWatcher.alerts[0].title, "System Update Failed");
+  EXPECT_EQ(alertWatcher.alerts[0].message, failure.alert);
+  ASSERT_TRUE(WaitForState(Ready));
+  EXPECT_EQ(VisibleButtons(), Buttons{"Start"});
+  EXPECT_FALSE(app->GetContext()->busy);
+  EXPECT_LE(instrument->Observe().write_calls, failure.writesAtMost);
+  EXPECT_EQ(instrument->Observe().update_starts, 0);
+  RunMessageLoopFor(100ms);
+  EXPECT_EQ(alertWatcher.alerts.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FailedRunTest, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdatePageTest, CancelDuringValidationEndsSilently) {
+  StartInstrument();
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Validating));
+  EXPECT_EQ(VisibleButtons(), Buttons{"Cancel"});
+  Click(Page().GetSecondButton());
+  ASSERT_TRUE(WaitForState(Ready));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !Page().GetThread().isThreadRunning(); }));
+  RunMessageLoopFor(100ms);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+  EXPECT_EQ(instrument->Observe().write_calls, 0);
+  EXPECT_EQ(Page().GetCurrentState(), Ready);
+}
+
+TEST_F(UpdatePageTest, QuittingDuringTheTransferEndsTheThreadPromptly) {
+  Simulator::Settings settings = InstrumentSettings();
+  Simulator::Fault slow;
+  slow.kind = Simulator::Fault::Kind::kDelay;
+  slow.delay = 200ms;
+  settings.faults["WriteFile"] = slow;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Transferring));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return instrument->Observe().write_calls > 0; }));
+  Quit();  // the windows, the page and its thread go, then the client
+  const int written = instrument->Observe().write_calls;
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(instrument->Observe().write_calls, written);  // nothing sent after the quit
+  EXPECT_EQ(instrument->Observe().update_starts, 0);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+}
+
+TEST_F(UpdatePageTest, AnOperationThatSetBusyKeepsIt) {
+  StartInstrument();
+  UsePackage(SmallPackage());
+  Start();
+  // A USB boot-mode run holds the flag; the connection and the page's Ready
+  // neither end it nor take it over.
+  app->GetContext()->busy = true;
+  Page().GetThread().UsePackage(package.getData(), package.getSize());
+  app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return Message() == "Press start to begin update"; }));
+  EXPECT_TRUE(app->GetContext()->busy);
+  app->GetContext()->busy = false;
+}
+
+TEST_F(UpdatePageTest, AWrongProductIsRefusedAndClosedBeforeTheAlert) {
+  Simulator::Settings settings = InstrumentSettings();
+  settings.identity.product_code = "x99999";
+  StartInstrument(settings);
+  Start();
+  alertWatcher.clientClosed = [this] { return app->GetContext()->client->IsClosed(); };
+  app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty(); }));
+  RunMessageLoopFor(200ms);
+  ASSERT_EQ(alertWatcher.alerts.size(), 1u);
+  EXPECT_EQ(alertWatcher.alerts[0].title, "Communication Error");
+  EXPECT_EQ(alertWatcher.alerts[0].message, "Unable to communicate with device");
+  EXPECT_TRUE(alertWatcher.alerts[0].clientClosed);
+  EXPECT_FALSE(app->GetContext()->connected);
+  EXPECT_TRUE(app->GetContext()->connectedHostTarget.isEmpty());
+  EXPECT_FALSE(Page().isVisible());
+}
+
+TEST_F(UpdatePageTest, FiveFailedAttemptsGiveOneConnectionError) {
+  Start();
+  app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");  // nobody serves
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty(); }));
+  RunMessageLoopFor(300ms);
+  ASSERT_EQ(alertWatcher.alerts.size(), 1u);
+  EXPECT_EQ(alertWatcher.alerts[0].title, "Connection Error");
+  EXPECT_EQ(alertWatcher.alerts[0].message, "Unable to connect to the device");
+  EXPECT_FALSE(app->GetContext()->connected);
+}
+
+}  // namespace
+}  // namespace Orrery::Test
+
+int main(int argc, char** argv) {
+  return Orrery::Test::RunTestsOnDesktopSide(argc, argv, Orrery::Test::DnsSdNetworkOptions());
+}
