@@ -48,7 +48,8 @@ void NetworkUpdateTest::StartAndConnect() {
   if (!package.isEmpty()) Page().GetThread().UsePackage(package.getData(), package.getSize());
   app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
   ASSERT_TRUE(app->GetContext()->connected);
-  ASSERT_TRUE(RunMessageLoopUntil([this] { return Page().isVisible() && Message() == "Press start to begin update"; }));
+  ASSERT_TRUE(RunMessageLoopUntil(
+      [this] { return Page().isVisible() && Message() == "Press start to begin update"; }));
 }
 
 Common::UpdaterMainComponent& NetworkUpdateTest::Main() {
@@ -80,7 +81,8 @@ void NetworkUpdateTest::UsePackage(juce::MemoryBlock bytes) {
 
 juce::MemoryBlock SmallPackage(const std::string& version) {
   Orrery::UpdateTest::PackageBuilder builder(version);
-  builder.Add(version + "/rootfs.tgz", std::string(300000, 'r')).Add(version + "/fw.bin", std::string(5000, 'f'));
+  builder.Add(version + "/rootfs.tgz", std::string(300000, 'r'))
+      .Add(version + "/fw.bin", std::string(5000, 'f'));
   return builder.Build();
 }
 

@@ -24,7 +24,14 @@ using Buttons = std::vector<juce::String>;
 class UpdatePageTest : public NetworkUpdateTest {};
 
 TEST_F(UpdatePageTest, RunsAnUpdateThroughEveryStateToUpdateComplete) {
-  StartInstrument();
+  // Slow writes, so that Transferring lasts long enough to be seen (states
+  // requested before the page handles them are coalesced).
+  Simulator::Settings settings = InstrumentSettings();
+  Simulator::Fault slow;
+  slow.kind = Simulator::Fault::Kind::kDelay;
+  slow.delay = 300ms;
+  settings.faults["WriteFile"] = slow;
+  StartInstrument(settings);
   UsePackage(SmallPackage());
   StartAndConnect();
   auto& page = Page();
@@ -136,14 +143,17 @@ struct Failure {
 const Failure kFailures[] = {
     {"WriteFailingHalfWay", [](Simulator::Settings& s) { s.fail_write_after = 2; },
      [] { return SmallPackage(); }, "File transfer failed", 2},
-    {"DigestMismatch", {},
+    {"DigestMismatch",
+     {},
      [] {
        Orrery::UpdateTest::PackageBuilder builder("1.0.6");
-       builder.Add("1.0.6/rootfs.tgz", std::string(1000, 'r'), false).List("rootfs.tgz", std::string(32, '0'));
+       builder.Add("1.0.6/rootfs.tgz", std::string(1000, 'r'), false)
+           .List("rootfs.tgz", std::string(32, '0'));
        builder.Add("1.0.6/fw.bin", "f");
        return builder.Build();
      },
-     "Invalid updater files", 0},
+     "Invalid updater files",
+     0},
     {"FailedDeleteOfTheOldFiles",
      [](Simulator::Settings& s) {
        Simulator::Fault fault;
@@ -179,7 +189,9 @@ TEST_P(FailedRunTest, EndsInReadyWithItsAlert) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailedRunTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Failure>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(UpdatePageTest, CancelDuringValidationEndsSilently) {
   StartInstrument();

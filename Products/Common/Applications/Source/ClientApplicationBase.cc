@@ -69,12 +69,6 @@ void ClientApplicationBase::DisconnectWindows() {
 
 std::string ClientApplicationBase::GetMinimumDeviceVersion() { return {}; }
 
-void ClientApplicationBase::HandleAvailableHostsChanged(const std::vector<Bonjour::Service*>&, int) {
-  if (auto* component = GetMainClientWindowComponent()) component->UpdateConnectionWaitingMessage();
-  context->commandManager->commandStatusChanged();
-}
-
-
 void ClientApplicationBase::ConnectedToServer(Orrery::Client*) {}
 
 // The client calls these on whichever thread closes it; they only post.

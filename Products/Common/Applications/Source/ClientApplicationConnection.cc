@@ -7,6 +7,7 @@
 
 #include "ClientApplicationBase.h"
 #include "ClientMainWindowComponentBase.h"
+#include "Network/Bonjour/Service.h"
 #include "Object/Object.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
 
@@ -34,7 +35,9 @@ juce::StringArray SplitAtDots(const std::string& text) {
   return pieces;
 }
 
-juce::String ToString(const std::string& text) { return juce::String::fromUTF8(text.data(), (int)text.size()); }
+juce::String ToString(const std::string& text) {
+  return juce::String::fromUTF8(text.data(), (int)text.size());
+}
 
 }  // namespace
 
@@ -45,6 +48,30 @@ bool ClientApplicationBase::VersionAtLeast(const std::string& version, const std
   const std::vector<int> have = VersionNumbers(pieces);
   const std::vector<int> need = VersionNumbers(SplitAtDots(minimum));
   return have >= need;
+}
+
+void ClientApplicationBase::HandleAvailableHostsChanged(const std::vector<Bonjour::Service*>& hosts,
+                                                        int unresolvedCount) {
+  auto* component = GetMainClientWindowComponent();
+  const bool rebooting = component != nullptr && component->IsDeviceRebooting();
+  Orrery::Client* client = context->client.get();
+  // Only a client that is really closed, and no attempt whose failure is
+  // still being reported: never a second Connect on a live connection.
+  const bool idle = client != nullptr && client->IsClosed() && !connectionAttemptInProgress;
+  if (idle && !context->connected && unresolvedCount == 0 && !hosts.empty()) {
+    if (rebooting) {
+      // After the update's restart, only the same instrument, and once.
+      for (Bonjour::Service* host : hosts) {
+        if (ToString(host->GetHost()) != context->connectedHostTarget) continue;
+        ConnectToSynth(ToString(host->GetHost()), ToString(host->GetName()));
+        if (context->connected) break;
+      }
+    } else if (hosts.size() == 1) {
+      ConnectToSynth(ToString(hosts[0]->GetHost()), ToString(hosts[0]->GetName()));
+    }
+  }
+  if (component != nullptr) component->UpdateConnectionWaitingMessage();
+  context->commandManager->commandStatusChanged();
 }
 
 void ClientApplicationBase::ConnectToSynth(const juce::String& hostTarget, const juce::String& serviceName) {
@@ -72,9 +99,11 @@ int ClientApplicationBase::ConnectAndCheck(const juce::String& hostTarget, const
   }
   if (result != 0) return InternalMessage::kConnectFailed;
 
-  if (ToString(client->GetProductNameCode()) != context->GetRequiredDeviceProductCode()) return InternalMessage::kWrongProduct;
+  if (ToString(client->GetProductNameCode()) != context->GetRequiredDeviceProductCode())
+    return InternalMessage::kWrongProduct;
   const std::string minimum = GetMinimumDeviceVersion();
-  if (!minimum.empty() && !VersionAtLeast(client->GetProductVersion(), minimum)) return InternalMessage::kDeviceTooOld;
+  if (!minimum.empty() && !VersionAtLeast(client->GetProductVersion(), minimum))
+    return InternalMessage::kDeviceTooOld;
   // The reference to the root is released again at once.
   if (client->GetObjectInternal("|") == nullptr) return InternalMessage::kNoRootObject;
 
@@ -141,11 +170,10 @@ void ClientApplicationBase::handleMessage(const juce::Message& message) {
       // Closed first: nothing talks to the refused instrument while the
       // alert is open.
       if (client != nullptr) client->Close();
-      const juce::String text =
-          internal->code == InternalMessage::kDeviceTooOld
-              ? "Please update the " + context->GetProductName() + " to " + ToString(GetMinimumDeviceVersion()) +
-                    " or newer before connecting."
-              : juce::String("Unable to communicate with device");
+      const juce::String text = internal->code == InternalMessage::kDeviceTooOld
+                                    ? "Please update the " + context->GetProductName() + " to " +
+                                          ToString(GetMinimumDeviceVersion()) + " or newer before connecting."
+                                    : juce::String("Unable to communicate with device");
       ShowConnectionAlert("Communication Error", text);
       connectionAttemptInProgress = false;
       break;

@@ -61,7 +61,7 @@ void ClientMainWindowComponentBase::UpdateConnectionWaitingMessage() {
   NetworkDiscovery* discovery = application != nullptr ? application->GetNetworkDiscovery() : nullptr;
   if (context != nullptr && context->HasClient() && context->connected) {
     // Connected: the panel is hidden; it keeps the plain text for later.
-  } else if (discovery != nullptr && discovery->hosts.size() >= 2) {
+  } else if (discovery != nullptr && discovery->GetNumHosts() >= 2) {
     status = "Please select a device";
     message = "Multiple devices detected. Please select one from the Devices menu.";
   } else if (IsDeviceRebooting()) {

@@ -28,7 +28,9 @@ constexpr int ReconnectIntervalMs = 5000;
 // longest; the page waits that long for it when it goes away.
 constexpr int ThreadStopTimeoutMs = 35000;
 
-void SetLabel(juce::Label& label, const juce::String& text) { label.setText(text, juce::dontSendNotification); }
+void SetLabel(juce::Label& label, const juce::String& text) {
+  label.setText(text, juce::dontSendNotification);
+}
 
 void SetButtonText(juce::TextButton& button, const juce::String& text) {
   if (button.getButtonText() != text) button.setButtonText(text);
@@ -53,8 +55,8 @@ void SystemUpdateComponent::SystemUpdateThread::UsePackage(const void* data, siz
 }
 
 void SystemUpdateComponent::SystemUpdateThread::SetProgress(juce::uint64 bytesDone) {
-  page->GetProgressBar().SetValue(totalBytes > 0 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes)
-                                                 : 0.0);
+  page->GetProgressBar().SetValue(
+      totalBytes > 0 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes) : 0.0);
 }
 
 void SystemUpdateComponent::SystemUpdateThread::EndValidation(bool succeeded) {
@@ -88,14 +90,16 @@ void SystemUpdateComponent::SystemUpdateThread::run() {
   totalBytes = package.GetTotalBytes();
   SetProgress(0);
   const int pauseMs = UpdaterPackage::ValidationPauseMs(totalBytes);
-  UpdaterPackage::Hooks hooks{[this] { return ShouldStop(); }, [this](juce::uint64 done) { SetProgress(done); },
+  UpdaterPackage::Hooks hooks{[this] { return ShouldStop(); },
+                              [this](juce::uint64 done) { SetProgress(done); },
                               [this, pauseMs] {
                                 // Woken early when the page stops the thread.
                                 if (pauseMs > 0) wait(pauseMs);
                               }};
   juce::String reason;
   const UpdaterPackage::Outcome checked = package.CheckDigests(hooks, reason);
-  if (checked == UpdaterPackage::Outcome::Failed) juce::Logger::writeToLog("Updater package refused: " + reason);
+  if (checked == UpdaterPackage::Outcome::Failed)
+    juce::Logger::writeToLog("Updater package refused: " + reason);
   if (checked != UpdaterPackage::Outcome::Done) return EndValidation(false);
 
   {
@@ -118,8 +122,8 @@ void SystemUpdateComponent::SystemUpdateThread::run() {
   RemoteFileSystem* fileSystem = client != nullptr ? client->GetFileSystem() : nullptr;
   if (fileSystem == nullptr) return page->NotifyUpdateFailed("File transfer failed");
   std::string chunk;
-  const auto write = [fileSystem, &chunk](const juce::String& destination, std::uint64_t offset, const char* bytes,
-                                          size_t count) {
+  const auto write = [fileSystem, &chunk](const juce::String& destination, std::uint64_t offset,
+                                          const char* bytes, size_t count) {
     chunk.assign(bytes, count);
     return fileSystem->WriteFile(Poco::Path(destination.toStdString(), Poco::Path::PATH_UNIX), offset, chunk);
   };
@@ -249,8 +253,10 @@ void SystemUpdateComponent::resized() {
 void SystemUpdateComponent::buttonClicked(juce::Button* button) {
   const SystemUpdateState state = GetCurrentState();
   if (button == firstButton.get()) {
-    if (state == Finished) SetPendingState(Ready);  // "Retry"
-    else if (state == Ready) SetPendingState(Validating);  // "Start"
+    if (state == Finished)
+      SetPendingState(Ready);  // "Retry"
+    else if (state == Ready)
+      SetPendingState(Validating);  // "Start"
   } else if (button == secondButton.get()) {
     if (state == Validating || state == Transferring) {  // "Cancel"
       thread->cancel = true;
@@ -279,8 +285,8 @@ void SystemUpdateComponent::NotifyUpdateFailed(const juce::String& text) {
   // and not at all once the page is gone.
   juce::MessageManager::callAsync([text, stillThere = alive] {
     if (*stillThere)
-      juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, "System Update Failed", text,
-                                             "OK");
+      juce::AlertWindow::showMessageBoxAsync(juce::MessageBoxIconType::WarningIcon, "System Update Failed",
+                                             text, "OK");
   });
   if (GetCurrentState() != Ready) SetPendingState(Ready);
 }
