@@ -2,18 +2,22 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/RemoteUndoManager.h"
 #include "API/StubCall.h"
+#include "Object/RemoteObjectCalls.h"
 #include "Parameter/RemoteParameterDescriptor.h"
 #include "Util/UuidUtil.h"
 
 namespace Orrery {
 
 namespace VPM = VeskProtocolMessage;
+using RemoteObjectCalls::Call;
+using RemoteObjectCalls::WireChangeType;
 
 std::shared_mutex RemoteObject::sValueTextCacheMutex;
 std::recursive_mutex RemoteObject::sRemoteObjectChildListMutex;
@@ -27,29 +31,6 @@ namespace {
 
 // The internal parameter type of object aliases.
 constexpr int kAliasParameterType = 7;
-
-// The wire form of a change type for value, delete and rearrange calls;
-// false when the field stays unset.
-bool WireChangeType(Object::ChangeType type, VPM::ObjectChangeType* wire) {
-  switch (type) {
-    case Object::CHANGED_BY_USER_ACTION:
-      *wire = VPM::OBJECT_CHANGED_BY_USER_ACTION;
-      return true;
-    case Object::CHANGED_INTERNALLY:
-    case Object::CHANGED_BY_SERVER:
-      *wire = VPM::OBJECT_CHANGED_INTERNALLY;
-      return true;
-  }
-  return false;
-}
-
-// One object-service call; false on a transport error or another result.
-template <typename Request, typename Response>
-bool Call(Client* client, void (VPM::ObjectService_Stub::*method)(const Request&, Response*, std::int64_t),
-          const Request& request, Response* response) {
-  return client != nullptr &&
-         CallStubOk(client->GetObjectService(), method, request, response, client->GetDefaultDeadline());
-}
 
 }  // namespace
 
@@ -178,7 +159,7 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
   databaseRowId = digest.database_row_id();
   copiedFromDatabaseRowId = digest.copied_from_database_row_id();
   UuidUtil::CopyFromBytes(digest.copied_from_database_uuid(), copiedFromDatabaseUuid);
-  if (digest.has_object_info()) objectInfo = digest.object_info();
+  if (digest.has_object_info()) ReplaceObjectInfo(digest.object_info());
   const std::string newName = digest.name().c_str();
   if (newName != name) {
     if (!name.empty()) earlierNames.push_back(std::move(name));
@@ -240,20 +221,44 @@ int RemoteObject::GetIndexOfParentID(const uint64_t& id) const {
 }
 
 std::string RemoteObject::GetHumanReadableRelativeLocation(const Object* ancestor) const {
-  // The names from just below `ancestor` down to this object, leaving out the
-  // components that say nothing to a reader.
-  std::vector<std::string> names;
-  for (const Object* object = this; object != nullptr && object != ancestor;
-       object = object->GetParentObject()) {
-    const char* component = object->GetName();
-    if (!ShouldIgnoreForHumanReadableLocation(component)) names.push_back(component);
-  }
+  const std::string above = ancestor != nullptr ? ancestor->GetFullPath() : std::string();
+  const std::string path = GetFullPath();
+  if (above.size() >= path.size()) return std::string();
+  // The ancestor is taken to be a prefix of the path; it is not checked.
+  const std::string below = path.substr(above.size() + 1);
+  const std::string& separator = GetSeparatorForHumanReadableLocation();
   std::string location;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if (!location.empty()) location += GetSeparatorForHumanReadableLocation();
-    location += *it;
+  size_t begin = 0;
+  for (;;) {
+    const size_t end = std::min(below.find('|', begin), below.size());
+    const std::string component = below.substr(begin, end - begin);
+    if (!ShouldIgnoreForHumanReadableLocation(component.c_str())) {
+      // Indexes are shown counting from 1; digits too many for an index are
+      // shown as they are rather than wrapped into some other index.
+      int index = 0;
+      if (ParseIndex(component, &index)) {
+        location += std::to_string(static_cast<int64_t>(index) + 1);
+      } else {
+        location += component;
+      }
+      location += separator;
+    }
+    if (end == below.size()) break;
+    begin = end + 1;
   }
+  if (location.size() >= separator.size()) location.resize(location.size() - separator.size());
   return location;
+}
+
+bool RemoteObject::ParseIndex(const std::string& component, int* index) {
+  int64_t value = 0;
+  for (const char c : component) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<int>::max()) return false;
+  }
+  *index = static_cast<int>(value);  // an empty component counts as 0
+  return true;
 }
 
 //==============================================================================
@@ -267,7 +272,15 @@ int RemoteObject::GetStorageVersion() const {
   return storageVersion;
 }
 
-const VPM::ObjectInfo* RemoteObject::GetObjectInfo() const { return &objectInfo; }
+const VPM::ObjectInfo* RemoteObject::GetObjectInfo() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return &objectInfos.back();
+}
+
+void RemoteObject::ReplaceObjectInfo(const VPM::ObjectInfo& info) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  objectInfos.push_back(info);
+}
 
 bool RemoteObject::IsStorable() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -282,7 +295,7 @@ const int* RemoteObject::GetAssociatedDatabaseTypes() const {
 Poco::UUID RemoteObject::GetDatabaseUuid() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   Poco::UUID uuid;
-  UuidUtil::CopyFromBytes(objectInfo.uuid(), uuid);
+  UuidUtil::CopyFromBytes(objectInfos.back().uuid(), uuid);
   return uuid;
 }
 

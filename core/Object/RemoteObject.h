@@ -77,7 +77,26 @@ public:
   int64_t GetCopiedFromDatabaseRowId() const override;
   int64_t WriteToDatabase(int64_t rowId, const Poco::UUID* newUuid) override;
   bool CopyFromDatabase(int64_t rowId, ChangeType changeType) override;
+  // Changes the info on the instrument only; the held info follows its
+  // info-changed notification.
+  void SetObjectInfo(const VeskProtocolMessage::ObjectInfo& info) override;
+
+  //==============================================================================
+  // Buffers, coded streams, defaults and diagnostics: single remote calls.
+  bool WriteToBuffer(std::string* out) const override;
+  bool ReadFromBuffer(const std::string& buffer) override;
+  bool ReadFromBufferByRpc(const std::string& buffer, bool undoable);
+  // The buffer framed by its 32-bit little-endian length. When there is no
+  // buffer a zero length still keeps the framing, and false says so.
+  bool WriteToCodedStream(CodedStreamOutput& out) const override;
+  // False, without a remote call, for a length that the stream cannot hold,
+  // a short stream or a zero length (a failed write).
+  bool ReadFromCodedStream(CodedStreamInput& in) override;
+  bool HasDefaultSettings() const override;
+  bool WriteAsDefaults() const override;
   bool RecallDefaultSettings() override;
+  bool RecallDefaultSettingsByRpc(bool undoable);
+  std::string DebugString() const override;
 
   //==============================================================================
   // Tree.
@@ -136,12 +155,30 @@ public:
   std::mutex& GetListenersMutex() const override;
   std::set<Object*>& GetObjectsWaitingForListenerCleanup() const override;
 
+  //==============================================================================
+  // Notifications, on the client thread.
   void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
   void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override;
+  // Drops the children and takes a fresh digest.
+  void InvalidateChildrenAndRefresh();
 
 protected:
   void MarkUninitialized();
+  void ReplaceObjectInfo(const VeskProtocolMessage::ObjectInfo& info);
+  // A path component of digits only that fits an int: an index.
+  static bool ParseIndex(const std::string& component, int* index);
   VeskProtocolMessage::ObjectPath OwnPath() const;
+  boost::shared_ptr<RemoteParameterDescriptor> HeldDescriptor() const;
+  // Values on their way to and from the server pass the descriptor's remapping.
+  ParameterValue ToServer(const ParameterValue& value) const;
+  ParameterValue FromServer(const ParameterValue& value) const;
+  // Adds a reference unless there is none yet or the object is going.
+  bool HoldDuringNotification();
+  void ApplyValueChanged(const VeskProtocolMessage::ServerPublishMessage& message);
+  void ApplyDescriptorReassigned(int64_t descriptorId);
+  void ApplyDatabaseIdChanged(const VeskProtocolMessage::ServerPublishMessage& message);
+  void ApplyChildChanged(int index, uint64_t newId);
+  void ApplyChildRearranged(const std::vector<int>& order);
 
   Client* client;
   std::string name;
@@ -150,12 +187,14 @@ protected:
   bool storable = false;
   std::string storageTypeName;
   int storageVersion = 0;
-  VeskProtocolMessage::ObjectInfo objectInfo;
+  // The newest last; earlier ones stay valid for readers that were handed
+  // them (GetObjectInfo), as earlier names do.
+  std::list<VeskProtocolMessage::ObjectInfo> objectInfos{1};
   int64_t databaseRowId = 0;
   int64_t copiedFromDatabaseRowId = 0;
   Poco::UUID copiedFromDatabaseUuid;
   std::string childStorageTypeName;
-  std::optional<std::string> valueText;
+  mutable std::optional<std::string> valueText;  // a cache, filled by reads too
   boost::shared_ptr<RemoteParameterDescriptor> parameterDescriptor;
   boost::shared_ptr<RemoteUndoManager> undoManager;
   ParameterValue cachedValue;

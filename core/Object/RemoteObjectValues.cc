@@ -1,17 +1,52 @@
-// The remote object's value, storage calls and the notifications it acts on,
-// as far as reading an object's value needs them.
+// The remote object's value, its storage calls and the server notifications
+// it acts on. The cached value changes only when the server publishes a
+// change; a write is sent and remembered as pending until then.
+
+#include <google/protobuf/io/coded_stream.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/RemoteUndoManager.h"
-#include "API/StubCall.h"
 #include "Object/RemoteObject.h"
+#include "Object/RemoteObjectCalls.h"
 #include "Parameter/RemoteParameterDescriptor.h"
+#include "Util/UuidUtil.h"
 
 namespace Orrery {
 
 namespace VPM = VeskProtocolMessage;
+using RemoteObjectCalls::Call;
+using RemoteObjectCalls::CallAnswered;
+using RemoteObjectCalls::WireChangeType;
+
+namespace {
+
+// A length read from a stream is taken in pieces of this size, so that what
+// is allocated never runs ahead of the bytes that are really there.
+constexpr int kCodedStreamChunk = 64 * 1024;
+
+}  // namespace
+
+//==============================================================================
+boost::shared_ptr<RemoteParameterDescriptor> RemoteObject::HeldDescriptor() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  return parameterDescriptor;
+}
+
+ParameterValue RemoteObject::ToServer(const ParameterValue& value) const {
+  const boost::shared_ptr<RemoteParameterDescriptor> descriptor = HeldDescriptor();
+  return descriptor ? descriptor->ToRemote(value) : value;
+}
+
+ParameterValue RemoteObject::FromServer(const ParameterValue& value) const {
+  const boost::shared_ptr<RemoteParameterDescriptor> descriptor = HeldDescriptor();
+  return descriptor ? descriptor->FromRemote(value) : value;
+}
 
 const ParameterDescriptor* RemoteObject::GetParameterDescriptor() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -39,65 +74,78 @@ bool RemoteObject::IsValueEditable() const {
   return valueEditable;
 }
 
-std::string RemoteObject::ConvertValueToText(const ParameterValue& value) const {
-  return GetParameterDescriptor()->ConvertValueToText(value);
-}
-
 UndoManagerBase* RemoteObject::GetUndoManager() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   return undoManager.get();
 }
 
-bool RemoteObject::HasDynamicChildren() const {
-  VPM::HasDynamicChildrenRequest request;
-  *request.mutable_object_path() = OwnPath();
-  VPM::HasDynamicChildrenResponse response;
-  return CallStubOk(client->GetObjectService(), &VPM::ObjectService_Stub::HasDynamicChildren, request,
-                    &response, client->GetDefaultDeadline()) &&
-         response.has_dynamic_children();
-}
-
-bool RemoteObject::CanCreateChild() const {
-  VPM::CanCreateChildRequest request;
-  *request.mutable_object_path() = OwnPath();
-  VPM::CanCreateChildResponse response;
-  return CallStubOk(client->GetObjectService(), &VPM::ObjectService_Stub::CanCreateChildObject, request,
-                    &response, client->GetDefaultDeadline()) &&
-         response.can_create_child();
-}
-
-bool RemoteObject::CanCreateType(const std::string& typeName) const {
-  VPM::CanCreateTypeRequest request;
-  *request.mutable_object_path() = OwnPath();
-  request.set_storage_type_name(typeName);
-  VPM::CanCreateTypeResponse response;
-  return CallStubOk(client->GetObjectService(), &VPM::ObjectService_Stub::CanCreateType, request, &response,
-                    client->GetDefaultDeadline()) &&
-         response.can_create_type();
-}
-
-bool RemoteObject::RecallDefaultSettings() {
-  VPM::RecallDefaultSettingsRequest request;
-  *request.mutable_object_path() = OwnPath();
-  VPM::RecallDefaultSettingsResponse response;
-  return CallStubOk(client->GetObjectService(), &VPM::ObjectService_Stub::RecallDefaultSettings, request,
-                    &response, client->GetDefaultDeadline());
-}
-
-bool RemoteObject::CollectModulationTargets(std::vector<boost::intrusive_ptr<Object>>& targets) const {
-  return client->CollectModulationTargets(GetObjectID(), targets);
-}
-
 //==============================================================================
-// Changing values and storage belong to the full value support; until then
-// they change nothing and report failure.
-void RemoteObject::SetValue(const ParameterValue&, ChangeType) {}
-void RemoteObject::SetValueByRelativeSteps(int, bool, ChangeType) {}
-void RemoteObject::SuggestValue(const ParameterValue&) {}
-bool RemoteObject::UndoableReadFromBuffer(const std::string&) { return false; }
-bool RemoteObject::UndoableRecallDefaultSettings() { return false; }
-int64_t RemoteObject::WriteToDatabase(int64_t, const Poco::UUID*) { return 0; }
-bool RemoteObject::CopyFromDatabase(int64_t, ChangeType) { return false; }
+void RemoteObject::SetValue(const ParameterValue& value, ChangeType changeType) {
+  if (!IsInitialized()) return;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sValueMutex);
+    if (value == (pendingValue ? *pendingValue : cachedValue)) return;
+    pendingValue = value;
+  }
+  VPM::SetValueRequest request;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    *request.mutable_object_path() = OwnPath();
+    ToServer(value).ToMessageValue(request.mutable_value());
+    VPM::ObjectChangeType wire;
+    if (WireChangeType(changeType, &wire)) request.set_change_type(wire);
+  }
+  VPM::SetValueResponse response;
+  Call(client, &VPM::ObjectService_Stub::SetValue, request, &response);
+}
+
+void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) {
+  if (!IsInitialized()) return;
+  VPM::SetValueByRelativeStepsRequest request;
+  *request.mutable_object_path() = OwnPath();
+  request.set_step(steps);
+  request.set_coarse_change(coarse);
+  VPM::ObjectChangeType wire;
+  if (WireChangeType(changeType, &wire)) request.set_change_type(wire);
+  VPM::SetValueByRelativeStepsResponse response;
+  Call(client, &VPM::ObjectService_Stub::SetValueByRelativeSteps, request, &response);
+}
+
+void RemoteObject::SuggestValue(const ParameterValue& value) {
+  VPM::SuggestValueRequest request;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    *request.mutable_object_path() = OwnPath();
+    ToServer(value).ToMessageValue(request.mutable_value());
+  }
+  VPM::SuggestValueResponse response;
+  Call(client, &VPM::ObjectService_Stub::SuggestValue, request, &response);
+}
+
+std::string RemoteObject::ConvertValueToText(const ParameterValue& value) const {
+  ParameterValue current;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sValueMutex);
+    current = cachedValue;
+  }
+  const boost::shared_ptr<RemoteParameterDescriptor> descriptor = HeldDescriptor();
+  const ParameterDescriptor* converter = descriptor
+                                             ? static_cast<const ParameterDescriptor*>(descriptor.get())
+                                             : &DummyParameterDescriptor::sInstance;
+  if (value != current) return converter->ConvertValueToText(value);
+  if (descriptor && descriptor->HasStringListTexts()) return converter->ConvertValueToText(value);
+  {
+    std::shared_lock<std::shared_mutex> lock(sValueTextCacheMutex);
+    if (valueText) return *valueText;
+  }
+  // Converted without the lock: the conversion may be a remote call, and the
+  // client thread writes texts under this lock. A text the server sent
+  // meanwhile is newer and is kept.
+  const std::string text = converter->ConvertValueToText(value);
+  std::unique_lock<std::shared_mutex> lock(sValueTextCacheMutex);
+  if (!valueText) valueText = text;
+  return *valueText;
+}
 
 void RemoteObject::SetValueInternal(ParameterValue& value, ChangeType changeType) {
   PreSetValue(value);
@@ -110,33 +158,343 @@ void RemoteObject::SetParameterValueInternal(const ParameterValue& value) {
   cachedValue = value;
 }
 
+bool RemoteObject::CollectModulationTargets(std::vector<boost::intrusive_ptr<Object>>& targets) const {
+  return client != nullptr && client->CollectModulationTargets(GetObjectID(), targets);
+}
+
 //==============================================================================
+void RemoteObject::SetObjectInfo(const VPM::ObjectInfo& info) {
+  VPM::SetObjectInfoRequest request;
+  *request.mutable_object_path() = OwnPath();
+  *request.mutable_object_info() = info;
+  VPM::SetObjectInfoResponse response;
+  Call(client, &VPM::ObjectService_Stub::SetObjectInfo, request, &response);
+}
+
+bool RemoteObject::WriteToBuffer(std::string* out) const {
+  VPM::WriteToBufferRequest request;
+  *request.mutable_object_path() = OwnPath();
+  VPM::WriteToBufferResponse response;
+  if (out == nullptr || !Call(client, &VPM::ObjectService_Stub::WriteToBuffer, request, &response))
+    return false;
+  *out = response.buffer();
+  return true;
+}
+
+bool RemoteObject::ReadFromBufferByRpc(const std::string& buffer, bool undoable) {
+  VPM::ReadFromBufferRequest request;
+  *request.mutable_object_path() = OwnPath();
+  request.set_buffer(buffer);
+  request.set_should_be_undoable(undoable);
+  VPM::ReadFromBufferResponse response;
+  return Call(client, &VPM::ObjectService_Stub::ReadFromBuffer, request, &response);
+}
+
+bool RemoteObject::ReadFromBuffer(const std::string& buffer) { return ReadFromBufferByRpc(buffer, false); }
+
+bool RemoteObject::UndoableReadFromBuffer(const std::string& buffer) {
+  return ReadFromBufferByRpc(buffer, true);
+}
+
+bool RemoteObject::WriteToCodedStream(CodedStreamOutput& out) const {
+  if (out.stream == nullptr) return false;
+  std::string buffer;
+  const bool written = WriteToBuffer(&buffer) && buffer.size() <= static_cast<size_t>(INT_MAX);
+  // Without a buffer the length is still written: a reader then finds the
+  // next object where it begins instead of taking its bytes for this length.
+  out.stream->WriteLittleEndian32(written ? static_cast<uint32_t>(buffer.size()) : 0);
+  if (written) out.stream->WriteRaw(buffer.data(), static_cast<int>(buffer.size()));
+  return written && !out.stream->HadError();
+}
+
+bool RemoteObject::ReadFromCodedStream(CodedStreamInput& in) {
+  google::protobuf::io::CodedInputStream* stream = in.stream;
+  uint32_t length = 0;
+  if (stream == nullptr || !stream->ReadLittleEndian32(&length)) return false;
+  // A zero length is what a failed write leaves.
+  if (length == 0 || length > static_cast<uint32_t>(INT_MAX)) return false;
+  // Where the stream knows how much remains, a longer length is refused at once.
+  for (const int remaining : {stream->BytesUntilLimit(), stream->BytesUntilTotalBytesLimit()}) {
+    if (remaining >= 0 && length > static_cast<uint32_t>(remaining)) return false;
+  }
+  std::string bytes;
+  while (bytes.size() < length) {
+    const size_t piece = std::min(static_cast<size_t>(kCodedStreamChunk), length - bytes.size());
+    const size_t at = bytes.size();
+    bytes.resize(at + piece);
+    if (!stream->ReadRaw(&bytes[at], static_cast<int>(piece))) return false;
+  }
+  return ReadFromBufferByRpc(bytes, false);
+}
+
+//==============================================================================
+int64_t RemoteObject::WriteToDatabase(int64_t rowId, const Poco::UUID* newUuid) {
+  VPM::WriteToDatabaseRequest request;
+  *request.mutable_object_path() = OwnPath();
+  request.set_database_row_id(rowId);
+  if (newUuid != nullptr) UuidUtil::CopyToBytes(*newUuid, *request.mutable_new_uuid());
+  VPM::WriteToDatabaseResponse response;
+  if (!Call(client, &VPM::ObjectService_Stub::WriteToDatabase, request, &response)) return 0;
+  return response.database_row_id();
+}
+
+bool RemoteObject::CopyFromDatabase(int64_t rowId, ChangeType changeType) {
+  VPM::CopyFromDatabaseRequest request;
+  *request.mutable_object_path() = OwnPath();
+  request.set_database_row_id(rowId);
+  request.set_change_type(changeType == CHANGED_BY_USER_ACTION ? VPM::OBJECT_CHANGED_BY_USER_ACTION
+                                                               : VPM::OBJECT_CHANGED_INTERNALLY);
+  VPM::CopyFromDatabaseResponse response;
+  if (!Call(client, &VPM::ObjectService_Stub::CopyFromDatabase, request, &response)) return false;
+  if (response.has_object_info()) ReplaceObjectInfo(response.object_info());
+  return true;
+}
+
+bool RemoteObject::HasDefaultSettings() const {
+  VPM::HasDefaultSettingsRequest request;
+  *request.mutable_object_path() = OwnPath();
+  VPM::HasDefaultSettingsResponse response;
+  return Call(client, &VPM::ObjectService_Stub::HasDefaultSettings, request, &response) &&
+         response.has_default_settings();
+}
+
+bool RemoteObject::WriteAsDefaults() const {
+  VPM::WriteAsDefaultsRequest request;
+  *request.mutable_object_path() = OwnPath();
+  VPM::WriteAsDefaultsResponse response;
+  return Call(client, &VPM::ObjectService_Stub::WriteAsDefaults, request, &response);
+}
+
+bool RemoteObject::RecallDefaultSettingsByRpc(bool undoable) {
+  VPM::RecallDefaultSettingsRequest request;
+  *request.mutable_object_path() = OwnPath();
+  request.set_should_be_undoable(undoable);
+  VPM::RecallDefaultSettingsResponse response;
+  return Call(client, &VPM::ObjectService_Stub::RecallDefaultSettings, request, &response) &&
+         response.had_default_settings();
+}
+
+bool RemoteObject::RecallDefaultSettings() { return RecallDefaultSettingsByRpc(false); }
+
+bool RemoteObject::UndoableRecallDefaultSettings() { return RecallDefaultSettingsByRpc(true); }
+
+std::string RemoteObject::DebugString() const {
+  VPM::DebugStringRequest request;
+  *request.mutable_object_path() = OwnPath();
+  VPM::DebugStringResponse response;
+  if (!Call(client, &VPM::ObjectService_Stub::DebugString, request, &response)) return std::string();
+  return response.debug_string();
+}
+
+// These three answer with their flag whatever the result says.
+bool RemoteObject::HasDynamicChildren() const {
+  VPM::HasDynamicChildrenRequest request;
+  *request.mutable_object_path() = OwnPath();
+  VPM::HasDynamicChildrenResponse response;
+  return CallAnswered(client, &VPM::ObjectService_Stub::HasDynamicChildren, request, &response) &&
+         response.has_dynamic_children();
+}
+
+bool RemoteObject::CanCreateChild() const {
+  VPM::CanCreateChildRequest request;
+  *request.mutable_object_path() = OwnPath();
+  VPM::CanCreateChildResponse response;
+  return CallAnswered(client, &VPM::ObjectService_Stub::CanCreateChildObject, request, &response) &&
+         response.can_create_child();
+}
+
+bool RemoteObject::CanCreateType(const std::string& typeName) const {
+  VPM::CanCreateTypeRequest request;
+  *request.mutable_object_path() = OwnPath();
+  request.set_storage_type_name(typeName);
+  VPM::CanCreateTypeResponse response;
+  return CallAnswered(client, &VPM::ObjectService_Stub::CanCreateType, request, &response) &&
+         response.can_create_type();
+}
+
+//==============================================================================
+bool RemoteObject::HoldDuringNotification() {
+  // A proxy still being made (no reference yet) or already going is deleted
+  // only on this thread, so it outlives the call without one.
+  std::lock_guard<std::mutex> lock(sReferenceCountMutex);
+  if (referenceCount == 0 || deletionPending) return false;
+  ++referenceCount;
+  return true;
+}
+
 void RemoteObject::ServerMessageReceived(const VPM::ServerPublishMessage& message) {
+  const boost::intrusive_ptr<Object> self(HoldDuringNotification() ? this : nullptr, false);
   switch (message.server_message_type_case()) {
-    case VPM::ServerPublishMessage::kObjectRenamed:
-      SetName(message.object_renamed().name().c_str());
-      break;
-    case VPM::ServerPublishMessage::kObjectValueChanged: {
-      ParameterValue value;
-      value.FromMessageValue(message.object_value_changed().value());
-      {
-        std::unique_lock<std::shared_mutex> lock(sValueTextCacheMutex);
-        valueText = message.object_value_changed().value_as_text();
-      }
-      SetValueInternal(value, CHANGED_BY_SERVER);
-      break;
-    }
     case VPM::ServerPublishMessage::kObjectDeleted:
+      if (client != nullptr) {
+        client->RemoveServerMessageListener(GetObjectID(), this);
+        client->UnregisterObject(this);
+      }
       MarkUninitialized();
       NotifyObjectDeleted();
       break;
+    case VPM::ServerPublishMessage::kObjectEnablementChanged: {
+      std::lock_guard<std::recursive_mutex> lock(mutex);
+      enabled = message.object_enablement_changed().enabled();
+    }
+      NotifyObjectEnablementChanged();
+      break;
+    case VPM::ServerPublishMessage::kObjectRenamed:
+      SetName(message.object_renamed().name().c_str());
+      break;
+    case VPM::ServerPublishMessage::kObjectValueChanged:
+      ApplyValueChanged(message);
+      break;
+    case VPM::ServerPublishMessage::kObjectValueDescriptorReassigned:
+      ApplyDescriptorReassigned(message.object_value_descriptor_reassigned().value_descriptor_id());
+      break;
+    case VPM::ServerPublishMessage::kObjectInfoChanged:
+      ReplaceObjectInfo(message.object_info_changed().has_info() ? message.object_info_changed().info()
+                                                                 : VPM::ObjectInfo());
+      NotifyObjectInfoChanged();
+      break;
+    case VPM::ServerPublishMessage::kObjectDatabaseIdChanged:
+      ApplyDatabaseIdChanged(message);
+      break;
+    case VPM::ServerPublishMessage::kObjectChildChanged:
+      ApplyChildChanged(message.object_child_changed().child_index(),
+                        static_cast<uint64_t>(message.object_child_changed().new_child_object_id()));
+      break;
+    case VPM::ServerPublishMessage::kObjectChildAdded: {
+      const VPM::NotifyObjectChildAdded& added = message.object_child_added();
+      const int count = added.child_object_id_size();
+      for (int i = 0; i < count; ++i)
+        AddChildUnique(added.start_index() + i, static_cast<uint64_t>(added.child_object_id(i)));
+      NotifyChildAdded(added.start_index(), count);
+      break;
+    }
+    case VPM::ServerPublishMessage::kObjectChildDeleted:
+      RemoveChildObject(message.object_child_deleted().start_index(),
+                        message.object_child_deleted().num_objects(), false);
+      break;
+    case VPM::ServerPublishMessage::kObjectChildRearranged: {
+      const auto& index = message.object_child_rearranged().index();
+      ApplyChildRearranged(std::vector<int>(index.begin(), index.end()));
+      break;
+    }
     default:
       break;
   }
 }
 
-void RemoteObject::ParameterDescriptorChanged(const ParameterDescriptor*) {
+void RemoteObject::ApplyValueChanged(const VPM::ServerPublishMessage& message) {
+  if (!HeldDescriptor()) return;
+  ParameterValue value;
+  value.FromMessageValue(message.object_value_changed().value());
+  value = FromServer(value);
+  {
+    std::unique_lock<std::shared_mutex> lock(sValueTextCacheMutex);
+    valueText = message.object_value_changed().value_as_text();
+  }
+  PreSetValue(value);
+  {
+    std::lock_guard<std::recursive_mutex> lock(sValueMutex);
+    cachedValue = value;
+  }
+  PostSetValue(CHANGED_BY_SERVER);
+  std::lock_guard<std::recursive_mutex> lock(sValueMutex);
+  pendingValue.reset();
+}
+
+void RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {
+  {
+    std::unique_lock<std::shared_mutex> lock(sValueTextCacheMutex);
+    valueText.reset();
+  }
+  // Released after the lock: its going reaches into the client.
+  boost::shared_ptr<RemoteParameterDescriptor> old;
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  old = parameterDescriptor;
+  if (old) old->GetListeners().Remove(this);
+  parameterDescriptor = client != nullptr
+                            ? client->GetRemoteParameterDescriptor(static_cast<uint64_t>(descriptorId))
+                            : boost::shared_ptr<RemoteParameterDescriptor>();
+  if (parameterDescriptor) parameterDescriptor->GetListeners().Add(this);
   NotifyObjectValueDescriptorReassigned();
+}
+
+void RemoteObject::ApplyDatabaseIdChanged(const VPM::ServerPublishMessage& message) {
+  const VPM::NotifyObjectDatabaseIdChanged& changed = message.object_database_id_changed();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    VPM::ObjectInfo info = objectInfos.back();
+    info.set_uuid(changed.uuid());
+    ReplaceObjectInfo(info);
+    databaseRowId = changed.row_id();
+    UuidUtil::CopyFromBytes(changed.copied_from_uuid(), copiedFromDatabaseUuid);
+    copiedFromDatabaseRowId = changed.copied_from_row_id();
+  }
+  NotifyObjectDatabaseIdChanged();
+}
+
+void RemoteObject::ApplyChildChanged(int index, uint64_t newId) {
+  uint64_t currentId = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+    if (index < 0 || index >= static_cast<int>(children.size())) return;
+    currentId = children[static_cast<size_t>(index)].id;
+  }
+  const boost::intrusive_ptr<Object> child = client != nullptr ? client->GetObjectInternal(newId) : nullptr;
+  if (!child) return;
+  auto* remoteChild = static_cast<RemoteObject*>(child.get());
+  if (newId == currentId) {
+    // The same child, changed inside: a fresh look at it.
+    remoteChild->InvalidateChildrenAndRefresh();
+    NotifyChildChanged(index, child.get());
+    return;
+  }
+  boost::intrusive_ptr<Object> old;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+    // The look-up ran without the lock; the slot may be gone meanwhile.
+    if (index >= static_cast<int>(children.size())) return;
+    ChildObject& slot = children[static_cast<size_t>(index)];
+    old = slot.object;
+    if (old) static_cast<RemoteObject*>(old.get())->parent = nullptr;
+    remoteChild->parent = this;
+    slot.id = newId;
+    slot.object = child;
+  }
+  NotifyChildChanged(index, old.get());
+}
+
+void RemoteObject::ApplyChildRearranged(const std::vector<int>& order) {
+  std::vector<ChildObject> previous;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+    const size_t count = children.size();
+    std::vector<ChildObject> arranged(count);
+    for (size_t i = 0; i < count && i < order.size(); ++i) {
+      if (order[i] >= 0 && static_cast<size_t>(order[i]) < count)
+        arranged[static_cast<size_t>(order[i])] = children[i];
+    }
+    // A child that the order leaves out is no longer this object's child.
+    for (const ChildObject& slot : children) {
+      if (!slot.object) continue;
+      const bool kept = std::any_of(arranged.begin(), arranged.end(),
+                                    [&](const ChildObject& placed) { return placed.object == slot.object; });
+      if (!kept) static_cast<RemoteObject*>(slot.object.get())->parent = nullptr;
+    }
+    previous.swap(children);
+    children.swap(arranged);
+  }
+  NotifyChildRearranged(order);
+  // The previous slots are released here, after the listeners heard of it.
+}
+
+void RemoteObject::InvalidateChildrenAndRefresh() {
+  RemoveChildObject(0, GetNumChildObjects(), false);
+  Initialize(OwnPath());
+}
+
+void RemoteObject::ParameterDescriptorChanged(const ParameterDescriptor*) {
+  std::unique_lock<std::shared_mutex> lock(sValueTextCacheMutex);
+  valueText.reset();
 }
 
 }  // namespace Orrery

@@ -43,7 +43,8 @@ public:
   virtual bool IsStorable() const { return false; }
   virtual bool ReadFromBuffer(const std::string&) { return false; }
   virtual bool WriteToBuffer(std::string*) const { return false; }
-  virtual void WriteToCodedStream(CodedStreamOutput&) const {}
+  // False when the object could not write itself.
+  virtual bool WriteToCodedStream(CodedStreamOutput&) const { return false; }
   virtual bool ReadFromCodedStream(CodedStreamInput&) { return false; }
   virtual std::string DebugString() const { return std::string(); }
   virtual bool HasDefaultSettings() const { return false; }

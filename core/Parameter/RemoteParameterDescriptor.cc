@@ -115,6 +115,11 @@ ParameterValue RemoteParameterDescriptor::FromRemote(const ParameterValue& value
   return remapping ? remapping->TransformValueFromRemote(localCopy, value) : value;
 }
 
+bool RemoteParameterDescriptor::HasStringListTexts() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return static_cast<int>(localCopy.GetParameterType()) == kStringListType && !stringList.empty();
+}
+
 //==============================================================================
 ParameterValue RemoteParameterDescriptor::GetMinValueAsParameterValue() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);

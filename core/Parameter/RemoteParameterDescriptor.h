@@ -50,6 +50,11 @@ public:
   // A value from the server in the client's terms (through the remapping,
   // when there is one).
   ParameterValue FromRemote(const ParameterValue& value) const;
+  // A value in the server's terms.
+  ParameterValue ToRemote(const ParameterValue& value) const;
+  // Whether the descriptor's own type, before any remapping, is the string
+  // list and it holds texts: values then convert locally.
+  bool HasStringListTexts() const;
 
   //==============================================================================
   ParameterValue GetMinValueAsParameterValue() const override;
@@ -79,8 +84,6 @@ public:
 private:
   void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
   void ObjectDeleted(Object* object) override;
-  // The value as the server sees it.
-  ParameterValue ToRemote(const ParameterValue& value) const;
 
   Client* client;
   const uint64_t descriptorId;

@@ -47,6 +47,11 @@ InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder
   AddNode(kProduct, kRoot, "corvalent");
   AddNode(kPrograms, kRoot, "Programs");
   nodes_.at(kPrograms + id_offset_).dynamic = true;
+  AddNode(kVolume, kSystemPreferences, "Volume", kVolumeDescriptor);
+  AddNode(kClockSource, kSystemPreferences, "Clock Source", kClockSourceDescriptor);
+  values_[kVolume + id_offset_].set_int_value(100);
+  values_[kClockSource + id_offset_].set_int_value(0);
+  defaults_ = values_;
 
   RegisterClientService();
   RegisterObjectService();
@@ -56,24 +61,8 @@ InstrumentServices::InstrumentServices(Identity identity, const InstrumentFolder
   RegisterEventService();
   RegisterUndoService();
   RegisterChildEditing();
+  RegisterObjectValues();
   RegisterSoundLibraryService();
-}
-
-template <typename Request, typename Response>
-void InstrumentServices::On(const std::string& service, const std::string& method,
-                            std::function<void(const Request&, Response*, Answer*)> handle) {
-  handlers_[service + "." + method] = [handle = std::move(handle), service,
-                                       method](const std::string& payload) {
-    Request request;
-    if (!request.ParseFromString(payload)) {
-      return Answer::Error(Header::INVALID_MESSAGE, "Cannot parse the request of " + service + "." + method);
-    }
-    Answer answer;
-    Response response;
-    handle(request, &response, &answer);
-    response.SerializeToString(&answer.payload);
-    return answer;
-  };
 }
 
 Answer InstrumentServices::Handle(const std::string& service, const std::string& method,
@@ -247,11 +236,23 @@ const InstrumentServices::Node* InstrumentServices::Find(const PathMessage& path
   }
 }
 
-std::string InstrumentServices::ValueOf(const Node& node) const {
-  if (node.id == ObjectIds::kVersion + id_offset_) return identity_.product_version;
-  if (node.id == ObjectIds::kSerialNumber + id_offset_) return identity_.serial;
-  return std::string();
+VPM::Value InstrumentServices::ValueOf(const Node& node) const {
+  VPM::Value value;
+  if (node.id == ObjectIds::kVersion + id_offset_) value.set_string_value(identity_.product_version);
+  if (node.id == ObjectIds::kSerialNumber + id_offset_) value.set_string_value(identity_.serial);
+  const auto found = values_.find(node.id);
+  if (found != values_.end()) value = found->second;
+  return value;
 }
+
+std::string InstrumentServices::TextOf(const Node& node, const VPM::Value& value) const {
+  if (node.descriptor == ObjectIds::kClockSourceDescriptor + id_offset_)
+    return value.int_value() == 0 ? "Internal" : "External";
+  if (value.value_type_case() == VPM::Value::kIntValue) return std::to_string(value.int_value());
+  return value.string_value();
+}
+
+bool InstrumentServices::Editable(const Node& node) const { return values_.count(node.id) != 0; }
 
 void InstrumentServices::FillDigest(const Node& node, VPM::GetDigestResponse* digest) const {
   digest->set_object_id(node.id);
@@ -260,10 +261,19 @@ void InstrumentServices::FillDigest(const Node& node, VPM::GetDigestResponse* di
   digest->set_enabled(true);
   if (node.descriptor != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const std::string value = ValueOf(node);
-    digest->mutable_value()->set_string_value(value);
-    digest->set_value_as_text(value);
+    *digest->mutable_value() = ValueOf(node);
+    digest->set_value_as_text(TextOf(node, digest->value()));
     digest->set_value_descriptor_id(node.descriptor);
+    if (Editable(node)) {
+      digest->set_value_editable(true);
+      digest->set_is_storable(true);
+      digest->set_storage_type_name("Setting");
+      digest->set_storage_version(1);
+      const auto info = infos_.find(node.id);
+      if (info != infos_.end()) *digest->mutable_object_info() = info->second;
+      const auto row = row_of_object_.find(node.id);
+      if (row != row_of_object_.end()) digest->set_database_row_id(row->second);
+    }
   }
   for (const std::int64_t child : node.children) digest->add_child_id(child);
   // Every ancestor, the direct parent first.
@@ -272,17 +282,29 @@ void InstrumentServices::FillDigest(const Node& node, VPM::GetDigestResponse* di
 
 bool InstrumentServices::FillDescriptorDigest(std::int64_t id,
                                               VPM::GetParameterDescriptorDigestResponse* digest) const {
-  const char* name = nullptr;
-  if (id == ObjectIds::kVersionDescriptor + id_offset_) name = "Version";
-  if (id == ObjectIds::kSerialNumberDescriptor + id_offset_) name = "Serial Number";
-  if (name == nullptr) {
+  const std::int64_t base = id - id_offset_;
+  VPM::ParameterDescriptor* descriptor = digest->mutable_value_descriptor();
+  if (base == ObjectIds::kVersionDescriptor || base == ObjectIds::kSerialNumberDescriptor) {
+    descriptor->set_name(base == ObjectIds::kVersionDescriptor ? "Version" : "Serial Number");
+    descriptor->set_type(VPM::ParameterDescriptor::STRING);
+    descriptor->set_max_text_length(32);
+  } else if (base == ObjectIds::kVolumeDescriptor) {
+    descriptor->set_name("Volume");
+    descriptor->set_type(VPM::ParameterDescriptor::NUMERIC_INT);
+    descriptor->mutable_min_value()->set_int_value(0);
+    descriptor->mutable_max_value()->set_int_value(127);
+  } else if (base == ObjectIds::kClockSourceDescriptor) {
+    descriptor->set_name("Clock Source");
+    descriptor->set_type(VPM::ParameterDescriptor::STRING_LIST);
+    descriptor->mutable_min_value()->set_int_value(0);
+    descriptor->mutable_max_value()->set_int_value(1);
+    digest->add_string_list_value("Internal");
+    digest->add_string_list_value("External");
+  } else {
+    digest->clear_value_descriptor();
     digest->set_result(VPM::RESULT_NO_OBJECT);
     return false;
   }
-  VPM::ParameterDescriptor* descriptor = digest->mutable_value_descriptor();
-  descriptor->set_name(name);
-  descriptor->set_type(VPM::ParameterDescriptor::STRING);
-  descriptor->set_max_text_length(32);
   return true;
 }
 
@@ -418,7 +440,9 @@ void InstrumentServices::RegisterObjectService() {
       });
   On<VPM::HasDynamicChildrenRequest, VPM::HasDynamicChildrenResponse>(
       s, "HasDynamicChildren", [this](const auto& request, auto* response, Answer*) {
-        if (Find(request.object_path()) == nullptr) response->set_result(VPM::RESULT_NO_OBJECT);
+        const Node* node = Find(request.object_path());
+        if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
+        response->set_has_dynamic_children(node->dynamic);
       });
   On<VPM::HasValueRequest, VPM::HasValueResponse>(s, "HasValue",
                                                   [this](const auto& request, auto* response, Answer*) {
@@ -434,35 +458,20 @@ void InstrumentServices::RegisterObjectService() {
         if (node == nullptr || node->descriptor == 0) return response->set_result(VPM::RESULT_NO_OBJECT);
         response->set_value_descriptor_id(node->descriptor);
       });
-  On<VPM::GetValueRequest, VPM::GetValueResponse>(
-      s, "GetValue", [this](const auto& request, auto* response, Answer*) {
-        const Node* node = Find(request.object_path());
-        if (node == nullptr || node->descriptor == 0) return response->set_result(VPM::RESULT_NO_OBJECT);
-        std::lock_guard<std::mutex> lock(mutex_);
-        response->mutable_value()->set_string_value(ValueOf(*node));
-      });
+  On<VPM::GetValueRequest, VPM::GetValueResponse>(s, "GetValue",
+                                                  [this](const auto& request, auto* response, Answer*) {
+                                                    const Node* node = Find(request.object_path());
+                                                    if (node == nullptr || node->descriptor == 0)
+                                                      return response->set_result(VPM::RESULT_NO_OBJECT);
+                                                    std::lock_guard<std::mutex> lock(mutex_);
+                                                    *response->mutable_value() = ValueOf(*node);
+                                                  });
   // The targets an object's modulation reaches: here, its children.
   On<VPM::CollectModulationTargetsRequest, VPM::CollectModulationTargetsResponse>(
       s, "CollectModulationTargets", [this](const auto& request, auto* response, Answer*) {
         const Node* node = Find(request.object_path());
         if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
         for (const std::int64_t child : node->children) FillDigest(*FindById(child), response->add_digest());
-      });
-  // Recalling defaults changes nothing here (no value has another default);
-  // the call is noted for tests.
-  On<VPM::RecallDefaultSettingsRequest, VPM::RecallDefaultSettingsResponse>(
-      s, "RecallDefaultSettings", [this](const auto& request, auto* response, Answer*) {
-        const Node* node = Find(request.object_path());
-        if (node == nullptr) return response->set_result(VPM::RESULT_NO_OBJECT);
-        std::lock_guard<std::mutex> lock(mutex_);
-        observed_.defaults_recalled.push_back(node->full_path);
-        response->set_had_default_settings(true);
-      });
-  // The tree is the instrument's own: nothing in it can be changed remotely.
-  On<VPM::SetValueRequest, VPM::SetValueResponse>(
-      s, "SetValue", [this](const auto& request, auto* response, Answer*) {
-        response->set_result(Find(request.object_path()) == nullptr ? VPM::RESULT_NO_OBJECT
-                                                                    : VPM::RESULT_WRONG_PARAMETER);
       });
 }
 
@@ -488,10 +497,9 @@ void InstrumentServices::RegisterParameterDescriptorService() {
         for (const std::int64_t id : request.value_descriptor_id())
           FillDescriptorDigest(id, response->add_digest());
       });
-  // Both descriptors are plain text: every text is valid and stands for itself.
   auto known = [this](std::int64_t id) {
-    return id == ObjectIds::kVersionDescriptor + id_offset_ ||
-           id == ObjectIds::kSerialNumberDescriptor + id_offset_;
+    VPM::GetParameterDescriptorDigestResponse digest;
+    return FillDescriptorDigest(id, &digest);
   };
   On<VPM::IsValidValueRequest, VPM::IsValidValueResponse>(
       s, "IsValidValue", [known](const auto& request, auto* response, Answer*) {
@@ -508,10 +516,14 @@ void InstrumentServices::RegisterParameterDescriptorService() {
   On<VPM::ConvertValueToTextRequest, VPM::ConvertValueToTextResponse>(
       s, "ConvertValueToText", [known](const auto& request, auto* response, Answer*) {
         if (!known(request.value_descriptor_id())) return response->set_result(VPM::RESULT_NO_OBJECT);
-        if (request.value().value_type_case() != VPM::Value::kStringValue) {
-          return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        switch (request.value().value_type_case()) {
+          case VPM::Value::kStringValue:
+            return response->set_text(request.value().string_value());
+          case VPM::Value::kIntValue:
+            return response->set_text(std::to_string(request.value().int_value()));
+          default:
+            return response->set_result(VPM::RESULT_WRONG_PARAMETER);
         }
-        response->set_text(request.value().string_value());
       });
   On<VPM::ConvertTextToValueRequest, VPM::ConvertTextToValueResponse>(
       s, "ConvertTextToValue", [known](const auto& request, auto* response, Answer*) {

@@ -49,6 +49,14 @@ constexpr std::int64_t kSerialNumberDescriptor = 201;
 // A folder whose children clients create, delete and rearrange ("Program 1"
 // and so on); it starts with none.
 constexpr std::int64_t kPrograms = 106;
+// Global settings the client may change, under System Preferences: an
+// integer from 0 to 127 (default 100) and a string list "Internal",
+// "External" (default 0). They can be stored, written to and copied from the
+// instrument's database, and recalled to their defaults.
+constexpr std::int64_t kVolume = 107;
+constexpr std::int64_t kClockSource = 108;
+constexpr std::int64_t kVolumeDescriptor = 202;
+constexpr std::int64_t kClockSourceDescriptor = 203;
 // An offset that puts every id above 2^32, as the instrument's own ids are.
 constexpr std::int64_t kLargeIdOffset = std::int64_t{1} << 32;
 }  // namespace ObjectIds
@@ -92,6 +100,11 @@ struct Observed {
   std::vector<std::int64_t> descriptors_fetched_in_bulk;  // ids asked by GetMultipleDigests, in order
   std::vector<std::string> defaults_recalled;             // full paths, in the order asked
   int global_settings_writes = 0;
+  // Object-service calls about values and storage (SetValue, ReadFromBuffer,
+  // RecallDefaultSettings, ...) by method, and the last request of each,
+  // serialised.
+  std::map<std::string, int> object_calls;
+  std::map<std::string, std::string> last_object_request;
 };
 
 class InstrumentServices {
@@ -122,6 +135,10 @@ public:
   // The sound library, whose content and answers tests may set.
   SoundLibrary& Sounds() { return sound_library_; }
   void SetAddAnswer(AddAnswer answer);
+  // Whether value, info and database changes made by calls are published
+  // (the default); off, they are made silently, so that a test can show what
+  // a client sees before the notification, or send one of its own.
+  void SetPublishChanges(bool publish);
 
   std::int64_t IdOffset() const { return id_offset_; }
 
@@ -150,6 +167,10 @@ private:
   void RegisterEventService();
   void RegisterUndoService();
   void RegisterChildEditing();
+  // Values, buffers, defaults, database and diagnostics (object_values.cc).
+  void RegisterObjectValues();
+  template <typename Request>
+  void RecordObjectCall(const std::string& method, const Request& request);
   void RegisterSoundLibraryService();
   // A sound-library call: the request is recorded, then handled, and a result
   // set by a test replaces the one the library gave.
@@ -179,7 +200,16 @@ private:
   // By the id or the path an ObjectPath holds; null when it names nothing.
   template <typename PathMessage>
   const Node* Find(const PathMessage& path) const;
-  std::string ValueOf(const Node& node) const;  // caller holds mutex_
+  // The value and its text; caller holds mutex_.
+  VeskProtocolMessage::Value ValueOf(const Node& node) const;
+  std::string TextOf(const Node& node, const VeskProtocolMessage::Value& value) const;
+  bool Editable(const Node& node) const;
+  // Stores a value a call gave (clipped to its range) and adds its
+  // notification to `answer`; false when the value does not suit the node.
+  // Caller holds mutex_.
+  bool ChangeValue(const Node& node, VeskProtocolMessage::Value value, Answer* answer);
+  // Caller holds mutex_; the notices go out only while changes are published.
+  void Notify(std::int64_t id, VeskProtocolMessage::ServerPublishMessage notice, Answer* answer) const;
   void FillDigest(const Node& node, VeskProtocolMessage::GetDigestResponse* digest) const;
   bool FillDescriptorDigest(std::int64_t id,
                             VeskProtocolMessage::GetParameterDescriptorDigestResponse* digest) const;
@@ -209,8 +239,40 @@ private:
     bool dirty = false;
   };
   std::map<std::int64_t, UndoManager> undo_managers_;
+  // Values of the settable objects, their defaults, their object info and
+  // database rows; a row holds a value and an info.
+  std::map<std::int64_t, VeskProtocolMessage::Value> values_;
+  std::map<std::int64_t, VeskProtocolMessage::Value> defaults_;
+  std::map<std::int64_t, VeskProtocolMessage::ObjectInfo> infos_;
+  std::map<std::int64_t, std::int64_t> row_of_object_;
+  struct DatabaseRow {
+    VeskProtocolMessage::Value value;
+    VeskProtocolMessage::ObjectInfo info;
+  };
+  std::map<std::int64_t, DatabaseRow> database_;
+  std::int64_t next_row_ = 1;
+  bool publish_changes_ = true;
 
   SoundLibrary sound_library_;  // guarded by its own lock
 };
+
+// Defined here for the services kept in files of their own.
+template <typename Request, typename Response>
+void InstrumentServices::On(const std::string& service, const std::string& method,
+                            std::function<void(const Request&, Response*, Answer*)> handle) {
+  handlers_[service + "." + method] = [handle = std::move(handle), service,
+                                       method](const std::string& payload) {
+    Request request;
+    if (!request.ParseFromString(payload)) {
+      return Answer::Error(vrpc::rpc_response_header::INVALID_MESSAGE,
+                           "Cannot parse the request of " + service + "." + method);
+    }
+    Answer answer;
+    Response response;
+    handle(request, &response, &answer);
+    response.SerializeToString(&answer.payload);
+    return answer;
+  };
+}
 
 }  // namespace Orrery::Simulator

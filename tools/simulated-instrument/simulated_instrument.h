@@ -105,6 +105,8 @@ public:
     services_->SetRefuseUpdate(std::move(text), restart);
   }
   void SetAddAnswer(AddAnswer answer) { services_->SetAddAnswer(answer); }
+  // Off: value, info and database changes made by calls go unpublished.
+  void SetPublishChanges(bool publish) { services_->SetPublishChanges(publish); }
 
   //==============================================================================
   // Notifications on demand. Each returns false while the instrument is not

@@ -1,0 +1,504 @@
+// Remote objects' values, storage calls and the server's notifications,
+// against the simulated instrument over TCP: a write is only sent and the
+// cached value follows the server's notification; buffers, coded streams,
+// the database and defaults are single calls; child notifications edit the
+// local slots.
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "API/Message/ObjectMessages.pb.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "Object/RemoteObject.h"
+#include "Products/Common/MainLib/CommonProductClient.h"
+#include "Util/UuidUtil.h"
+#include "support/running_instrument.h"
+
+namespace Orrery {
+namespace {
+
+namespace VPM = VeskProtocolMessage;
+namespace Ids = Simulator::ObjectIds;
+using Simulator::Fault;
+using Test::RunningInstrument;
+using Test::WaitFor;
+
+const char kVolumePath[] = "|System Preferences|Volume";
+
+Fault FailOnce() {
+  Fault fault;
+  fault.kind = Fault::Kind::kErrorHeader;
+  fault.times = 1;
+  return fault;
+}
+const char kClockSourcePath[] = "|System Preferences|Clock Source";
+
+// Records what an object tells its listeners, one line per callback.
+class Recorder : public Object::Listener {
+public:
+  void ObjectDeleted(Object*) override { Add("deleted"); }
+  void ObjectEnablementChanged(Object*) override { Add("enablement"); }
+  void ObjectValueAboutToChange(Object*) override { Add("about to change"); }
+  void ObjectValueChanged(Object* object) override { Add("value " + Text(object->GetValue())); }
+  void ObjectValueDescriptorReassigned(Object*) override { Add("descriptor"); }
+  void ObjectInfoChanged(Object*) override { Add("info"); }
+  void ObjectDatabaseIdChanged(Object*) override { Add("database id"); }
+  void ChildChanged(Object*, int index, Object* child) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back("child changed " + std::to_string(index));
+    changedChild = child;
+  }
+  void ChildAdded(Object*, int start, int count) override {
+    Add("added " + std::to_string(start) + "+" + std::to_string(count));
+  }
+  void ChildRemoved(Object*, int start, int count) override {
+    Add("removed " + std::to_string(start) + "+" + std::to_string(count));
+  }
+  void ChildRearranged(Object*, const std::vector<int>& order) override {
+    std::string line = "rearranged";
+    for (const int i : order) line += " " + std::to_string(i);
+    Add(line);
+  }
+
+  static std::string Text(const ParameterValue& value) {
+    if (value.IsString()) return value.GetString();
+    if (value.IsNull()) return "null";
+    return std::to_string(value.GetInt32());
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  bool Saw(const std::string& event) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(events.begin(), events.end(), event) != events.end();
+  }
+  Object* ChangedChild() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return changedChild;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.clear();
+    changedChild = nullptr;
+  }
+
+private:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+  }
+  mutable std::mutex mutex;
+  std::vector<std::string> events;
+  Object* changedChild = nullptr;
+};
+
+class RemoteValuesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(client.Connect("remote values", "127.0.0.1", instrument->RpcPort(), ""), 0);
+    ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+  }
+  void TearDown() override {
+    for (auto& [object, listener] : listening) object->RemoveListener(listener);
+  }
+
+  boost::intrusive_ptr<Object> Get(const char* path, Recorder* listener = nullptr) {
+    boost::intrusive_ptr<Object> object = client.GetObjectInternal(path);
+    EXPECT_TRUE(object) << path;
+    if (object && listener != nullptr) {
+      object->AddListener(listener);
+      listening.emplace_back(object, listener);
+    }
+    return object;
+  }
+  int Calls(const std::string& method) const {
+    const auto calls = instrument->Observe().object_calls;
+    const auto found = calls.find(method);
+    return found == calls.end() ? 0 : found->second;
+  }
+  template <typename Request>
+  Request LastRequest(const std::string& method) const {
+    Request request;
+    request.ParseFromString(instrument->Observe().last_object_request[method]);
+    return request;
+  }
+  static bool ValueIs(const boost::intrusive_ptr<Object>& object, int value) {
+    const ParameterValue current = object->GetValue();
+    return !current.IsString() && !current.IsNull() && current.GetInt32() == value;
+  }
+  bool Publish(int64_t base, const std::function<void(VPM::ServerPublishMessage&)>& fill) {
+    VPM::ServerPublishMessage message;
+    message.set_object_id(instrument->Id(base));
+    fill(message);
+    return instrument->Publish(message);
+  }
+
+  // Members, so that they outlive the notifications still on their way.
+  Recorder recorder, folderRecorder;
+  RunningInstrument instrument;
+  CommonProduct::CommonProductClient client;
+  std::vector<std::pair<boost::intrusive_ptr<Object>, Recorder*>> listening;
+};
+
+//==============================================================================
+TEST_F(RemoteValuesTest, ASetValueIsSentOnceAndReadOnlyAfterTheServerPublishesIt) {
+  instrument->SetPublishChanges(false);
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  ASSERT_TRUE(volume && ValueIs(volume, 100));
+
+  volume->SetValue(ParameterValue(100), Object::CHANGED_BY_USER_ACTION);  // the cached value
+  EXPECT_EQ(Calls("SetValue"), 0);
+  volume->SetValue(ParameterValue(6), Object::CHANGED_BY_SERVER);
+  EXPECT_EQ(Calls("SetValue"), 1);
+  const auto sent = LastRequest<VPM::SetValueRequest>("SetValue");
+  EXPECT_EQ(sent.object_path().id(), instrument->Id(Ids::kVolume));
+  EXPECT_EQ(sent.value().int_value(), 6);
+  EXPECT_EQ(sent.change_type(), VPM::OBJECT_CHANGED_INTERNALLY);
+  EXPECT_TRUE(ValueIs(volume, 100));                                    // not until the server says so
+  volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);  // the pending value
+  EXPECT_EQ(Calls("SetValue"), 1);
+
+  // Whatever value the notification carries ends the pending state.
+  ASSERT_TRUE(Publish(Ids::kVolume, [](auto& m) {
+    m.mutable_object_value_changed()->mutable_value()->set_int_value(7);
+    m.mutable_object_value_changed()->set_value_as_text("7");
+  }));
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 7); }));
+  volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), 2);
+  EXPECT_EQ(LastRequest<VPM::SetValueRequest>("SetValue").change_type(), VPM::OBJECT_CHANGED_BY_USER_ACTION);
+}
+
+TEST_F(RemoteValuesTest, AValueChangeUpdatesValueTextAndListeners) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath, &recorder);
+  ASSERT_TRUE(volume);
+  volume->SetValue(ParameterValue(42), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("value 42"); }));
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"about to change", "value 42"}));
+  EXPECT_EQ(volume->ConvertValueToText(volume->GetValue()), "42");  // the server's text
+
+  // An empty text is the current value's text too; other values convert.
+  ASSERT_TRUE(Publish(Ids::kVolume,
+                      [](auto& m) { m.mutable_object_value_changed()->mutable_value()->set_int_value(43); }));
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 43); }));
+  EXPECT_EQ(volume->ConvertValueToText(ParameterValue(43)), "");
+  EXPECT_EQ(volume->ConvertValueToText(ParameterValue(5)), "5");
+
+  // A string list with texts converts locally, never from the cache.
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(Publish(Ids::kClockSource,
+                      [](auto& m) { m.mutable_object_value_changed()->mutable_value()->set_int_value(1); }));
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(clock, 1); }));
+  EXPECT_EQ(clock->ConvertValueToText(ParameterValue(1)), "External");
+
+  // An object without a descriptor ignores a value change.
+  boost::intrusive_ptr<Object> preferences = Get("|System Preferences", &folderRecorder);
+  ASSERT_TRUE(Publish(Ids::kSystemPreferences,
+                      [](auto& m) { m.mutable_object_value_changed()->mutable_value()->set_int_value(9); }));
+  ASSERT_TRUE(Publish(Ids::kSystemPreferences, [](auto& m) { m.mutable_object_info_changed(); }));
+  ASSERT_TRUE(WaitFor([&] { return folderRecorder.Saw("info"); }));  // both have been handled
+  EXPECT_EQ(folderRecorder.Events(), std::vector<std::string>{"info"});
+  EXPECT_TRUE(preferences->GetValue().IsNull());
+}
+
+TEST_F(RemoteValuesTest, StepsSuggestionsInfoAndQueriesAreRemoteCalls) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> programs = Get("|Programs");
+  ASSERT_TRUE(volume && programs);
+
+  volume->SetValueByRelativeSteps(-3, true, Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 70); }));
+  volume->SuggestValue(ParameterValue(5));
+  EXPECT_EQ(LastRequest<VPM::SuggestValueRequest>("SuggestValue").value().int_value(), 5);
+  EXPECT_TRUE(ValueIs(volume, 70));
+
+  VPM::ObjectInfo info;
+  info.set_name("Loud");
+  volume->SetObjectInfo(info);
+  EXPECT_EQ(volume->GetObjectInfo()->name(), "");  // until the notification
+  ASSERT_TRUE(WaitFor([&] { return volume->GetObjectInfo()->name() == "Loud"; }));
+
+  EXPECT_EQ(volume->DebugString(), "|System Preferences|Volume = 70");
+  EXPECT_TRUE(programs->HasDynamicChildren());
+  EXPECT_TRUE(programs->CanCreateChild());
+  EXPECT_TRUE(programs->CanCreateType("Program"));
+  EXPECT_FALSE(programs->CanCreateType("Setting"));
+  EXPECT_FALSE(volume->HasDynamicChildren());
+
+  instrument->SetFault("DebugString", Fault{Fault::Kind::kErrorHeader});
+  EXPECT_EQ(volume->DebugString(), "");
+}
+
+TEST_F(RemoteValuesTest, BuffersAndTheDatabaseGoThroughTheInstrument) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  ASSERT_TRUE(volume);
+  std::string buffer = "unchanged";
+  instrument->SetFault("WriteToBuffer", FailOnce());
+  EXPECT_FALSE(volume->WriteToBuffer(&buffer));
+  EXPECT_EQ(buffer, "unchanged");
+  ASSERT_TRUE(volume->WriteToBuffer(&buffer));
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+  EXPECT_TRUE(volume->UndoableReadFromBuffer(buffer));
+  EXPECT_TRUE(LastRequest<VPM::ReadFromBufferRequest>("ReadFromBuffer").should_be_undoable());
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 100); }));
+  EXPECT_FALSE(volume->ReadFromBuffer("\x2a"));  // no Value message
+  EXPECT_FALSE(LastRequest<VPM::ReadFromBufferRequest>("ReadFromBuffer").should_be_undoable());
+
+  Poco::UUID uuid;
+  UuidUtil::CopyFromBytes(std::string("0123456789abcdef"), uuid);
+  EXPECT_EQ(volume->WriteToDatabase(0, &uuid), 1);
+  ASSERT_TRUE(WaitFor([&] { return volume->GetDatabaseRowId() == 1; }));
+  EXPECT_EQ(volume->GetDatabaseUuid(), uuid);
+  EXPECT_EQ(volume->WriteToDatabase(0, nullptr), 2);
+  EXPECT_TRUE(LastRequest<VPM::WriteToDatabaseRequest>("WriteToDatabase").new_uuid().empty());
+
+  volume->SetValue(ParameterValue(20), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 20); }));
+  EXPECT_TRUE(volume->CopyFromDatabase(1, Object::CHANGED_BY_SERVER));
+  EXPECT_EQ(LastRequest<VPM::CopyFromDatabaseRequest>("CopyFromDatabase").change_type(),
+            VPM::OBJECT_CHANGED_INTERNALLY);
+  EXPECT_EQ(volume->GetObjectInfo()->uuid(), "0123456789abcdef");  // the row's info, at once
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 100); }));
+  EXPECT_FALSE(volume->CopyFromDatabase(99, Object::CHANGED_BY_USER_ACTION));
+
+  instrument->SetFault("WriteToDatabase", Fault{Fault::Kind::kErrorHeader});
+  EXPECT_EQ(volume->WriteToDatabase(0, nullptr), 0);
+}
+
+TEST_F(RemoteValuesTest, TheGlobalSettingsRecallTheirDefaults) {
+  boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(preferences && volume && clock);
+  volume->SetValue(ParameterValue(3), Object::CHANGED_BY_USER_ACTION);
+  clock->SetValue(ParameterValue(1), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 3) && ValueIs(clock, 1); }));
+
+  EXPECT_TRUE(preferences->HasDefaultSettings());
+  EXPECT_TRUE(preferences->RecallDefaultSettings());
+  EXPECT_FALSE(LastRequest<VPM::RecallDefaultSettingsRequest>("RecallDefaultSettings").should_be_undoable());
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 100) && ValueIs(clock, 0); }));
+  EXPECT_EQ(clock->ConvertValueToText(clock->GetValue()), "Internal");
+
+  // New defaults are written and recalled per setting, undoably too.
+  volume->SetValue(ParameterValue(64), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 64); }));
+  EXPECT_TRUE(volume->WriteAsDefaults());
+  volume->SetValue(ParameterValue(1), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 1); }));
+  EXPECT_TRUE(volume->UndoableRecallDefaultSettings());
+  EXPECT_TRUE(LastRequest<VPM::RecallDefaultSettingsRequest>("RecallDefaultSettings").should_be_undoable());
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 64); }));
+
+  // Nothing to recall, and a call that fails.
+  boost::intrusive_ptr<Object> version = Get("|System Preferences|Version|Version");
+  EXPECT_FALSE(version->HasDefaultSettings());
+  EXPECT_FALSE(version->RecallDefaultSettings());
+  EXPECT_FALSE(version->WriteAsDefaults());
+  instrument->SetFault("RecallDefaultSettings", Fault{Fault::Kind::kErrorHeader});
+  EXPECT_FALSE(preferences->RecallDefaultSettings());
+}
+
+//==============================================================================
+// Coded streams: a stream of objects, each framed by its length.
+class CodedStreamTest : public RemoteValuesTest {
+protected:
+  bool Write(const boost::intrusive_ptr<Object>& object, std::string* out) {
+    google::protobuf::io::StringOutputStream raw(out);
+    google::protobuf::io::CodedOutputStream coded(&raw);
+    CodedStreamOutput output{&coded};
+    return object->WriteToCodedStream(output);
+  }
+  static std::string Length(uint32_t length) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(length >> (8 * i));
+    return bytes;
+  }
+};
+
+TEST_F(CodedStreamTest, AFailedWriteKeepsTheFramingForTheObjectsAfterIt) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  clock->SetValue(ParameterValue(1), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(clock, 1); }));
+
+  std::string stream;
+  instrument->SetFault("WriteToBuffer", FailOnce());
+  EXPECT_FALSE(Write(volume, &stream));
+  EXPECT_EQ(stream, Length(0));
+  ASSERT_TRUE(Write(clock, &stream));
+
+  clock->SetValue(ParameterValue(0), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(clock, 0); }));
+  google::protobuf::io::CodedInputStream coded(reinterpret_cast<const uint8_t*>(stream.data()),
+                                               static_cast<int>(stream.size()));
+  CodedStreamInput input{&coded};
+  EXPECT_FALSE(volume->ReadFromCodedStream(input));  // the empty entry, not sent
+  EXPECT_EQ(Calls("ReadFromBuffer"), 0);
+  EXPECT_TRUE(clock->ReadFromCodedStream(input));
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(clock, 1); }));
+}
+
+TEST_F(CodedStreamTest, LengthsBeyondTheStreamAreRefusedWithoutACall) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  ASSERT_TRUE(volume);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool limited;  // read through a stream that knows its end
+  };
+  const std::vector<Case> cases = {
+      {"short length", std::string("\x01\x02", 2), false},
+      {"truncated", Length(10) + "abcd", false},
+      {"beyond the limit", Length(10) + "abcd", true},
+      {"beyond any stream", Length(0xffffffff) + "abcd", false},
+      {"long, no limit known", Length(0x10000000) + "abcd", false},
+  };
+  for (const Case& c : cases) {
+    google::protobuf::io::ArrayInputStream raw(c.bytes.data(), static_cast<int>(c.bytes.size()));
+    google::protobuf::io::CodedInputStream coded(&raw);
+    if (c.limited) coded.PushLimit(static_cast<int>(c.bytes.size()));
+    CodedStreamInput input{&coded};
+    EXPECT_FALSE(volume->ReadFromCodedStream(input)) << c.name;
+  }
+  EXPECT_EQ(Calls("ReadFromBuffer"), 0);
+}
+
+//==============================================================================
+TEST_F(RemoteValuesTest, ChildNotificationsEditTheSlots) {
+  boost::intrusive_ptr<Object> programs = Get("|Programs", &recorder);
+  ASSERT_TRUE(programs);
+  ASSERT_EQ(programs->CreateChildObjectsAt(0, 3, Object::CHANGED_BY_USER_ACTION), 3);
+  // The notification finds the slots already made, and still reports them.
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("added 0+3"); }));
+  ASSERT_EQ(programs->GetNumChildObjects(), 3);
+  auto names = [&] {
+    std::string joined;
+    for (int i = 0; i < programs->GetNumChildObjects(); ++i) {
+      Object* child = programs->GetMutableChildObject(i);
+      joined += child != nullptr ? child->GetName() : std::string("-");
+      joined += ";";
+    }
+    return joined;
+  };
+  EXPECT_EQ(names(), "Program 1;Program 2;Program 3;");
+
+  programs->RearrangeChildObjects({2, 0, 1}, Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("rearranged 2 0 1"); }));
+  EXPECT_EQ(names(), "Program 2;Program 3;Program 1;");
+  Object* first = programs->GetMutableChildObject(0);
+  EXPECT_EQ(first->GetParentObject(), programs.get());
+
+  // The server replaces the first child: the previous child object is reported.
+  ASSERT_TRUE(instrument->ReplaceChild(instrument->Id(Ids::kPrograms), 0));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("child changed 0"); }));
+  EXPECT_EQ(recorder.ChangedChild(), first);
+  Object* replacement = programs->GetChildObjectUnchecked(0);
+  ASSERT_NE(replacement, nullptr);
+  EXPECT_NE(replacement, first);
+  EXPECT_EQ(replacement->GetParentObject(), programs.get());
+
+  // Naming the id already in the slot refreshes that child and reports it.
+  recorder.Clear();
+  const int digests = instrument->Observe().digest_calls;
+  ASSERT_TRUE(Publish(Ids::kPrograms, [&](auto& m) {
+    m.mutable_object_child_changed()->set_child_index(0);
+    m.mutable_object_child_changed()->set_new_child_object_id(
+        static_cast<int64_t>(replacement->GetObjectID()));
+  }));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("child changed 0"); }));
+  EXPECT_EQ(recorder.ChangedChild(), replacement);
+  EXPECT_EQ(instrument->Observe().digest_calls, digests + 1);
+  // An index outside the slots is ignored.
+  ASSERT_TRUE(Publish(Ids::kPrograms, [](auto& m) {
+    m.mutable_object_child_changed()->set_child_index(3);
+    m.mutable_object_child_changed()->set_new_child_object_id(1);
+  }));
+
+  EXPECT_TRUE(programs->DeleteChildObjects(2, 1, Object::CHANGED_BY_USER_ACTION));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("removed 2+1"); }));
+  EXPECT_EQ(programs->GetNumChildObjects(), 2);
+
+  // An order naming only the first slot leaves the others empty.
+  ASSERT_TRUE(Publish(Ids::kPrograms, [](auto& m) { m.mutable_object_child_rearranged()->add_index(0); }));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("rearranged 0"); }));
+  EXPECT_EQ(recorder.Events().front(), "child changed 0");  // the ignored index reported nothing
+  EXPECT_EQ(programs->GetChildObjectUnchecked(0), replacement);
+  EXPECT_EQ(programs->GetChildObjectUnchecked(1), nullptr);
+  EXPECT_EQ(programs->GetMutableChildObject(1), nullptr);  // id 0: no such object
+}
+
+TEST_F(RemoteValuesTest, ObjectNotificationsUpdateTheProxy) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath, &recorder);
+  ASSERT_TRUE(volume);
+  EXPECT_EQ(volume->ConvertValueToText(volume->GetValue()), "100");
+
+  ASSERT_TRUE(
+      Publish(Ids::kVolume, [](auto& m) { m.mutable_object_enablement_changed()->set_enabled(true); }));
+  ASSERT_TRUE(Publish(Ids::kVolume, [&](auto& m) {
+    m.mutable_object_value_descriptor_reassigned()->set_value_descriptor_id(
+        instrument->Id(Ids::kClockSourceDescriptor));
+  }));
+  ASSERT_TRUE(Publish(Ids::kVolume, [](auto& m) {
+    auto* changed = m.mutable_object_database_id_changed();
+    changed->set_uuid("0123456789abcdef");
+    changed->set_row_id(12);
+    changed->set_copied_from_uuid("short");
+    changed->set_copied_from_row_id(7);
+  }));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("database id"); }));
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"enablement", "descriptor", "database id"}));
+  EXPECT_STREQ(volume->GetParameterDescriptor()->GetName(), "Clock Source");
+  EXPECT_TRUE(ValueIs(volume, 100));  // the value stays
+  EXPECT_EQ(static_cast<RemoteObject*>(volume.get())->GetValueText(), std::nullopt);
+  EXPECT_EQ(volume->GetDatabaseRowId(), 12);
+  EXPECT_EQ(volume->GetObjectInfo()->uuid(), "0123456789abcdef");
+  EXPECT_EQ(volume->GetCopiedFromDatabaseUuid(), Poco::UUID::null());
+  EXPECT_EQ(volume->GetCopiedFromDatabaseRowId(), 7);
+
+  // An unknown descriptor leaves the object without one.
+  ASSERT_TRUE(Publish(Ids::kVolume, [&](auto& m) {
+    m.mutable_object_value_descriptor_reassigned()->set_value_descriptor_id(instrument->Id(299));
+  }));
+  ASSERT_TRUE(WaitFor([&] { return !volume->HasValue(); }));
+  EXPECT_EQ(volume->GetParameterDescriptor(), &DummyParameterDescriptor::sInstance);
+}
+
+//==============================================================================
+TEST_F(RemoteValuesTest, HumanReadableLocationsCountIndexesFromOne) {
+  auto made = [&](int64_t id, const std::string& path) {
+    VPM::GetDigestResponse digest;
+    digest.set_object_id(id);
+    digest.set_full_path(path);
+    return boost::intrusive_ptr<Object>(new RemoteObject(&client, digest));
+  };
+  const boost::intrusive_ptr<Object> ancestor = made(9001, "|P");
+  struct Case {
+    std::string path, expected;
+  };
+  const std::vector<Case> cases = {
+      {"|P|S|0|Filter Matrix|K", "S: 1: K"},
+      {"|P|Object|12", "13"},
+      {"|P||K", "1: K"},                // an empty component is index 0
+      {"|P|2147483647", "2147483648"},  // the largest index
+      {"|P|2147483648", "2147483648"},  // too large for an index: shown as it is
+      {"|P|99999999999999999999", "99999999999999999999"},
+      {"|P", ""},
+      {"|", ""},
+  };
+  int64_t id = 9100;
+  for (const Case& c : cases)
+    EXPECT_EQ(made(++id, c.path)->GetHumanReadableRelativeLocation(ancestor.get()), c.expected) << c.path;
+}
+
+}  // namespace
+}  // namespace Orrery
