@@ -221,8 +221,12 @@ TEST_F(RemoteValuesTest, StepsSuggestionsInfoAndQueriesAreRemoteCalls) {
 
   VPM::ObjectInfo info;
   info.set_name("Loud");
+  instrument->SetPublishChanges(false);
   volume->SetObjectInfo(info);
-  EXPECT_EQ(volume->GetObjectInfo()->name(), "");  // until the notification
+  EXPECT_EQ(LastRequest<VPM::SetObjectInfoRequest>("SetObjectInfo").object_info().name(), "Loud");
+  EXPECT_EQ(volume->GetObjectInfo()->name(), "");  // only the notification changes it
+  instrument->SetPublishChanges(true);
+  volume->SetObjectInfo(info);
   ASSERT_TRUE(WaitFor([&] { return volume->GetObjectInfo()->name() == "Loud"; }));
 
   EXPECT_EQ(volume->DebugString(), "|System Preferences|Volume = 70");
