@@ -164,7 +164,25 @@ void BM_UpdaterTransfer(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
+// The same remote writes without the package around them: what the SDK, the
+// transport and the instrument cost by themselves.
+void BM_SdkWriteFile(benchmark::State& state) {
+  Connection connection;
+  const std::string chunk(kStep, 'w');
+  const Poco::Path path("/Updater/CurrentUpdater/bench.bin", Poco::Path::PATH_UNIX);
+  std::uint64_t offset = 0;
+  for (auto _ : state) {
+    if (!connection.client->GetFileSystem()->WriteFile(path, offset, chunk)) {
+      state.SkipWithError("a write failed");
+      break;
+    }
+    offset = (offset + kStep) % (16 << 20);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStep));
+}
+
 BENCHMARK(BM_RawTransfer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SdkWriteFile)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdaterTransfer)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 //==============================================================================
@@ -265,11 +283,16 @@ public:
     std::printf("\nTransfer, 128 KiB per message (same run)\n");
     std::printf("  updater write loop %8.1f MB/s   raw DEALER/ROUTER %8.1f MB/s   ratio %.2f (target 0.70)\n",
                 updater, raw, raw > 0 ? updater / raw : 0.0);
+    const double sdk = Figure("BM_SdkWriteFile/real_time bytes_per_second") / 1e6;
+    std::printf("  bare WriteFile calls %8.1f MB/s (the SDK, transport and instrument alone; ratio %.2f)\n",
+                sdk, raw > 0 ? sdk / raw : 0.0);
     const double peak = Figure("BM_LargePackageMemory/iterations:1/real_time rss_anon_peak_MiB");
-    std::printf("Memory, 1 GiB package validated and sent\n");
-    std::printf("  RssAnon peak %.1f MiB (before %.1f MiB)   limit 64 MiB   %s\n", peak,
-                Figure("BM_LargePackageMemory/iterations:1/real_time rss_anon_before_MiB"),
-                peak > 0 && peak < 64 ? "within" : "OVER");
+    if (peak > 0) {
+      std::printf("Memory, 1 GiB package validated and sent\n");
+      std::printf("  RssAnon peak %.1f MiB (before %.1f MiB)   limit 64 MiB   %s\n", peak,
+                  Figure("BM_LargePackageMemory/iterations:1/real_time rss_anon_before_MiB"),
+                  peak < 64 ? "within" : "OVER");
+    }
   }
 
 private:

@@ -9,12 +9,16 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "simulated_instrument.h"
 #include "support/dnssd_test_main.h"
+#include "support/temporary_folder.h"
 
 namespace Orrery::Test {
 namespace {
@@ -117,6 +121,56 @@ TEST(SimulatedInstrumentDnsSdTest, AnnouncesWithdrawsWhileRestartingAndAnnounces
       browse, [&] { return seen(true, removed) != 0; }, kPatience));
   EXPECT_TRUE(DesktopSide::WaitForInstrumentLine("back with version", 0, kPatience));
   DNSServiceRefDeallocate(browse);
+}
+
+// An instrument on this host too: its TXT record names the product it was
+// given, and a name that the instrument host already announces is reported
+// as taken (the daemon announces it renamed), not as a missing daemon.
+TEST(SimulatedInstrumentDnsSdTest, NamesItsProductAndSaysWhenItsNameIsTaken) {
+  TemporaryFolder storage;
+  std::mutex mutex;
+  std::vector<std::string> log;
+  auto make = [&](const std::string& name, const std::string& product, int port) {
+    Simulator::Settings settings;
+    settings.port = port;
+    settings.bind_address = "*";
+    settings.root = (storage.path() / name).string();
+    settings.announce = true;
+    settings.instance_name = name;
+    settings.identity.product_name = product;
+    settings.log = [&](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      log.push_back(line);
+    };
+    return std::make_unique<Simulator::SimulatedInstrument>(settings);
+  };
+  auto logged = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& line : log)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  };
+
+  auto renamed = make("Vesk other TXT-1", "otherproduct", 50020);
+  auto taken = make("Vesk corvalent NS-1", "corvalent", 50030);
+  const auto until = Clock::now() + kPatience;
+  while ((renamed->AnnouncedName().empty() || !logged("already taken")) && Clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(logged("the DNS-SD name \"Vesk corvalent NS-1\" is already taken")) << "no conflict reported";
+  EXPECT_FALSE(logged("is the DNS-SD daemon running?"));
+  EXPECT_EQ(taken->AnnouncedName(), "Vesk corvalent NS-1 #2");
+  EXPECT_TRUE(taken->Serving());
+
+  Resolved resolved;
+  DNSServiceRef resolve = nullptr;
+  ASSERT_EQ(
+      DNSServiceResolve(&resolve, 0, 0, "Vesk other TXT-1", kServiceType, "local.", OnResolve, &resolved),
+      kDNSServiceErr_NoError);
+  EXPECT_TRUE(Pump(
+      resolve, [&] { return resolved.done; }, kPatience));
+  DNSServiceRefDeallocate(resolve);
+  EXPECT_EQ(resolved.port, 50020);
+  EXPECT_NE(resolved.txt.find("product=otherproduct"), std::string::npos) << resolved.txt;
 }
 
 }  // namespace

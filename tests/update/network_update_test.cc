@@ -90,6 +90,20 @@ TEST_F(NetworkUpdateRoadTest, TwoInstrumentsWaitForTheUserToPickOne) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<juce::String>{"Vesk corvalent SECOND", "Vesk corvalent SIM-0001"}));
+
+  // The "Device" menu lists both, by service name and (their host names not
+  // being the instrument's own) host name; none is ticked.
+  juce::PopupMenu menu;
+  app->CreateMenu(menu, "Device");
+  std::vector<juce::String> items;
+  for (juce::PopupMenu::MenuItemIterator item(menu); item.next();) {
+    items.push_back(item.getItem().text);
+    EXPECT_FALSE(item.getItem().isTicked);
+    EXPECT_TRUE(item.getItem().isEnabled);
+  }
+  std::sort(items.begin(), items.end());
+  EXPECT_EQ(items, (std::vector<juce::String>{"Vesk corvalent SECOND (orrery-desktop.local.)",
+                                              "Vesk corvalent SIM-0001 (orrery-sim-host.local.)"}));
   RunMessageLoopFor(300ms);
   ASSERT_TRUE(TakeScreenshot(screenshotPath()));
 }

@@ -29,11 +29,13 @@ struct DnsSdCallbacks {
   }
 };
 
+std::string DnsSdAnnouncement::TakenName(const std::string& name) {
+  return "the DNS-SD name \"" + name + "\" is already taken by another service on the network";
+}
+
 std::string DnsSdAnnouncement::Describe(int error, const std::string& name) {
-  if (error == kDNSServiceErr_NameConflict) {
-    return "the DNS-SD name \"" + name + "\" is already taken by another service on the network; " +
-           "choose another with --name or --serial";
-  }
+  if (error == kDNSServiceErr_NameConflict)
+    return TakenName(name) + "; choose another with --name or --serial";
   return "DNS-SD registration failed (error " + std::to_string(error) + "); is the DNS-SD daemon running?";
 }
 

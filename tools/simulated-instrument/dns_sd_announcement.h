@@ -41,6 +41,8 @@ public:
 
   // The text for a DNS-SD error code while registering `name`.
   static std::string Describe(int error, const std::string& name);
+  // That `name` belongs to another service of the network.
+  static std::string TakenName(const std::string& name);
 
 private:
   friend struct DnsSdCallbacks;

@@ -521,6 +521,10 @@ SimulatedInstrument::Next SimulatedInstrument::Serve() {
                  !loop.announcement.ConfirmedName().empty()) {
         // Tests of discovery time it from this line (support/dnssd_network.h).
         Log("announcement confirmed as \"" + loop.announcement.ConfirmedName() + "\"");
+        // The daemon renames a service whose name another one already has.
+        if (loop.announcement.ConfirmedName() != settings_.instance_name)
+          Log(DnsSdAnnouncement::TakenName(settings_.instance_name) + "; announced as \"" +
+              loop.announcement.ConfirmedName() + "\" instead (--name or --serial choose another)");
       }
     }
     // Every waiting request, one at a time.

@@ -4,6 +4,8 @@
 
 #include "Network/Bonjour/Service.h"
 
+#include <memory>
+
 namespace Orrery {
 namespace Common {
 
@@ -18,6 +20,10 @@ void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String
     return;
   }
   const bool enabled = !context->busy && !pendingDeviceSwitch;
+  // The removal of a service also takes it out of the host list, on the
+  // DNS-SD thread: the list is read under the discovery's lock.
+  std::unique_ptr<juce::ScopedLock> lock;
+  if (networkDiscovery != nullptr) lock = std::make_unique<juce::ScopedLock>(networkDiscovery->GetLock());
   if (networkDiscovery == nullptr || networkDiscovery->hosts.empty()) {
     menu.addItem(kNoDevicesItem, "No connected devices", enabled, false);
     return;
