@@ -316,13 +316,23 @@ int64_t RemoteObject::GetCopiedFromDatabaseRowId() const {
 
 //==============================================================================
 Object* RemoteObject::GetParentObject() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (parent != nullptr) return parent;
+  // The parent pointer is written under the child-list lock by whichever
+  // parent lists this object, so it is read and set under that lock too.
+  {
+    std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+    if (parent != nullptr) return parent;
+  }
   const std::vector<uint64_t> ids = GetParentIds();
-  if (ids.empty()) return nullptr;
+  if (ids.empty() || client == nullptr) return nullptr;
+  // Looked up without the lock: the look-up may ask the server.
   boost::intrusive_ptr<Object> found = client->GetObjectInternal(ids.front());
-  parentHolder = found;
-  const_cast<RemoteObject*>(this)->parent = found.get();
+  boost::intrusive_ptr<Object> released;  // let go of after the lock
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  if (parent == nullptr && found) {
+    released = parentHolder;
+    parentHolder = found;
+    const_cast<RemoteObject*>(this)->parent = found.get();
+  }
   return parent;
 }
 
@@ -402,8 +412,9 @@ void RemoteObject::AddChildUnique(int index, uint64_t id) {
 void RemoteObject::DoRemoveChildObject(int start, int count, bool) {
   std::vector<ChildObject> removed;
   {
+    // The slots are the child-list lock's alone: the object's own lock is
+    // not taken under it, which would invert the order a refresh takes them.
     std::lock_guard<std::recursive_mutex> childLock(sRemoteObjectChildListMutex);
-    std::lock_guard<std::recursive_mutex> lock(mutex);
     const int size = static_cast<int>(children.size());
     if (start < 0 || start >= size) return;
     const int n = std::min(count, size - start);
