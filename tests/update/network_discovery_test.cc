@@ -26,7 +26,8 @@ struct Tick {
 
 class Recorder : public NetworkDiscovery::Delegate {
 public:
-  void HandleAvailableHostsChanged(const std::vector<Bonjour::Service*>& hosts, int unresolvedCount) override {
+  void HandleAvailableHostsChanged(const std::vector<Bonjour::Service*>& hosts,
+                                   int unresolvedCount) override {
     Tick tick;
     for (Bonjour::Service* host : hosts) tick.names.push_back(host->GetName());
     tick.unresolved = unresolvedCount;
@@ -67,8 +68,8 @@ protected:
 
 TEST_F(NetworkDiscoveryTest, ABurstOfReportsEndsInOneTickOfTheMatchingResolvedHosts) {
   Announce("Vesk corvalent A");
-  Announce("Vesk corvalent B", false);      // still resolving
-  Announce("vesk corvalent C");             // other letter case
+  Announce("Vesk corvalent B", false);  // still resolving
+  Announce("vesk corvalent C");         // other letter case
   Announce("Other maker corvalent D");
   ASSERT_TRUE(WaitForTicks(1));
   RunMessageLoopFor(300ms);

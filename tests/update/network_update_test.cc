@@ -63,7 +63,7 @@ TEST_F(NetworkUpdateRoadTest, FindsTheInstrumentAndUpdatesItEndToEnd) {
 TEST_F(NetworkUpdateRoadTest, TwoInstrumentsWaitForTheUserToPickOne) {
   // A second instrument, announced from this host too.
   Simulator::Settings settings = InstrumentSettings();
-  settings.port = 50010;
+  settings.port = 50000;  // on this host, beside the other on its own
   settings.bind_address = "*";
   settings.announce = true;
   settings.identity.serial = "SECOND";
@@ -106,6 +106,24 @@ TEST_F(NetworkUpdateRoadTest, TwoInstrumentsWaitForTheUserToPickOne) {
                                               "Vesk corvalent SIM-0001 (orrery-sim-host.local.)"}));
   RunMessageLoopFor(300ms);
   ASSERT_TRUE(TakeScreenshot(screenshotPath()));
+
+  // Picking one connects it and ticks it; picking the other switches over.
+  auto pick = [&](const juce::String& name) {
+    const juce::ScopedLock lock(app->GetNetworkDiscovery()->GetLock());
+    const auto& hosts = app->GetNetworkDiscovery()->hosts;
+    for (size_t i = 0; i < hosts.size(); ++i)
+      if (juce::String(hosts[i]->GetName()) == name) return 300 + static_cast<int>(i);
+    return 0;
+  };
+  app->HandleMainMenuCommand(pick("Vesk corvalent SIM-0001"));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return app->GetContext()->connected; }));
+  EXPECT_EQ(app->GetContext()->connectedHostTarget, "orrery-sim-host.local.");
+  app->HandleMainMenuCommand(pick("Vesk corvalent SECOND"));
+  EXPECT_TRUE(app->GetContext()->busy);  // the menu is off until the switch is done
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return app->GetContext()->connected && !app->GetContext()->busy; }));
+  EXPECT_EQ(app->GetContext()->connectedServiceName, "Vesk corvalent SECOND");
+  EXPECT_EQ(app->GetContext()->connectedHostTarget, "orrery-desktop.local.");
+  EXPECT_TRUE(alertWatcher.alerts.empty());
 }
 
 }  // namespace

@@ -56,8 +56,6 @@ bool ClientApplicationBase::perform(const InvocationInfo& invocation) {
   return ApplicationBase::perform(invocation);
 }
 
-void ClientApplicationBase::HandleMainMenuCommand(int) {}
-
 void ClientApplicationBase::ConnectWindows() {
   if (auto* component = GetMainClientWindowComponent()) component->HandleConnected();
 }

@@ -40,5 +40,31 @@ void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String
   }
 }
 
+void ClientApplicationBase::HandleMainMenuCommand(int itemId) {
+  const int index = itemId - kFirstHostItem;
+  if (networkDiscovery == nullptr || index < 0 || index > 254) return;
+  juce::String hostTarget, serviceName;
+  {
+    const juce::ScopedLock lock(networkDiscovery->GetLock());
+    if (index >= (int)networkDiscovery->hosts.size()) return;
+    hostTarget = networkDiscovery->hosts[(size_t)index]->GetHost();
+    serviceName = networkDiscovery->hosts[(size_t)index]->GetName();
+  }
+  if (hostTarget == context->connectedHostTarget) return;  // already the current one
+  if (context->client != nullptr && context->connected) {
+    // Switching: the close posts its messages, and the closed one connects
+    // the chosen instrument (handleMessage), which ends the switch.
+    context->busy = true;
+    context->commandManager->commandStatusChanged();
+    DisconnectWindows();
+    context->client->Close();
+    pendingDeviceSwitch = true;
+    pendingHostTarget = hostTarget;
+    pendingServiceName = serviceName;
+    return;
+  }
+  ConnectToSynth(hostTarget, serviceName);
+}
+
 }  // namespace Common
 }  // namespace Orrery
