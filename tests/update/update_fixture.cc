@@ -37,6 +37,13 @@ Simulator::Settings NetworkUpdateTest::InstrumentSettings() {
   return settings;
 }
 
+void NetworkUpdateTest::SlowWrites(Simulator::Settings& settings, std::chrono::milliseconds delay) {
+  Simulator::Fault slow;
+  slow.kind = Simulator::Fault::Kind::kDelay;
+  slow.delay = delay;
+  settings.faults["WriteFile"] = slow;
+}
+
 Simulator::SimulatedInstrument& NetworkUpdateTest::StartInstrument(const Simulator::Settings& settings) {
   instrument = std::make_unique<Simulator::SimulatedInstrument>(settings);
   return *instrument;

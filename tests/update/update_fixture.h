@@ -53,6 +53,8 @@ protected:
   // in 300 ms; its storage lies in the test's folder.
   Simulator::Settings InstrumentSettings();
   Simulator::SimulatedInstrument& StartInstrument(const Simulator::Settings& settings);
+  // Every write answered after `delay` (so that a transfer lasts a while).
+  static void SlowWrites(Simulator::Settings& settings, std::chrono::milliseconds delay);
   Simulator::SimulatedInstrument& StartInstrument() { return StartInstrument(InstrumentSettings()); }
 
   // Starts the application and connects it to the instrument on 127.0.0.1,

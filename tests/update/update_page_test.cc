@@ -27,10 +27,7 @@ TEST_F(UpdatePageTest, RunsAnUpdateThroughEveryStateToUpdateComplete) {
   // Slow writes, so that Transferring lasts long enough to be seen (states
   // requested before the page handles them are coalesced).
   Simulator::Settings settings = InstrumentSettings();
-  Simulator::Fault slow;
-  slow.kind = Simulator::Fault::Kind::kDelay;
-  slow.delay = 300ms;
-  settings.faults["WriteFile"] = slow;
+  SlowWrites(settings, 300ms);
   StartInstrument(settings);
   UsePackage(SmallPackage());
   StartAndConnect();
@@ -211,10 +208,7 @@ TEST_F(UpdatePageTest, CancelDuringValidationEndsSilently) {
 
 TEST_F(UpdatePageTest, QuittingDuringTheTransferEndsTheThreadPromptly) {
   Simulator::Settings settings = InstrumentSettings();
-  Simulator::Fault slow;
-  slow.kind = Simulator::Fault::Kind::kDelay;
-  slow.delay = 200ms;
-  settings.faults["WriteFile"] = slow;
+  SlowWrites(settings, 200ms);
   StartInstrument(settings);
   UsePackage(SmallPackage());
   StartAndConnect();
