@@ -80,6 +80,8 @@ private:
   // Connects and checks: kConnected, or the code of the failure.
   int ConnectAndCheck(const juce::String& hostTarget, const juce::String& serviceName, int attempts);
   void HandleDisconnection();
+  // Closes the client; a socket failure while closing is only logged.
+  void CloseClient();
   void ShowConnectionAlert(const juce::String& title, const juce::String& text);
 
   // From a failed attempt until its alert has been closed: discovery starts

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <zmq.hpp>
+
 #include "ClientApplicationBase.h"
 #include "ClientMainWindowComponentBase.h"
 #include "Network/Bonjour/Service.h"
@@ -95,7 +97,13 @@ int ClientApplicationBase::ConnectAndCheck(const juce::String& hostTarget, const
 
   int result = 1;
   for (int attempt = 0; attempt < attempts && result == 1; ++attempt) {
-    result = client->Connect(getApplicationName().toStdString(), hostTarget.toStdString(), ServerPort, "");
+    try {
+      result = client->Connect(getApplicationName().toStdString(), hostTarget.toStdString(), ServerPort, "");
+    } catch (const zmq::error_t& error) {
+      // A socket failure is a failed connection here, not the end of the program.
+      juce::Logger::writeToLog(juce::String("Connecting failed: ") + error.what());
+      result = 2;
+    }
   }
   if (result != 0) return InternalMessage::kConnectFailed;
 
@@ -125,7 +133,7 @@ void ClientApplicationBase::RetryConnectionWhileRebooting() {
     return;
   // One quiet attempt: an instrument still restarting is no error.
   ConnectAndCheck(context->connectedHostTarget, context->connectedServiceName, 1);
-  if (!context->connected && !client->IsClosed()) client->Close();
+  if (!context->connected && !client->IsClosed()) CloseClient();
 }
 
 //==============================================================================
@@ -138,6 +146,15 @@ void ClientApplicationBase::HandleDisconnection() {
   context->commandManager->commandStatusChanged();
 }
 
+void ClientApplicationBase::CloseClient() {
+  if (context->client == nullptr) return;
+  try {
+    context->client->Close();
+  } catch (const zmq::error_t& error) {
+    juce::Logger::writeToLog(juce::String("Closing the connection failed: ") + error.what());
+  }
+}
+
 void ClientApplicationBase::ShowConnectionAlert(const juce::String& title, const juce::String& text) {
   juce::AlertWindow::showMessageBox(juce::MessageBoxIconType::WarningIcon, title, text, "Ok");
 }
@@ -145,7 +162,6 @@ void ClientApplicationBase::ShowConnectionAlert(const juce::String& title, const
 void ClientApplicationBase::handleMessage(const juce::Message& message) {
   const auto* internal = dynamic_cast<const InternalMessage*>(&message);
   if (internal == nullptr) return;
-  Orrery::Client* client = context->client.get();
   switch (internal->code) {
     case InternalMessage::kDisconnected:
       HandleDisconnection();
@@ -169,7 +185,7 @@ void ClientApplicationBase::handleMessage(const juce::Message& message) {
     case InternalMessage::kDeviceTooOld: {
       // Closed first: nothing talks to the refused instrument while the
       // alert is open.
-      if (client != nullptr) client->Close();
+      CloseClient();
       const juce::String text = internal->code == InternalMessage::kDeviceTooOld
                                     ? "Please update the " + context->GetProductName() + " to " +
                                           ToString(GetMinimumDeviceVersion()) + " or newer before connecting."

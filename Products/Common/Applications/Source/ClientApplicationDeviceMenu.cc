@@ -57,7 +57,7 @@ void ClientApplicationBase::HandleMainMenuCommand(int itemId) {
     context->busy = true;
     context->commandManager->commandStatusChanged();
     DisconnectWindows();
-    context->client->Close();
+    CloseClient();
     pendingDeviceSwitch = true;
     pendingHostTarget = hostTarget;
     pendingServiceName = serviceName;
