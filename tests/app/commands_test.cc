@@ -2,6 +2,8 @@
 // and the manual, driven as the menu bar and the key mappings drive them.
 #include "CommonLookAndFeel.h"
 #include "OpenDocument.h"
+#include "RpiBootComponent.h"
+#include "UpdaterMainComponent.h"
 #include "app_fixture.h"
 #include "simulated_instrument.h"
 
@@ -217,6 +219,27 @@ TEST_F(CommandsTest, ResettingGlobalSettingsAsksFirstThenRecallsDefaultsAndStore
             (std::vector<std::string>{"|System Preferences", "|corvalent"}));
   EXPECT_EQ(instrument.Observe().global_settings_writes, 1);
   application.GetContext()->connected = false;
+}
+
+TEST_F(CommandsTest, UsbBootCommandsPickTheTaskAndTitleTheInstallerPanel) {
+  auto& application = Start();
+  auto* main =
+      dynamic_cast<Orrery::Common::UpdaterMainComponent*>(application.GetMainClientWindowComponent());
+  ASSERT_NE(main, nullptr);
+  RpiBootComponent* panel = main->GetRpiBootComponent();
+  struct Case {
+    int command;
+    int task;
+    const char* title;
+  };
+  for (const Case& c : {Case{17, 1, "Restore Boot Partition"}, Case{16, 0, "Update Via USB Boot Mode"}}) {
+    AlertAnswerer cancel(0);  // the installer's start box, if it asks
+    ASSERT_TRUE(Invoke(c.command));
+    EXPECT_TRUE(RunMessageLoopUntil(
+        [] { return juce::ModalComponentManager::getInstance()->getNumModalComponents() == 0; }));
+    EXPECT_EQ(panel->installTask, c.task);
+    EXPECT_EQ(panel->titleLabel.getText(), c.title);
+  }
 }
 
 TEST_F(CommandsTest, DocumentsOpenWithXdgOpenAsOneArgumentNeverThroughAShell) {
