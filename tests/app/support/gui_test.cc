@@ -1,14 +1,13 @@
 #include "app/support/gui_test.h"
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace Orrery::Test {
 
@@ -33,17 +32,21 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(),  "-screen", "0",
                         screen.c_str(), "-noreset",   "-nolisten", "tcp",     nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = -1;
-  const int error = posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (error != 0) {
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Dies with the test, even when the test crashes, and keeps its chatter
+    // (and our output pipes) to itself.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
     close(fds[0]);
-    throw std::runtime_error("cannot start Xvfb");
+    execvp(argv[0], const_cast<char**>(argv));
+    _exit(127);
   }
+  close(fds[1]);
   pid_ = pid;
   const std::string number = ReadDisplayNumber(fds[0]);
   close(fds[0]);

@@ -61,6 +61,9 @@ void ApplicationBase::initialise(const juce::String&) {
 void ApplicationBase::shutdown() {
   if (mainWindow != nullptr) mainWindow->setMenuBar(nullptr);
   menuBarInstalled = false;
+  // The model outlives the context; it must stop watching the command
+  // manager before the context deletes it.
+  if (menuModel != nullptr) menuModel->setApplicationCommandManagerToWatch(nullptr);
   context.reset();
   DeleteWindows();
   Orrery::DeletedAtShutdown::DeleteAllInstances();
