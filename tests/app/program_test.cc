@@ -16,7 +16,7 @@ protected:
   }
 };
 
-TEST_F(ProgramTest, SecondInstanceLeavesAtOnceAndTheFirstQuitsByItsKey) {
+TEST_F(ProgramTest, OneInstanceAnswersItsMenuBarAndQuitsByItsKey) {
   juce::ChildProcess first;
   ASSERT_TRUE(first.start(juce::StringArray{ORRERY_UPDATER_PROGRAM}, 0));
   ASSERT_TRUE(RunMessageLoopUntil([] { return UpdaterWindows().size() == 1; }));
@@ -28,8 +28,40 @@ TEST_F(ProgramTest, SecondInstanceLeavesAtOnceAndTheFirstQuitsByItsKey) {
   EXPECT_EQ(UpdaterWindows().size(), 1);
   EXPECT_TRUE(first.isRunning());
 
-  // The quit command's key, as a user presses it in the window.
+  // The menu bar inside the window answers the mouse: the application's menu,
+  // then its first item, About.
   const juce::String window = UpdaterWindows()[0];
+  juce::ChildProcess geometry;
+  ASSERT_TRUE(geometry.start(juce::StringArray{"xdotool", "getwindowgeometry", "--shell", window}));
+  const auto shell = juce::StringArray::fromLines(geometry.readAllProcessOutput());
+  int left = 0, top = 0;
+  for (const auto& line : shell) {
+    if (line.startsWith("X=")) left = line.substring(2).getIntValue();
+    if (line.startsWith("Y=")) top = line.substring(2).getIntValue();
+  }
+  for (const auto& point :
+       {juce::Point<int>(left + 50, top + 11), juce::Point<int>(left + 50, top + 24 + 12)}) {
+    juce::ChildProcess click;
+    ASSERT_TRUE(click.start(juce::StringArray{"xdotool", "mousemove", juce::String(point.x),
+                                              juce::String(point.y), "click", "1"}));
+    click.waitForProcessToFinish(10000);
+    RunMessageLoopFor(std::chrono::milliseconds(300));
+  }
+  auto aboutWindow = [] {
+    juce::ChildProcess search;
+    if (!search.start(juce::StringArray{"xdotool", "search", "--name", "^About corvalent Updater 1.0.6$"}))
+      return juce::String();
+    return search.readAllProcessOutput().trim();
+  };
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return aboutWindow().isNotEmpty(); }));
+  // The About box is modal: escape closes it before the main window takes keys again.
+  juce::ChildProcess escape;
+  ASSERT_TRUE(
+      escape.start(juce::StringArray{"xdotool", "windowfocus", "--sync", aboutWindow(), "key", "Escape"}));
+  escape.waitForProcessToFinish(10000);
+  EXPECT_TRUE(RunMessageLoopUntil([&] { return aboutWindow().isEmpty(); }));
+
+  // The quit command's key, as a user presses it in the window.
   juce::ChildProcess key;
   ASSERT_TRUE(key.start(juce::StringArray{"xdotool", "windowfocus", "--sync", window, "key", "ctrl+q"}));
   key.waitForProcessToFinish(10000);
