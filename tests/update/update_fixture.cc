@@ -7,9 +7,18 @@ namespace Orrery::Test {
 
 void AlertWatcher::timerCallback() {
   auto& desktop = juce::Desktop::getInstance();
-  for (int i = desktop.getNumComponents(); --i >= 0;) {
-    auto* window = dynamic_cast<juce::AlertWindow*>(desktop.getComponent(i));
-    if (window == nullptr || !window->isCurrentlyModal()) continue;
+  juce::AlertWindow* window = nullptr;
+  for (int i = desktop.getNumComponents(); --i >= 0 && window == nullptr;) {
+    window = dynamic_cast<juce::AlertWindow*>(desktop.getComponent(i));
+    if (window != nullptr && !window->isCurrentlyModal()) window = nullptr;
+  }
+  if (window == nullptr) {
+    held = nullptr;
+    return;
+  }
+  if (window != held) {
+    held = window;
+    heldSince = std::chrono::steady_clock::now();
     Alert alert;
     alert.title = window->getName();
     // The message is kept for accessibility in a label, after the title.
@@ -18,6 +27,10 @@ void AlertWatcher::timerCallback() {
         alert.message = label->getText().fromFirstOccurrenceOf(alert.title + ". ", false, false);
     alert.clientClosed = clientClosed ? clientClosed() : false;
     alerts.push_back(alert);
+    if (whileOpen) whileOpen();
+  }
+  if (std::chrono::steady_clock::now() - heldSince >= holdFor) {
+    held = nullptr;
     window->exitModalState(0);
   }
 }

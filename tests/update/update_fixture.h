@@ -34,9 +34,19 @@ public:
 
   std::vector<Alert> alerts;
   std::function<bool()> clientClosed;
+  // How long an alert stays up before it is closed, as a user takes a while,
+  // and what happens meanwhile (called once an alert is up; a modal alert
+  // runs its own message loop, so the test's own loop is not running then).
+  std::chrono::milliseconds holdFor{0};
+  std::function<void()> whileOpen;
+  // Whether an alert is up right now.
+  bool Open() const { return held != nullptr; }
 
 private:
   void timerCallback() override;
+
+  juce::Component* held = nullptr;
+  std::chrono::steady_clock::time_point heldSince;
 };
 
 // A valid package with two files (300000 and 5000 bytes): three whole steps,

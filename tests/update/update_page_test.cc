@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "fake_dns_sd.h"
 #include "package_builder.h"
 #include "support/dnssd_test_main.h"
 #include "update_fixture.h"
@@ -253,6 +255,40 @@ TEST_F(UpdatePageTest, AWrongProductIsRefusedAndClosedBeforeTheAlert) {
   EXPECT_FALSE(app->GetContext()->connected);
   EXPECT_TRUE(app->GetContext()->connectedHostTarget.isEmpty());
   EXPECT_FALSE(Page().isVisible());
+}
+
+// While a refused instrument's alert is up, discovery keeps reporting (the
+// alert runs the message loop): it starts no second connection.
+TEST_F(UpdatePageTest, NoSecondConnectionWhileARefusalIsReported) {
+  FakeDnsSd dnsSd;  // the application's discovery talks to a scripted daemon
+  Simulator::Settings settings = InstrumentSettings();
+  settings.identity.product_code = "x99999";
+  StartInstrument(settings);
+  alertWatcher.holdFor = 1500ms;
+  Start();
+  alertWatcher.clientClosed = [this] { return app->GetContext()->client->IsClosed(); };
+  auto announce = [&](std::uint32_t flags) {
+    const std::size_t next = dnsSd.Count();
+    dnsSd.SendBrowse(0, flags, "Vesk corvalent A");
+    if (flags == 0) return;
+    ASSERT_TRUE(dnsSd.WaitForCount(next + 1));
+    dnsSd.SendResolve(next, "127.0.0.1.", {0xc3, 0x50}, std::string("\0", 1));
+  };
+  // Gone and back while the alert is up: a tick with the one host again.
+  bool reannounced = false;
+  alertWatcher.whileOpen = [&] {
+    if (std::exchange(reannounced, true)) return;
+    announce(0);
+    announce(Bonjour::kDnsSdFlagsAdd);
+  };
+  ASSERT_TRUE(dnsSd.WaitForCount(1));
+  announce(Bonjour::kDnsSdFlagsAdd);
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty() && !alertWatcher.Open(); }));
+  RunMessageLoopFor(500ms);
+  ASSERT_EQ(alertWatcher.alerts.size(), 1u);
+  EXPECT_EQ(alertWatcher.alerts[0].title, "Communication Error");
+  EXPECT_TRUE(alertWatcher.alerts[0].clientClosed);
+  EXPECT_EQ(instrument->Observe().registrations, 1);
 }
 
 TEST_F(UpdatePageTest, FiveFailedAttemptsGiveOneConnectionError) {

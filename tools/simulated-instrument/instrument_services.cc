@@ -330,6 +330,7 @@ void InstrumentServices::RegisterClientService() {
         }
         const int id = next_client_id_++;
         observed_.clients[id] = request.name();
+        ++observed_.registrations;
         response->set_client_id(id);
       });
   On<VPM::ClientRemoveRequest, VPM::ClientRemoveResponse>(

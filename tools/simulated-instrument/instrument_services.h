@@ -88,6 +88,7 @@ struct Answer {
 // What tests can see of the instrument's state.
 struct Observed {
   std::map<int, std::string> clients;  // registered clients by id
+  int registrations = 0;               // clients registered, over every boot
   std::optional<VeskProtocolMessage::SetDateTimeRequest> clock;
   std::optional<bool> prevent_activity;
   int write_calls = 0;  // WriteFile calls answered RESULT_OK since the last boot
