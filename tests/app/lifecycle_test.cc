@@ -109,7 +109,10 @@ TEST_F(LifecycleTest, QuittingWhileConnectedClosesTheClientSilentlyAndStopsItsTh
   settings.root = (home->path() / "instrument").string();
   Orrery::Simulator::SimulatedInstrument instrument(settings);
   // The instrument's own threads name themselves once they run.
-  ASSERT_TRUE(RunMessageLoopUntil([] { return ThreadNames().count("ZMQbg/Reaper") == 1; }));
+  ASSERT_TRUE(RunMessageLoopUntil([] {
+    const auto names = ThreadNames();
+    return names.count("ZMQbg/Reaper") == 1 && names.count("ZMQbg/IO/0") == 1;
+  }));
   const auto threadsBefore = ThreadNames();
 
   auto* application = new RecordingApplication();
