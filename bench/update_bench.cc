@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -26,13 +27,16 @@
 
 #include <juce_core/juce_core.h>
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
+#include "API/Message/FileSystemMessages.pb.h"
 #include "API/RemoteFileSystem.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
 #include "UpdaterPackage.h"
 #include "package_builder.h"
 #include "simulated_instrument.h"
 #include "support/temporary_folder.h"
+#include "vrpc/proto/vrpc.pb.h"
 
 namespace {
 
@@ -181,8 +185,50 @@ void BM_SdkWriteFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStep));
 }
 
+// The same writes sent as bare request frames from a DEALER straight to the
+// instrument, with no SDK or transport: the instrument's own cost (parsing,
+// the confined path walk, the file write) on top of the raw exchange.
+void BM_InstrumentWriteFile(benchmark::State& state) {
+  Connection connection;
+  zmq::context_t context(1);
+  zmq::socket_t dealer(context, zmq::socket_type::dealer);
+  dealer.set(zmq::sockopt::linger, 0);
+  dealer.connect(connection.instrument->RpcEndpoint());
+  vrpc::rpc_request_header header;
+  header.set_service("FileSystemService");
+  header.set_method("WriteFile");
+  VeskProtocolMessage::WriteFileRequest request;
+  request.set_file_path("/Updater/CurrentUpdater/raw.bin");
+  request.set_buffer(std::string(kStep, 'r'));
+  std::uint64_t id = 0, offset = 0;
+  std::vector<zmq::message_t> reply;
+  for (auto _ : state) {
+    request.set_file_offset_bytes(offset);
+    header.set_event_id(static_cast<std::int64_t>(++id));
+    const std::string payload = request.SerializeAsString();
+    dealer.send(zmq::message_t(), zmq::send_flags::sndmore);
+    dealer.send(zmq::message_t(&id, sizeof id), zmq::send_flags::sndmore);
+    dealer.send(zmq::message_t(header.SerializeAsString()), zmq::send_flags::sndmore);
+    dealer.send(zmq::message_t(payload.data(), payload.size()), zmq::send_flags::none);
+    reply.clear();
+    if (!zmq::recv_multipart(dealer, std::back_inserter(reply)) || reply.size() != 4) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    VeskProtocolMessage::WriteFileResponse response;
+    if (!response.ParseFromArray(reply[3].data(), static_cast<int>(reply[3].size())) ||
+        response.result() != VeskProtocolMessage::RESULT_OK) {
+      state.SkipWithError("a write failed");
+      break;
+    }
+    offset = (offset + kStep) % (16 << 20);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStep));
+}
+
 BENCHMARK(BM_RawTransfer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SdkWriteFile)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InstrumentWriteFile)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UpdaterTransfer)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 //==============================================================================
@@ -286,6 +332,11 @@ public:
     const double sdk = Figure("BM_SdkWriteFile/real_time bytes_per_second") / 1e6;
     std::printf("  bare WriteFile calls %8.1f MB/s (the SDK, transport and instrument alone; ratio %.2f)\n",
                 sdk, raw > 0 ? sdk / raw : 0.0);
+    const double instrument = Figure("BM_InstrumentWriteFile/real_time bytes_per_second") / 1e6;
+    std::printf(
+        "  the instrument alone %8.1f MB/s (bare request frames from a DEALER, no SDK or transport;"
+        " ratio %.2f)\n",
+        instrument, raw > 0 ? instrument / raw : 0.0);
     const double peak = Figure("BM_LargePackageMemory/iterations:1/real_time rss_anon_peak_MiB");
     if (peak > 0) {
       std::printf("Memory, 1 GiB package validated and sent\n");

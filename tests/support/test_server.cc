@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -27,8 +28,9 @@ std::string UniqueInprocName(const void* owner, const char* what) {
 RpcRequest RpcRouterCodec::Decode(Frames frames) {
   RpcRequest request;
   if (frames.empty()) return request;
-  request.identity = frames.front();
-  request.frames.assign(frames.begin() + 1, frames.end());
+  // Moved, not copied: the frames may be large uploads.
+  request.identity = std::move(frames.front());
+  request.frames.assign(std::make_move_iterator(frames.begin() + 1), std::make_move_iterator(frames.end()));
   const Frames& rest = request.frames;
   if (rest.size() > 1) {
     request.event_id_bytes = rest[1];
