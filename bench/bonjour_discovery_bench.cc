@@ -27,6 +27,7 @@
 #include "API/DUD/DUDConstants.h"
 #include "Network/Bonjour/ServiceBrowser.h"
 #include "Threading/DeletedAtShutdown.h"
+#include "bench_report.h"
 #include "support/dnssd_network.h"
 
 namespace {
@@ -190,22 +191,20 @@ void BM_AnnouncementToResolvedAddress(benchmark::State& state) {
 BENCHMARK(BM_AnnouncementToResolvedAddress)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
 int RunBenchmarks(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (sTotals.count > 0) {
+  const int status = Orrery::Bench::RunBenchmarks(argc, argv, [](const Orrery::Bench::Figures&) {
+    if (sTotals.count == 0) return;
     const double wrapper = sTotals.wrapperMs / sTotals.count;
     const double raw = sTotals.rawMs / sTotals.count;
     std::printf("\nannouncement to resolved address, mean of %d (same announcements)\n", sTotals.count);
     std::printf("  wrapper %7.2f ms   raw dns_sd.h %7.2f ms   ratio %.2f\n", wrapper, raw,
-                raw > 0 ? wrapper / raw : 0.0);
+                Orrery::Bench::Ratio(wrapper, raw));
     std::printf(
         "  through the wrapper, from the instrument's confirmation %+.2f ms, from its register\n"
         "  call (avahi probes the name first) %.1f ms\n",
         sTotals.confirmedMs / sTotals.count, sTotals.registeredMs / sTotals.count);
-  }
+  });
   Orrery::DeletedAtShutdown::DeleteAllInstances();
-  return 0;
+  return status;
 }
 
 }  // namespace

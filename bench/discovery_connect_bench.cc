@@ -22,6 +22,7 @@
 #include "NetworkDiscovery.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
 #include "Threading/DeletedAtShutdown.h"
+#include "bench_report.h"
 #include "support/dnssd_network.h"
 
 namespace {
@@ -102,10 +103,8 @@ BENCHMARK(BM_AnnouncementToConnected)->UseManualTime()->Iterations(8)->Unit(benc
 
 int RunBenchmarks(int argc, char** argv) {
   juce::MessageManager::getInstance();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (sTotals.count > 0) {
+  const int status = Orrery::Bench::RunBenchmarks(argc, argv, [](const Orrery::Bench::Figures&) {
+    if (sTotals.count == 0) return;
     const double connected = sTotals.connectedMs / sTotals.count;
     const double reported = sTotals.reportedMs / sTotals.count;
     std::printf("\nannouncement to client connected, mean of %d\n", sTotals.count);
@@ -115,10 +114,10 @@ int RunBenchmarks(int argc, char** argv) {
         "  of which to the discovery's report (browse, resolve, 100 ms timer) %7.1f ms, connecting %7.1f "
         "ms\n",
         reported, connected - reported);
-  }
+  });
   juce::MessageManager::deleteInstance();
   Orrery::DeletedAtShutdown::DeleteAllInstances();
-  return 0;
+  return status;
 }
 
 }  // namespace

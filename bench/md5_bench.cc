@@ -6,11 +6,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "md5/md5.h"
 
 namespace {
@@ -61,41 +60,16 @@ void BM_OpenSslMd5(benchmark::State& state) {
 BENCHMARK(BM_OpenSslMd5)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OurMd5)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The console table as usual, then the two throughputs and their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      auto bytes = run.counters.find("bytes_per_second");
-      if (bytes != run.counters.end()) throughput_[run.run_name.function_name] = bytes->second.value;
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto ours = throughput_.find("BM_OurMd5");
-    auto reference = throughput_.find("BM_OpenSslMd5");
-    if (ours == throughput_.end() || reference == throughput_.end()) return;
-    std::printf("\nMD5 over the same 64 MiB buffer (same run)\n");
-    std::printf("  ours %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %.3f\n", ours->second / 1e6,
-                reference->second / 1e6, ours->second / reference->second);
-  }
-
-private:
-  std::map<std::string, double> throughput_;
-};
+// The two throughputs and their ratio, after the console table.
+void Summary(const Orrery::Bench::Figures& figures) {
+  const double ours = figures.Counter("BM_OurMd5", "bytes_per_second");
+  const double reference = figures.Counter("BM_OpenSslMd5", "bytes_per_second");
+  if (ours == 0 || reference == 0) return;
+  std::printf("\nMD5 over the same 64 MiB buffer (same run)\n");
+  std::printf("  ours %8.1f MB/s   OpenSSL %8.1f MB/s   ratio %.3f\n", ours / 1e6, reference / 1e6,
+              ours / reference);
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return Orrery::Bench::RunBenchmarks(argc, argv, Summary); }

@@ -25,6 +25,7 @@
 
 #include <zmq.hpp>
 
+#include "bench_report.h"
 #include "vrpc/application.h"
 #include "vrpc/rpc_channel.h"
 
@@ -340,10 +341,5 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  PrintSummary();
-  benchmark::Shutdown();
-  return 0;
+  return Orrery::Bench::RunBenchmarks(argc, argv, [](const Orrery::Bench::Figures&) { PrintSummary(); });
 }

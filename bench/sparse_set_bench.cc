@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "API/Message/ServerMessages.pb.h"
 #include "Util/ProtobufUtil.h"
 #include "Util/SparseSet.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -75,50 +75,20 @@ BENCHMARK(BM_ReadNotification)->SIZES;
 #undef SIZES
 
 //==============================================================================
-// The console table, then for each size the time per range of both set
+// After the console table, for each size the time per range of both set
 // operations beside the plain copy, and the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      // Adjusted times are in the run's unit (milliseconds here).
-      times_[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e6;
-    }
+void Summary(const Orrery::Bench::Figures& figures) {
+  std::printf("\nrow-id sets against a plain copy of the boundaries (same run), ns per range\n");
+  for (const char* n : {"10000", "100000", "1000000"}) {
+    const double ranges = std::stod(n);
+    const double copy = figures.RealTimeNs(std::string("BM_CopyBoundaries/") + n) / ranges;
+    const double add = figures.RealTimeNs(std::string("BM_AddRanges/") + n) / ranges;
+    const double read = figures.RealTimeNs(std::string("BM_ReadNotification/") + n) / ranges;
+    std::printf("  %8s ranges  copy %6.2f   add %6.2f (ratio %5.2f)   read %6.2f (ratio %5.2f)\n", n, copy,
+                add, add / copy, read, read / copy);
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nrow-id sets against a plain copy of the boundaries (same run), ns per range\n");
-    for (const char* n : {"10000", "100000", "1000000"}) {
-      const double ranges = std::stod(n);
-      const double copy = Find("BM_CopyBoundaries", n) / ranges;
-      const double add = Find("BM_AddRanges", n) / ranges;
-      const double read = Find("BM_ReadNotification", n) / ranges;
-      std::printf("  %8s ranges  copy %6.2f   add %6.2f (ratio %5.2f)   read %6.2f (ratio %5.2f)\n", n, copy,
-                  add, add / copy, read, read / copy);
-    }
-  }
-
-private:
-  double Find(const std::string& name, const std::string& n) {
-    const auto found = times_.find(name + "/" + n);
-    return found == times_.end() ? 0 : found->second;
-  }
-
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return Orrery::Bench::RunBenchmarks(argc, argv, Summary); }

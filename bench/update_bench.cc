@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,6 +32,7 @@
 #include "API/RemoteFileSystem.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
 #include "UpdaterPackage.h"
+#include "bench_report.h"
 #include "package_builder.h"
 #include "simulated_instrument.h"
 #include "support/temporary_folder.h"
@@ -311,56 +311,30 @@ void BM_LargePackageMemory(benchmark::State& state) {
 BENCHMARK(BM_LargePackageMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 //==============================================================================
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      for (const auto& [name, counter] : run.counters)
-        figures_[run.benchmark_name() + " " + name] = counter.value;
-    }
+void Summary(const Orrery::Bench::Figures& figures) {
+  using Orrery::Bench::Ratio;
+  const double raw = figures.Counter("BM_RawTransfer", "bytes_per_second") / 1e6;
+  const double updater = figures.Counter("BM_UpdaterTransfer", "bytes_per_second") / 1e6;
+  std::printf("\nTransfer, 128 KiB per message (same run)\n");
+  std::printf("  updater write loop %8.1f MB/s   raw DEALER/ROUTER %8.1f MB/s   ratio %.2f (target 0.70)\n",
+              updater, raw, Ratio(updater, raw));
+  const double sdk = figures.Counter("BM_SdkWriteFile", "bytes_per_second") / 1e6;
+  std::printf("  bare WriteFile calls %8.1f MB/s (the SDK, transport and instrument alone; ratio %.2f)\n",
+              sdk, Ratio(sdk, raw));
+  const double instrument = figures.Counter("BM_InstrumentWriteFile", "bytes_per_second") / 1e6;
+  std::printf(
+      "  the instrument alone %8.1f MB/s (bare request frames from a DEALER, no SDK or transport;"
+      " ratio %.2f)\n",
+      instrument, Ratio(instrument, raw));
+  const double peak = figures.Counter("BM_LargePackageMemory", "rss_anon_peak_MiB");
+  if (peak > 0) {
+    std::printf("Memory, 1 GiB package validated and sent\n");
+    std::printf("  RssAnon peak %.1f MiB (before %.1f MiB)   limit 64 MiB   %s\n", peak,
+                figures.Counter("BM_LargePackageMemory", "rss_anon_before_MiB"),
+                peak < 64 ? "within" : "OVER");
   }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double raw = Figure("BM_RawTransfer/real_time bytes_per_second") / 1e6;
-    const double updater = Figure("BM_UpdaterTransfer/min_time:3.000/real_time bytes_per_second") / 1e6;
-    std::printf("\nTransfer, 128 KiB per message (same run)\n");
-    std::printf("  updater write loop %8.1f MB/s   raw DEALER/ROUTER %8.1f MB/s   ratio %.2f (target 0.70)\n",
-                updater, raw, raw > 0 ? updater / raw : 0.0);
-    const double sdk = Figure("BM_SdkWriteFile/real_time bytes_per_second") / 1e6;
-    std::printf("  bare WriteFile calls %8.1f MB/s (the SDK, transport and instrument alone; ratio %.2f)\n",
-                sdk, raw > 0 ? sdk / raw : 0.0);
-    const double instrument = Figure("BM_InstrumentWriteFile/real_time bytes_per_second") / 1e6;
-    std::printf(
-        "  the instrument alone %8.1f MB/s (bare request frames from a DEALER, no SDK or transport;"
-        " ratio %.2f)\n",
-        instrument, raw > 0 ? instrument / raw : 0.0);
-    const double peak = Figure("BM_LargePackageMemory/iterations:1/real_time rss_anon_peak_MiB");
-    if (peak > 0) {
-      std::printf("Memory, 1 GiB package validated and sent\n");
-      std::printf("  RssAnon peak %.1f MiB (before %.1f MiB)   limit 64 MiB   %s\n", peak,
-                  Figure("BM_LargePackageMemory/iterations:1/real_time rss_anon_before_MiB"),
-                  peak < 64 ? "within" : "OVER");
-    }
-  }
-
-private:
-  double Figure(const std::string& key) const {
-    const auto found = figures_.find(key);
-    return found == figures_.end() ? 0.0 : found->second;
-  }
-  std::map<std::string, double> figures_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return Orrery::Bench::RunBenchmarks(argc, argv, Summary); }

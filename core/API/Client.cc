@@ -181,13 +181,7 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
       std::lock_guard<std::mutex> finishedLock(threadFinishedMutex);
       threadFinished = true;
     }
-    VPM::ClientRemoveRequest request;
-    VPM::ClientRemoveResponse response;
-    request.set_client_id(clientId);
-    try {
-      clientService->Remove(request, &response, kRemoveDeadlineMs);
-    } catch (const std::exception&) {
-    }
+    RemoveFromServer();
     AbandonConnection();
     return 1;
   }
@@ -198,7 +192,17 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
   return 0;
 }
 
-void Client::AbandonConnection() {
+void Client::RemoveFromServer() {
+  VPM::ClientRemoveRequest request;
+  VPM::ClientRemoveResponse response;
+  request.set_client_id(clientId);
+  try {
+    clientService->Remove(request, &response, kRemoveDeadlineMs);
+  } catch (const std::exception&) {
+  }
+}
+
+void Client::ReleaseConnectionSockets() {
   clientId = -1;
   subscriber->disconnect(publishEndpoint);
   wakeUpPair->unbind(wakeUpEndpoint);
@@ -206,6 +210,10 @@ void Client::AbandonConnection() {
   wakeUpPair.reset();
   publishEndpoint.clear();
   wakeUpEndpoint.clear();
+}
+
+void Client::AbandonConnection() {
+  ReleaseConnectionSockets();
   // The transport closes a channel's connection when the channel goes, so a
   // reconnect loop keeps no sockets of its failed attempts.
   UnregisterAdditionalServices();
@@ -329,21 +337,9 @@ void Client::InternalClose(bool fromClientThread) {
   DoPendingDeleteObjects();
   if (!fromClientThread) {
     subscriber->set(zmq::sockopt::unsubscribe, "");
-    VPM::ClientRemoveRequest request;
-    VPM::ClientRemoveResponse response;
-    request.set_client_id(clientId);
-    try {
-      clientService->Remove(request, &response, kRemoveDeadlineMs);
-    } catch (const std::exception&) {
-    }
+    RemoveFromServer();
   }
-  clientId = -1;
-  subscriber->disconnect(publishEndpoint);
-  wakeUpPair->unbind(wakeUpEndpoint);
-  subscriber.reset();
-  wakeUpPair.reset();
-  publishEndpoint.clear();
-  wakeUpEndpoint.clear();
+  ReleaseConnectionSockets();
 
   std::lock_guard<std::recursive_mutex> directoryLock(directoryMutex);
   {

@@ -205,6 +205,11 @@ private:
   void InternalClose(bool fromClientThread);
   // The client thread's own close: a failure there has no caller to reach.
   void CloseFromClientThread();
+  // Unregisters this client at the server; a server that does not answer
+  // within the short deadline is not waited for further.
+  void RemoveFromServer();
+  // Forgets the client id and drops the subscriber and wake-up sockets.
+  void ReleaseConnectionSockets();
   // Drops what a failed connection attempt made.
   void AbandonConnection();
   void CreateServiceStubs();

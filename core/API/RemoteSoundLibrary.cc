@@ -7,6 +7,7 @@
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/Message/SoundLibraryMessages.vrpc.h"
+#include "API/StubCall.h"
 #include "Util/ProtobufUtil.h"
 #include "Util/UuidUtil.h"
 #include "Util/VeskUuid.h"
@@ -28,14 +29,7 @@ constexpr int kMinimumRemapTableDeadlineMs = 30000;
 template <typename Request, typename Response>
 bool Call(Client* client, void (Stub::*method)(const Request&, Response*, std::int64_t),
           const Request& request, Response* response, int deadlineMs) {
-  Stub* stub = client->GetSoundLibraryService();
-  if (stub == nullptr) return false;
-  try {
-    (stub->*method)(request, response, deadlineMs);
-    return true;
-  } catch (const vrpc::rpc_error&) {
-    return false;
-  }
+  return CallStub<vrpc::rpc_error>(client->GetSoundLibraryService(), method, request, response, deadlineMs);
 }
 
 template <typename Response>

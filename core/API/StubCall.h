@@ -10,15 +10,17 @@
 namespace Orrery {
 
 // False when there is no stub or the call failed on the way; the response is
-// then as far filled as the call got.
-template <typename Stub, typename Request, typename Response>
+// then as far filled as the call got. `Caught` is what counts as failing on the
+// way; a front-end that must let everything but the transport's own error pass
+// names vrpc::rpc_error.
+template <typename Caught = std::exception, typename Stub, typename Request, typename Response>
 bool CallStub(Stub* stub, void (Stub::*method)(const Request&, Response*, std::int64_t),
               const Request& request, Response* response, std::int64_t deadline) {
   if (stub == nullptr) return false;
   try {
     (stub->*method)(request, response, deadline);
     return true;
-  } catch (const std::exception&) {
+  } catch (const Caught&) {
     return false;
   }
 }
