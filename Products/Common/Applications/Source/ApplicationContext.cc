@@ -58,6 +58,11 @@ void ApplicationContext::Initialize(const juce::String& name, const juce::String
   settingsFolder = user->getFile().getParentDirectory().getFullPathName();
 }
 
+void ApplicationContext::SetBusy(bool isBusy) {
+  busy = isBusy;
+  if (commandManager != nullptr) commandManager->commandStatusChanged();
+}
+
 juce::String ApplicationContext::GetSettingsFolderName() const { return "VESK/" + GetProductName(); }
 
 Poco::UUID ApplicationContext::GetInitPerformanceUuid() const { return Poco::UUID::null(); }

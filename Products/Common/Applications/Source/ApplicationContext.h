@@ -41,6 +41,10 @@ public:
 
   bool HasClient() const { return client != nullptr; }
 
+  // Sets the busy flag and has the commands that depend on it asked again;
+  // any thread.
+  void SetBusy(bool isBusy);
+
   // The settings file's folder under the user's and the machine's settings
   // folders: "VESK/" + product name.
   juce::String GetSettingsFolderName() const;

@@ -171,8 +171,7 @@ void ClientApplicationBase::handleMessage(const juce::Message& message) {
         pendingDeviceSwitch = false;
         ConnectToSynth(pendingHostTarget, pendingServiceName);
         // The switch set busy; it ends with this attempt.
-        context->busy = false;
-        context->commandManager->commandStatusChanged();
+        context->SetBusy(false);
       }
       break;
     case InternalMessage::kConnectFailed:

@@ -54,8 +54,7 @@ void ClientApplicationBase::HandleMainMenuCommand(int itemId) {
   if (context->client != nullptr && context->connected) {
     // Switching: the close posts its messages, and the closed one connects
     // the chosen instrument (handleMessage), which ends the switch.
-    context->busy = true;
-    context->commandManager->commandStatusChanged();
+    context->SetBusy(true);
     DisconnectWindows();
     CloseClient();
     pendingDeviceSwitch = true;

@@ -316,9 +316,8 @@ void SystemUpdateComponent::SetBusy(bool busy) {
   // Only what set the flag clears it: a USB boot-mode run keeps its own.
   if (busy == holdsBusy) return;
   if (busy && context->busy.exchange(true)) return;  // somebody else's operation
-  if (!busy) context->busy = false;
   holdsBusy = busy;
-  if (context->commandManager != nullptr) context->commandManager->commandStatusChanged();
+  context->SetBusy(busy);
 }
 
 void SystemUpdateComponent::EnterReady() {

@@ -114,14 +114,8 @@ void RpiBootComponent::resized() {
 }
 
 //==============================================================================
-void RpiBootComponent::ClearBusy() {
-  context->busy = false;
-  if (context->commandManager != nullptr) context->commandManager->commandStatusChanged();
-}
-
 void RpiBootComponent::StartUSBBoot() {
-  context->busy = true;
-  if (context->commandManager != nullptr) context->commandManager->commandStatusChanged();
+  context->SetBusy(true);
   installContentThread.owner = this;
   mountFound = false;
   stage = RpiBoot::kWaitingForDevice;
@@ -141,7 +135,7 @@ void RpiBootComponent::StartBoxAnswered(bool ok) {
     cancelButton.setVisible(false);
     setVisible(false);
     sUserSignalledAbort = true;
-    ClearBusy();
+    context->SetBusy(false);
     return;
   }
   statusLabel.setVisible(true);
@@ -155,7 +149,7 @@ void RpiBootComponent::StartBoxAnswered(bool ok) {
     runActive = false;
     setVisible(false);
     ShowBoxAsync(juce::MessageBoxIconType::WarningIcon, {}, "Internal Error. USB Boot Mode Failure.");
-    ClearBusy();
+    context->SetBusy(false);
   }
 }
 
@@ -221,10 +215,10 @@ void RpiBootComponent::InstallContentThread::RunErrorEncountered(const juce::Str
   if (!sUserSignalledAbort) owner->ShowBoxAsync(juce::MessageBoxIconType::WarningIcon, {}, message);
   sRpiBootProcedureComplete = true;
   owner->triggerAsyncUpdate();
-  owner->ClearBusy();
+  owner->context->SetBusy(false);
 }
 
-void RpiBootComponent::InstallContentThread::AbortedEnding() { owner->ClearBusy(); }
+void RpiBootComponent::InstallContentThread::AbortedEnding() { owner->context->SetBusy(false); }
 
 void RpiBootComponent::InstallContentThread::Run() {
   RpiBootComponent& panel = *owner;
@@ -298,5 +292,5 @@ void RpiBootComponent::InstallContentThread::Run() {
   panel.ShowBoxAsync(juce::MessageBoxIconType::InfoIcon, "Files written successfully.",
                      ResultText(product, panel.installTask, mountPath, device, unmountError));
   panel.triggerAsyncUpdate();
-  panel.ClearBusy();
+  panel.context->SetBusy(false);
 }

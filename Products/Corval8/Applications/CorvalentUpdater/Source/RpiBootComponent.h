@@ -96,7 +96,6 @@ private:
   };
 
   void StartBoxAnswered(bool ok);
-  void ClearBusy();
   // Raises a box on the message thread without waiting for it; the title is
   // the title label's text when none is given.
   void ShowBoxAsync(juce::MessageBoxIconType icon, const juce::String& title, const juce::String& message);
