@@ -7,8 +7,6 @@
 #include "RpiBoot/PrivilegedUnmount.h"
 #include "updater_resources.h"
 
-#include <thread>
-
 namespace {
 
 // The user cancelled; read by the device search. Set before anything waits
@@ -203,13 +201,6 @@ void RpiBootComponent::InstallContentThread::Report(const juce::String& text) {
   owner->triggerAsyncUpdate();
 }
 
-void RpiBootComponent::InstallContentThread::Wait(std::chrono::microseconds duration) {
-  if (owner->environment.sleep)
-    owner->environment.sleep(duration);
-  else
-    std::this_thread::sleep_for(duration);
-}
-
 void RpiBootComponent::InstallContentThread::RunErrorEncountered(const juce::String& message) {
   // Once the user has cancelled, nobody is waiting for an answer any more.
   if (!sUserSignalledAbort) owner->ShowBoxAsync(juce::MessageBoxIconType::WarningIcon, {}, message);
@@ -241,7 +232,7 @@ void RpiBootComponent::InstallContentThread::Run() {
   Report("Target Device Connected, looking for mount point...");
   std::vector<RpiBoot::BootVolume> volumes;
   for (int look = 0; look < 10 && volumes.empty(); ++look) {
-    Wait(std::chrono::seconds(2));
+    RpiBoot::RpiBootProtocol::Wait(environment.sleep, std::chrono::seconds(2));
     // Only a panel that is going away sets this now; it waits for the worker.
     if (sUserSignalledAbort) return AbortedEnding();
     volumes = RpiBoot::FindMountPoint(disksBefore, environment.tables, environment.trace);

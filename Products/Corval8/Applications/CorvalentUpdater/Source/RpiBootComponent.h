@@ -89,7 +89,6 @@ private:
     void RunErrorEncountered(const juce::String& message);
     void AbortedEnding();
     void Report(const juce::String& text);
-    void Wait(std::chrono::microseconds duration);
 
     void ReportStatus(const std::string& text) override { Report(text); }
     void SetStage(BootStage value) override { owner->stage = value; }

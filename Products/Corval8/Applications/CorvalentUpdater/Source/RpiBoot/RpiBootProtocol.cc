@@ -65,9 +65,9 @@ RpiBootProtocol::RpiBootProtocol(UsbBus& usb, const BootFirmware& firmware, Boot
 
 RpiBootProtocol::~RpiBootProtocol() { CloseCurrentStream(); }
 
-void RpiBootProtocol::Wait(microseconds duration) {
-  if (options.sleep)
-    options.sleep(duration);
+void RpiBootProtocol::Wait(const Sleep& sleep, microseconds duration) {
+  if (sleep)
+    sleep(duration);
   else
     std::this_thread::sleep_for(duration);
 }

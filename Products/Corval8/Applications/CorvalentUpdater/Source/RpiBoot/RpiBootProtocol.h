@@ -76,6 +76,9 @@ public:
     Sleep sleep;            // the protocol's waits; real time when empty
   };
 
+  // Waits through `sleep`, or in real time when it is empty.
+  static void Wait(const Sleep& sleep, std::chrono::microseconds duration);
+
   RpiBootProtocol(UsbBus& usb, const BootFirmware& firmware, BootProgress& progress,
                   const std::atomic<bool>& userSignalledAbort, Options options);
   ~RpiBootProtocol();
@@ -102,7 +105,7 @@ private:
   void SendEmptyBlock();
   int AnnounceLength(uint32_t length);
   void CloseCurrentStream();
-  void Wait(std::chrono::microseconds duration);
+  void Wait(std::chrono::microseconds duration) { Wait(options.sleep, duration); }
   void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
   Result Abort();
   Result Fail();
