@@ -429,26 +429,15 @@ private:
 
   void open_connection(const std::string& identity, message_iterator& iter) {
     const std::string endpoint = iter.has_more() ? message_to_string(iter.next()) : std::string();
-    std::uint64_t connection_id = 0;
-    try {
-      std::unique_ptr<zmq::socket_t> socket(new zmq::socket_t(*context_, zmq::socket_type::dealer));
-      socket->set(zmq::sockopt::linger, 0);
-      socket->set(zmq::sockopt::ipv6, 1);
+    open_socket(identity, zmq::socket_type::dealer, [&](std::unique_ptr<zmq::socket_t> socket) {
       socket->connect(endpoint);
-      connection_id = connections_.size();
+      const std::uint64_t connection_id = connections_.size();
       connections_.push_back(socket.get());
-      zmq::socket_t* raw = socket.release();
-      reactor_.add_socket(raw,
+      reactor_.add_socket(socket.release(),
                           new method_closure_1<connection_manager_thread, std::uint64_t>(
                               this, &connection_manager_thread::handle_client_socket, false, connection_id));
-    } catch (const zmq::error_t& error) {
-      if (error.num() == ETERM) throw;
-      send_failure_reply(frontend_, identity, error.num());
-      return;
-    }
-    send_string(frontend_, identity, ZMQ_SNDMORE);
-    send_empty_message(frontend_, ZMQ_SNDMORE);
-    send_uint64(frontend_, connection_id, 0);
+      return zmq::message_t(&connection_id, sizeof connection_id);
+    });
   }
 
   void bind_endpoint(const std::string& identity, message_iterator& iter) {
@@ -459,16 +448,29 @@ private:
       send_failure_reply(frontend_, identity, EINVAL);
       return;
     }
-    try {
-      std::unique_ptr<zmq::socket_t> socket(new zmq::socket_t(*context_, zmq::socket_type::router));
-      socket->set(zmq::sockopt::linger, 0);
-      socket->set(zmq::sockopt::ipv6, 1);
+    open_socket(identity, zmq::socket_type::router, [&](std::unique_ptr<zmq::socket_t> socket) {
       socket->bind(endpoint);
       const std::uint64_t index = bound_sockets_.size();
       bound_sockets_.push_back(socket.get());
       reactor_.add_socket(
           socket.release(),
           new_permanent_callback(this, &connection_manager_thread::handle_server_socket, index, *handler));
+      return zmq::message_t();
+    });
+  }
+
+  // Makes the socket of a connection or a bound endpoint and answers the
+  // blocking command: `attach` connects or binds it, hands it to the reactor
+  // and returns the result frame; a ZeroMQ failure is answered with its
+  // error number instead.
+  template <typename Attach>
+  void open_socket(const std::string& identity, zmq::socket_type type, Attach attach) {
+    zmq::message_t result;
+    try {
+      std::unique_ptr<zmq::socket_t> socket(new zmq::socket_t(*context_, type));
+      socket->set(zmq::sockopt::linger, 0);
+      socket->set(zmq::sockopt::ipv6, 1);
+      result = attach(std::move(socket));
     } catch (const zmq::error_t& error) {
       if (error.num() == ETERM) throw;
       send_failure_reply(frontend_, identity, error.num());
@@ -476,7 +478,7 @@ private:
     }
     send_string(frontend_, identity, ZMQ_SNDMORE);
     send_empty_message(frontend_, ZMQ_SNDMORE);
-    send_empty_message(frontend_, 0);
+    internal::send_frame(*frontend_, result, 0);
   }
 
   void forward_reply(message_iterator& iter) {
