@@ -331,6 +331,16 @@ private:
     }
   }
 
+  // A ZeroMQ failure while serving a socket: a terminated context ends the
+  // loop; anything else is logged and the loop goes on.
+  void on_socket_error(const zmq::error_t& error) {
+    if (error.num() == ETERM) {
+      reactor_.set_should_quit();
+      return;
+    }
+    GOOGLE_LOG(ERROR) << "vrpc connmgr: " << error.what();
+  }
+
   void handle_frontend_socket(zmq::socket_t* socket) {
     for (int i = 0; i < kMessagesPerTurn && (i == 0 || readable(*socket)); ++i)
       serve_frontend_message(socket);
@@ -381,11 +391,7 @@ private:
           break;
       }
     } catch (const zmq::error_t& error) {
-      if (error.num() == ETERM) {
-        reactor_.set_should_quit();
-        return;
-      }
-      GOOGLE_LOG(ERROR) << "vrpc connmgr: " << error.what();
+      on_socket_error(error);
     }
   }
 
@@ -579,11 +585,7 @@ private:
       pending_responses_.erase(it);
       complete(std::move(record), connection_manager::REPLIED, &iter);
     } catch (const zmq::error_t& error) {
-      if (error.num() == ETERM) {
-        reactor_.set_should_quit();
-        return;
-      }
-      GOOGLE_LOG(ERROR) << "vrpc connmgr: " << error.what();
+      on_socket_error(error);
     }
   }
 
@@ -595,11 +597,7 @@ private:
       send_uint64(frontend_, index, ZMQ_SNDMORE);
       forward_messages(iter, *frontend_);
     } catch (const zmq::error_t& error) {
-      if (error.num() == ETERM) {
-        reactor_.set_should_quit();
-        return;
-      }
-      GOOGLE_LOG(ERROR) << "vrpc connmgr: " << error.what();
+      on_socket_error(error);
     }
   }
 
