@@ -40,9 +40,6 @@ void ClientApplicationBase::getCommandInfo(juce::CommandID commandId, juce::Appl
                    "General", 0);
       info.setActive(IsConnected() && !context->busy);
       return;
-    case kOpenPdfManualCommand:
-      info.setInfo("Open PDF Manual", "Shows the application documentation", "General", 0);
-      return;
     default:
       ApplicationBase::getCommandInfo(commandId, info);
   }

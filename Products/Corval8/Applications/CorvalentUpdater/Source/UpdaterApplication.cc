@@ -43,9 +43,6 @@ void UpdaterApplication::getCommandInfo(juce::CommandID commandId, juce::Applica
 
 bool UpdaterApplication::perform(const InvocationInfo& invocation) {
   switch (invocation.commandID) {
-    case kResetGlobalSettingsCommand:
-      DoResetGlobalSettings();
-      return true;
     case kUpdateViaUsbBootModeCommand:
     case kRestoreBootPartitionCommand: {
       auto* main = dynamic_cast<UpdaterMainComponent*>(GetMainClientWindowComponent());
@@ -60,7 +57,7 @@ bool UpdaterApplication::perform(const InvocationInfo& invocation) {
       return true;
     }
     default:
-      return ApplicationBase::perform(invocation);
+      return ClientApplicationBase::perform(invocation);
   }
 }
 
