@@ -176,34 +176,14 @@ bool InstrumentFolder::SplitPath(const std::string& path, std::vector<std::strin
   return true;
 }
 
-int InstrumentFolder::OpenFolder(const std::vector<std::string>& components, FolderResult* result) const {
+int InstrumentFolder::Walk(const std::vector<std::string>& components, std::size_t count, bool create,
+                           FolderResult* result) const {
   int fd = ::dup(root_fd_);
   if (fd < 0) {
     *result = IoFailure("folder", errno);
     return -1;
   }
-  for (const std::string& part : components) {
-    const int next = ::openat(fd, part.c_str(), kFolderFlags);
-    const int error = errno;
-    ::close(fd);
-    if (next < 0) {
-      *result = error == ENOENT ? Failure(VeskProtocolMessage::RESULT_NO_OBJECT, part + ": no such folder")
-                                : IoFailure(part, error);
-      return -1;
-    }
-    fd = next;
-  }
-  return fd;
-}
-
-int InstrumentFolder::OpenParent(const std::vector<std::string>& components, bool create,
-                                 FolderResult* result) const {
-  int fd = ::dup(root_fd_);
-  if (fd < 0) {
-    *result = IoFailure("folder", errno);
-    return -1;
-  }
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::string& part = components[i];
     if (create && ::mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
       *result = IoFailure(part, errno);
@@ -221,6 +201,15 @@ int InstrumentFolder::OpenParent(const std::vector<std::string>& components, boo
     fd = next;
   }
   return fd;
+}
+
+int InstrumentFolder::OpenFolder(const std::vector<std::string>& components, FolderResult* result) const {
+  return Walk(components, components.size(), false, result);
+}
+
+int InstrumentFolder::OpenParent(const std::vector<std::string>& components, bool create,
+                                 FolderResult* result) const {
+  return Walk(components, components.empty() ? 0 : components.size() - 1, create, result);
 }
 
 FolderResult InstrumentFolder::Delete(const std::string& path, bool recursive) const {

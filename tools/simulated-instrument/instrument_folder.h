@@ -89,6 +89,9 @@ private:
   // Returns the folder's descriptor (caller closes) or -1 with *result set.
   int OpenParent(const std::vector<std::string>& components, bool create, FolderResult* result) const;
   int OpenFolder(const std::vector<std::string>& components, FolderResult* result) const;
+  // Walks the first `count` components from the root: the one walk behind both.
+  int Walk(const std::vector<std::string>& components, std::size_t count, bool create,
+           FolderResult* result) const;
 
   std::string root_;
   int root_fd_ = -1;
