@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/dnssd_test_main.h"
+#include "support/running_instrument.h"
 #include "update_fixture.h"
 
 namespace Orrery::Test {
@@ -68,9 +68,7 @@ TEST_F(NetworkUpdateRoadTest, TwoInstrumentsWaitForTheUserToPickOne) {
   settings.announce = true;
   settings.identity.serial = "SECOND";
   StartInstrument(settings);
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (instrument->AnnouncedName().empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  WaitFor([&] { return !instrument->AnnouncedName().empty(); }, 15s);
   ASSERT_EQ(instrument->AnnouncedName(), "Vesk corvalent SECOND");
 
   Start();
