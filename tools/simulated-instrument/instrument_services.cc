@@ -224,18 +224,6 @@ const InstrumentServices::Node* InstrumentServices::FindByPath(const std::string
   return found == ids_by_path_.end() ? nullptr : FindById(found->second);
 }
 
-template <typename PathMessage>
-const InstrumentServices::Node* InstrumentServices::Find(const PathMessage& path) const {
-  switch (path.object_path_type_case()) {
-    case PathMessage::kId:
-      return FindById(path.id());
-    case PathMessage::kPath:
-      return FindByPath(path.path());
-    default:
-      return nullptr;
-  }
-}
-
 VPM::Value InstrumentServices::ValueOf(const Node& node) const {
   VPM::Value value;
   if (node.id == ObjectIds::kVersion + id_offset_) value.set_string_value(identity_.product_version);

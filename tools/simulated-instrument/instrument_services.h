@@ -199,8 +199,18 @@ private:
   const Node* FindById(std::int64_t id) const;
   const Node* FindByPath(const std::string& path) const;
   // By the id or the path an ObjectPath holds; null when it names nothing.
+  // Defined here: the services of several source files use it.
   template <typename PathMessage>
-  const Node* Find(const PathMessage& path) const;
+  const Node* Find(const PathMessage& path) const {
+    switch (path.object_path_type_case()) {
+      case PathMessage::kId:
+        return FindById(path.id());
+      case PathMessage::kPath:
+        return FindByPath(path.path());
+      default:
+        return nullptr;
+    }
+  }
   // The value and its text; caller holds mutex_.
   VeskProtocolMessage::Value ValueOf(const Node& node) const;
   std::string TextOf(const Node& node, const VeskProtocolMessage::Value& value) const;
