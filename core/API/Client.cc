@@ -20,6 +20,7 @@
 #include "API/RemoteFileSystem.h"
 #include "API/RemotePerformanceMixerFeedback.h"
 #include "API/RemoteSoundLibrary.h"
+#include "API/StubCall.h"
 #include "API/ZmqContext.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/RemoteParameterDescriptor.h"
@@ -146,11 +147,8 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
     VPM::ClientAddRequest request;
     VPM::ClientAddResponse response;
     request.set_name(name);
-    try {
-      clientService->Add(request, &response, defaultDeadline);
-      if (response.result() == VPM::RESULT_OK) clientId = response.client_id();
-    } catch (const std::exception&) {
-    }
+    if (CallStubOk(clientService.get(), &VPM::ClientService_Stub::Add, request, &response, defaultDeadline))
+      clientId = response.client_id();
   }
   if (clientId == 0) {
     AbandonConnection();
@@ -196,10 +194,8 @@ void Client::RemoveFromServer() {
   VPM::ClientRemoveRequest request;
   VPM::ClientRemoveResponse response;
   request.set_client_id(clientId);
-  try {
-    clientService->Remove(request, &response, kRemoveDeadlineMs);
-  } catch (const std::exception&) {
-  }
+  (void)CallStub(clientService.get(), &VPM::ClientService_Stub::Remove, request, &response,
+                 kRemoveDeadlineMs);
 }
 
 void Client::ReleaseConnectionSockets() {
@@ -250,12 +246,9 @@ void Client::DeleteServiceStubs() {
 int Client::VerifyProductAndVersion(const std::string& product) {
   VPM::ClientIdentifyServerRequest request;
   VPM::ClientIdentifyServerResponse response;
-  try {
-    clientService->IdentifyServer(request, &response, defaultDeadline);
-  } catch (const std::exception&) {
+  if (!CallStubOk(clientService.get(), &VPM::ClientService_Stub::IdentifyServer, request, &response,
+                  defaultDeadline))
     return 1;
-  }
-  if (response.result() != VPM::RESULT_OK) return 1;
   if (response.api_name() != GetRequiredApiName() || response.api_version() != GetRequiredApiVersion())
     return 2;
   productName = response.product_name();
@@ -266,7 +259,6 @@ int Client::VerifyProductAndVersion(const std::string& product) {
 }
 
 void Client::SetCurrentServerDateTime() {
-  if (!clientService) return;
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -279,10 +271,8 @@ void Client::SetCurrentServerDateTime() {
   request.set_hour(static_cast<unsigned>(utc.tm_hour));
   request.set_minute(static_cast<unsigned>(utc.tm_min));
   request.set_second(static_cast<unsigned>(utc.tm_sec));
-  try {
-    clientService->SetDateTime(request, &response, defaultDeadline);
-  } catch (const std::exception&) {
-  }
+  (void)CallStub(clientService.get(), &VPM::ClientService_Stub::SetDateTime, request, &response,
+                 defaultDeadline);
 }
 
 //==============================================================================

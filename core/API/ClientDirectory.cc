@@ -7,6 +7,7 @@
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
+#include "API/StubCall.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/ParameterDescriptorRemapping.h"
 #include "Parameter/RemoteParameterDescriptor.h"
@@ -79,17 +80,12 @@ RemoteObject* Client::GetObjectWithoutCreating(const std::string& path) {
 }
 
 uint64_t Client::GetObjectID(const std::string& path) {
-  VPM::ObjectService_Stub* stub = objectService.get();
-  if (stub == nullptr) return 0;
   VPM::GetIDRequest request;
   request.set_object_path(path);
   VPM::GetIDResponse response;
-  try {
-    stub->GetID(request, &response, defaultDeadline);
-  } catch (const std::exception&) {
+  if (!CallStubOk(objectService.get(), &VPM::ObjectService_Stub::GetID, request, &response, defaultDeadline))
     return 0;
-  }
-  return response.result() == VPM::RESULT_OK ? static_cast<uint64_t>(response.object_id()) : 0;
+  return static_cast<uint64_t>(response.object_id());
 }
 
 void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
@@ -137,17 +133,12 @@ void Client::DoPendingDeleteObjects() {
 
 bool Client::CollectModulationTargets(const uint64_t& objectId,
                                       std::vector<boost::intrusive_ptr<Object>>& targets) {
-  VPM::ObjectService_Stub* stub = objectService.get();
-  if (stub == nullptr) return false;
   VPM::CollectModulationTargetsRequest request;
   request.mutable_object_path()->set_id(static_cast<int64_t>(objectId));
   VPM::CollectModulationTargetsResponse response;
-  try {
-    stub->CollectModulationTargets(request, &response, defaultDeadline);
-  } catch (const std::exception&) {
+  if (!CallStubOk(objectService.get(), &VPM::ObjectService_Stub::CollectModulationTargets, request, &response,
+                  defaultDeadline))
     return false;
-  }
-  if (response.result() != VPM::RESULT_OK) return false;
 
   std::vector<uint64_t> descriptorIds;
   for (const VPM::GetDigestResponse& digest : response.digest()) {
@@ -207,15 +198,11 @@ void Client::GetUncachedRemoteParameterDescriptors(
       request.add_value_descriptor_id(static_cast<int64_t>(id));
     }
   }
-  VPM::ParameterDescriptorService_Stub* stub = parameterDescriptorService.get();
-  if (requested.empty() || stub == nullptr) return;
+  if (requested.empty()) return;
   VPM::GetParameterDescriptorMultipleDigestsResponse response;
-  try {
-    stub->GetMultipleDigests(request, &response, defaultDeadline);
-  } catch (const std::exception&) {
+  if (!CallStubOk(parameterDescriptorService.get(), &VPM::ParameterDescriptorService_Stub::GetMultipleDigests,
+                  request, &response, defaultDeadline))
     return;
-  }
-  if (response.result() != VPM::RESULT_OK) return;
   // Digests answer the requested ids by position; any beyond them are ignored.
   const size_t count = std::min(requested.size(), static_cast<size_t>(response.digest_size()));
   for (size_t i = 0; i < count; ++i) {

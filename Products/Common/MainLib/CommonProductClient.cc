@@ -1,5 +1,6 @@
 #include "Products/Common/MainLib/CommonProductClient.h"
 
+#include "API/StubCall.h"
 #include "Products/Common/MainLib/CommonProductMessages.vrpc.h"
 #include "vrpc/application.h"
 
@@ -25,14 +26,11 @@ void CommonProductClient::RegisterAdditionalServices() {
 void CommonProductClient::UnregisterAdditionalServices() { productService.reset(); }
 
 void CommonProductClient::PreventActivity(bool prevent) {
-  if (!productService) return;
   VPM::CommonProduct::PreventActivityRequest request;
   VPM::CommonProduct::PreventActivityResponse response;
   request.set_prevent(prevent);
-  try {
-    productService->PreventActivity(request, &response, GetDefaultDeadline());
-  } catch (const std::exception&) {
-  }
+  (void)CallStub(productService.get(), &VPM::CommonProduct::ProductService_Stub::PreventActivity, request,
+                 &response, GetDefaultDeadline());
 }
 
 }  // namespace Orrery::CommonProduct
