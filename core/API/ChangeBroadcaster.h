@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "Util/STLHelper.h"
+
 namespace Orrery {
 
 class ChangeBroadcaster;
@@ -21,8 +23,7 @@ public:
 
   void AddChangeListener(ChangeListener* listener) {
     std::lock_guard<std::mutex> lock(listenerMutex);
-    if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
-      listeners.push_back(listener);
+    STLHelper::push_back_unique(listeners, listener);
   }
   void RemoveChangeListener(ChangeListener* listener) {
     std::lock_guard<std::mutex> lock(listenerMutex);

@@ -24,6 +24,7 @@
 #include "API/ZmqContext.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/RemoteParameterDescriptor.h"
+#include "Util/STLHelper.h"
 #include "vrpc/application.h"
 
 namespace Orrery {
@@ -359,9 +360,7 @@ void Client::CloseFromClientThread() {
 //==============================================================================
 void Client::AddConnectionListener(ConnectionListener* listener) {
   std::lock_guard<std::recursive_mutex> lock(connectionListenerMutex);
-  if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) ==
-      connectionListeners.end())
-    connectionListeners.push_back(listener);
+  STLHelper::push_back_unique(connectionListeners, listener);
 }
 
 void Client::RemoveConnectionListener(ConnectionListener* listener) {

@@ -6,6 +6,7 @@
 
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "Util/STLHelper.h"
 
 namespace Orrery {
 
@@ -112,9 +113,7 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
 void Client::AddServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener) {
   std::lock_guard<std::mutex> lock(listenerMutex);
   if (closed) return;
-  std::vector<ServerMessageListener*>& listeners = listenersById[objectId];
-  if (std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
-    listeners.push_back(listener);
+  STLHelper::push_back_unique(listenersById[objectId], listener);
 }
 
 void Client::RemoveServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener) {

@@ -11,6 +11,7 @@
 
 #include "Threading/DeletedAtShutdown.h"
 #include "Threading/Thread.h"
+#include "Util/STLHelper.h"
 
 namespace Bonjour {
 
@@ -80,7 +81,7 @@ ProcessResultHandler::HandlerThread::~HandlerThread() {
 
 void ProcessResultHandler::HandlerThread::Activate(ProcessResultHandler* handler) {
   std::lock_guard<std::mutex> lock(handlersMutex);
-  if (std::find(handlers.begin(), handlers.end(), handler) == handlers.end()) handlers.push_back(handler);
+  STLHelper::push_back_unique(handlers, handler);
   handler->pendingDelete = false;
   Wake();
 }
@@ -89,7 +90,7 @@ bool ProcessResultHandler::HandlerThread::DeleteLater(ProcessResultHandler* hand
   std::lock_guard<std::mutex> lock(handlersMutex);
   if (!IsThreadRunning()) return false;
   handler->pendingDelete = true;
-  if (std::find(handlers.begin(), handlers.end(), handler) == handlers.end()) handlers.push_back(handler);
+  STLHelper::push_back_unique(handlers, handler);
   Wake();
   return true;
 }
