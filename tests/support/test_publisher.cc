@@ -242,8 +242,9 @@ void TestPublisher::SendPing() {
   VeskProtocolMessage::ServerPublishMessage envelope;
   envelope.set_object_id(options_.ping_object_id);
   envelope.mutable_server_ping();
-  SendFrames({envelope.SerializeAsString()});
+  // Counted before it goes out, so a subscriber that received it sees it counted.
   ++pings_sent_;
+  SendFrames({envelope.SerializeAsString()});
 }
 
 void TestPublisher::ReadSubscriptions() {
