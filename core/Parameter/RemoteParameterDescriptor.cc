@@ -133,39 +133,43 @@ ParameterValue RemoteParameterDescriptor::GetMaxValueAsParameterValue() const {
   return localCopy.GetMaxValueAsParameterValue();
 }
 
+const ParameterDescriptorStorage& RemoteParameterDescriptor::EffectiveDescriptor() const {
+  return remapping ? remapping->GetRemapToDescriptor() : localCopy;
+}
+
 int32_t RemoteParameterDescriptor::GetMinValue() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->GetRemapToDescriptor().GetMinValue() : localCopy.GetMinValue();
+  return EffectiveDescriptor().GetMinValue();
 }
 
 int32_t RemoteParameterDescriptor::GetMaxValue() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->GetRemapToDescriptor().GetMaxValue() : localCopy.GetMaxValue();
+  return EffectiveDescriptor().GetMaxValue();
 }
 
 bool RemoteParameterDescriptor::AllowUndo() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->GetRemapToDescriptor().AllowUndo() : localCopy.AllowUndo();
+  return EffectiveDescriptor().AllowUndo();
 }
 
 ParameterDescriptor::ParameterType RemoteParameterDescriptor::GetParameterType() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->GetRemapToDescriptor().GetParameterType() : localCopy.GetParameterType();
+  return EffectiveDescriptor().GetParameterType();
 }
 
 bool RemoteParameterDescriptor::CanModulate() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->GetRemapToDescriptor().CanModulate() : localCopy.CanModulate();
+  return EffectiveDescriptor().CanModulate();
 }
 
 int32_t RemoteParameterDescriptor::GetMaxTextLength() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->GetRemapToDescriptor().GetMaxTextLength() : localCopy.GetMaxTextLength();
+  return EffectiveDescriptor().GetMaxTextLength();
 }
 
 std::string RemoteParameterDescriptor::GetUnitText() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? remapping->GetRemapToDescriptor().GetUnitText() : localCopy.GetUnitText();
+  return EffectiveDescriptor().GetUnitText();
 }
 
 const ParameterControlTaper* RemoteParameterDescriptor::GetControlTaper() const {

@@ -84,6 +84,9 @@ public:
 private:
   void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
   void ObjectDeleted(Object* object) override;
+  // What the limits, type and texts are read from: the remapping's target
+  // when there is one. Call with copyMutex held.
+  const ParameterDescriptorStorage& EffectiveDescriptor() const;
 
   Client* client;
   const uint64_t descriptorId;
