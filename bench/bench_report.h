@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -64,6 +65,13 @@ inline void InterleaveRounds(int sides, int rounds, const std::function<void(int
   for (int side = 0; side < sides; ++side) block(side, false);
   for (int round = 0; round < rounds; ++round)
     for (int i = 0; i < sides; ++i) block((round + i) % sides, true);
+}
+
+// The middle value (0 for none): a burst of load on the machine moves it least.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 // ours / reference, or 0 when there is no reference figure.

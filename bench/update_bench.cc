@@ -56,6 +56,7 @@
 
 namespace {
 
+using Orrery::Bench::Median;
 using Orrery::Common::UpdaterPackage;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kStep = UpdaterPackage::StepBytes;
@@ -261,12 +262,6 @@ struct ChannelCalls {
   std::unique_ptr<vrpc::rpc_channel> channel;
   std::string response;
 };
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 double Mean(const std::vector<double>& values) {
   return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
