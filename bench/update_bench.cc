@@ -485,12 +485,21 @@ void PrintTransfer() {
   std::printf("  %-34s %10s %10s   (medians of the rounds)\n", "", "us/chunk", "MB/s");
   for (const Side& side : sides)
     std::printf("  %-34s %10.1f %10.1f\n", side.label, side.MicrosPerChunk(), side.MBps());
-  using Orrery::Bench::Ratio;
-  const double updater = sides[kUpdater].MBps();
-  std::printf("  updater / raw ping-pong                  ratio %.2f (target 0.70)\n",
-              Ratio(updater, sides[kRaw].MBps()));
-  std::printf("  updater / ping-pong writing each chunk   ratio %.2f (the limit of one write at a time)\n",
-              Ratio(updater, sides[kRawWrite].MBps()));
+  // The speed ratio of each round, the updater's block beside the reference's
+  // of the same round: the median and the middle half of the rounds.
+  const auto ratio = [&sides](int reference, const char* label, const char* note) {
+    const std::vector<double>& ours = sides[kUpdater].microsPerChunk;
+    const std::vector<double>& theirs = sides[static_cast<std::size_t>(reference)].microsPerChunk;
+    std::vector<double> rounds;
+    for (std::size_t i = 0; i < std::min(ours.size(), theirs.size()); ++i)
+      rounds.push_back(theirs[i] / ours[i]);
+    std::sort(rounds.begin(), rounds.end());
+    if (rounds.empty()) return;
+    std::printf("  updater / %-30s ratio %.2f (rounds' middle half %.2f to %.2f) %s\n", label, Median(rounds),
+                rounds[rounds.size() / 4], rounds[rounds.size() * 3 / 4], note);
+  };
+  ratio(kRaw, "raw ping-pong", "(target 0.70)");
+  ratio(kRawWrite, "ping-pong writing each chunk", "(the limit of one write at a time)");
 
   // Each step is the difference of two neighbouring sides above.
   std::printf("The updater's time per chunk, us\n");
