@@ -8,6 +8,7 @@
 // must grow linearly: the summary prints the time per range at each size,
 // which stays flat, and the ratio to the copy.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -46,11 +47,19 @@ VeskProtocolMessage::ServerPublishMessage Notification(std::int64_t ranges) {
   return message;
 }
 
+// Minor page faults of this thread so far: a fresh page costs 12-30 us here.
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 enum SideIndex { kCopy, kAdd, kRead, kAddKept, kReadKept, kSides };
 
 // Nanoseconds per range of each side at one size: medians of the rounds.
 struct SizeFigures {
   double ns[kSides] = {};
+  double faultsPerSet[kSides] = {};  // minor page faults, the same way
   std::string load;
 };
 std::map<std::int64_t, SizeFigures>& Figures() {
@@ -94,15 +103,22 @@ void BM_SparseSets(benchmark::State& state) {
     }
   };
   for (auto _ : state) {
-    std::vector<double> ns[kSides];
+    std::vector<double> ns[kSides], faults[kSides];
     Orrery::Bench::InterleaveRounds(kSides, kRounds, [&](int side, bool timed) {
+      const long faultsBefore = MinorFaults();
       const Clock::time_point start = Clock::now();
       block(side);
       const std::chrono::duration<double, std::nano> time = Clock::now() - start;
-      if (timed) ns[side].push_back(time.count() / static_cast<double>(repeats * n));
+      if (!timed) return;
+      ns[side].push_back(time.count() / static_cast<double>(repeats * n));
+      faults[side].push_back(static_cast<double>(MinorFaults() - faultsBefore) /
+                             static_cast<double>(repeats));
     });
     SizeFigures& figures = Figures()[n];
-    for (int side = 0; side < kSides; ++side) figures.ns[side] = Orrery::Bench::Median(ns[side]);
+    for (int side = 0; side < kSides; ++side) {
+      figures.ns[side] = Orrery::Bench::Median(ns[side]);
+      figures.faultsPerSet[side] = Orrery::Bench::Median(faults[side]);
+    }
     figures.load = Orrery::Bench::LoadAverage();
     state.counters["copy_ns"] = figures.ns[kCopy];
     state.counters["add_ns"] = figures.ns[kAdd];
@@ -127,6 +143,21 @@ void Summary(const Orrery::Bench::Figures&) {
                 static_cast<long long>(n), copy, f.ns[kAdd], Ratio(f.ns[kAdd], copy), f.ns[kAddKept],
                 Ratio(f.ns[kAddKept], copy), f.ns[kRead], Ratio(f.ns[kRead], copy), f.ns[kReadKept],
                 Ratio(f.ns[kReadKept], copy), f.load.c_str());
+  }
+  // The new set's extra time spread over its extra faults: near the cost of a
+  // fresh page if the faults explain the difference.
+  std::printf("minor page faults per set (per copy), and the new set's extra time per extra fault\n");
+  std::printf("  %8s %7s   %-26s   %s\n", "ranges", "copy", "add: new / kept, us/fault",
+              "read: new / kept, us/fault");
+  for (const auto& [n, f] : Figures()) {
+    const auto perFault = [&](int fresh, int kept) {
+      const double extra = f.faultsPerSet[fresh] - f.faultsPerSet[kept];
+      return extra > 0 ? (f.ns[fresh] - f.ns[kept]) * static_cast<double>(n) / 1000.0 / extra : 0.0;
+    };
+    std::printf("  %8lld %7.0f   %6.0f / %4.0f, %5.1f          %6.0f / %4.0f, %5.1f\n",
+                static_cast<long long>(n), f.faultsPerSet[kCopy], f.faultsPerSet[kAdd],
+                f.faultsPerSet[kAddKept], perFault(kAdd, kAddKept), f.faultsPerSet[kRead],
+                f.faultsPerSet[kReadKept], perFault(kRead, kReadKept));
   }
 }
 
