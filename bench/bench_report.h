@@ -5,6 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -44,6 +47,32 @@ private:
 
   std::map<std::string, double> values_;
 };
+
+// The machine's load average over 1, 5 and 15 minutes ("2.31 1.80 1.02"): the
+// machine is shared, and a figure is read beside the load it was taken under.
+inline std::string LoadAverage() {
+  double load[3];
+  if (getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+// Runs `block(side, timed)` for every side, once untimed to warm up and then
+// in `rounds` timed rounds, each round starting one side further on, so that a
+// change of load on the machine hits all sides alike.
+inline void InterleaveRounds(int sides, int rounds, const std::function<void(int side, bool timed)>& block) {
+  for (int side = 0; side < sides; ++side) block(side, false);
+  for (int round = 0; round < rounds; ++round)
+    for (int i = 0; i < sides; ++i) block((round + i) % sides, true);
+}
+
+// The middle value (0 for none): a burst of load on the machine moves it least.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
 
 // ours / reference, or 0 when there is no reference figure.
 inline double Ratio(double ours, double reference) { return reference > 0 ? ours / reference : 0.0; }

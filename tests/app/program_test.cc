@@ -2,11 +2,43 @@
 // at a time, and quitting by its key runs the whole shutdown.
 #include "app/support/gui_test.h"
 
+#include <unistd.h>
+
 namespace Orrery::Test {
 namespace {
 
+// JUCE's name for the single-instance lock file: a prefix and the
+// application's name.
+const char* const kLockName = "juceAppLock_corvalent Updater 1.0.6";
+
 class ProgramTest : public GuiTest {
 protected:
+  void SetUp() override {
+    GuiTest::SetUp();
+    lockFolder = juce::File(home->path().string()).getChildFile("var-tmp");
+    ASSERT_TRUE(lockFolder.createDirectory());
+    juce::ChildProcess probe;
+    if (!probe.start(Scoped({"true"}), 0) || !probe.waitForProcessToFinish(10000) || probe.getExitCode() != 0)
+      GTEST_SKIP() << "no mount namespace of its own can be made here";
+  }
+
+  // The command run with a /var/tmp of this test's own. JUCE keeps the
+  // single-instance lock there on Linux, for the whole machine (HOME and
+  // TMPDIR do not move it): an updater open on this machine, or this suite
+  // run elsewhere at the same time, would hold it and the program under test
+  // would quietly leave.
+  juce::StringArray Scoped(const juce::StringArray& command) const {
+    juce::StringArray arguments{"unshare", "--mount", "--propagation", "private"};
+    if (geteuid() != 0) arguments.add("--map-root-user");
+    arguments.addArray(
+        {"sh", "-c", "mount --bind \"$0\" /var/tmp && exec \"$@\"", lockFolder.getFullPathName()});
+    arguments.addArray(command);
+    return arguments;
+  }
+  bool StartProgram(juce::ChildProcess& program) const {
+    return program.start(Scoped({ORRERY_UPDATER_PROGRAM}), 0);
+  }
+
   // The X window ids titled as the updater's main window.
   static juce::StringArray UpdaterWindows() {
     juce::ChildProcess search;
@@ -14,15 +46,23 @@ protected:
       return {};
     return juce::StringArray::fromLines(search.readAllProcessOutput().trim());
   }
+
+  juce::File lockFolder;
 };
 
 TEST_F(ProgramTest, OneInstanceAnswersItsMenuBarAndQuitsByItsKey) {
+  // As an updater already open on this machine holds it (enter fails when one
+  // really is open: the lock is held either way).
+  juce::InterProcessLock openUpdater(kLockName);
+  openUpdater.enter(0);
+
   juce::ChildProcess first;
-  ASSERT_TRUE(first.start(juce::StringArray{ORRERY_UPDATER_PROGRAM}, 0));
+  ASSERT_TRUE(StartProgram(first));
   ASSERT_TRUE(RunMessageLoopUntil([] { return UpdaterWindows().size() == 1; }));
+  EXPECT_TRUE(lockFolder.getChildFile(kLockName).existsAsFile());
 
   juce::ChildProcess second;
-  ASSERT_TRUE(second.start(juce::StringArray{ORRERY_UPDATER_PROGRAM}, 0));
+  ASSERT_TRUE(StartProgram(second));
   ASSERT_TRUE(second.waitForProcessToFinish(20000));
   EXPECT_EQ(second.getExitCode(), 0u);
   EXPECT_EQ(UpdaterWindows().size(), 1);
