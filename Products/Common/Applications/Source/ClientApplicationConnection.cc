@@ -1,7 +1,9 @@
 // The connection half of ClientApplicationBase: when to connect, connecting
 // and checking the instrument, and turning every change of the connection
 // into a change of the windows or an alert. All of it runs on the message
-// thread; the client's callbacks only post messages.
+// thread, except the client's part of the quiet tries while the instrument
+// restarts, which run on a thread of their own; the client's callbacks and
+// those tries only post messages.
 #include <string>
 #include <utility>
 #include <vector>
