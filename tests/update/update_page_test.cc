@@ -3,6 +3,7 @@
 // the test process on the instrument's port of a private network host.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,11 +91,13 @@ TEST_F(UpdatePageTest, ARestartThatNeverComesBackCannotBeConfirmed) {
   EXPECT_EQ(VisibleButtons(), Buttons{"Quit"});
 }
 
-// Both roads after a refused start: the instrument stays up (the install
-// timer ends the wait) or restarts anyway (the reconnection ends it).
+// A refused start: the instrument answered and installed nothing, so the
+// page shows its answer and offers "Start" again, whether the instrument stays
+// up or restarts anyway (then it is connected again as after any restart;
+// here the test connects it, as discovery would).
 class RefusedStartTest : public NetworkUpdateTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(RefusedStartTest, StillInstallsAndEndsInAVersionMismatch) {
+TEST_P(RefusedStartTest, ShowsTheAnswerAndReturnsToReady) {
   const bool restart = GetParam();
   Simulator::Settings settings = InstrumentSettings();
   settings.refuse_update = "Battery too low";
@@ -102,33 +105,115 @@ TEST_P(RefusedStartTest, StillInstallsAndEndsInAVersionMismatch) {
   StartInstrument(settings);
   UsePackage(SmallPackage());
   StartAndConnect();
+  bool installing = false;
+  const auto watch = [&](const std::function<bool()>& until, std::chrono::milliseconds limit = 20s) {
+    return RunMessageLoopUntil(
+        [&] {
+          installing = installing || Page().GetCurrentState() == Installing;
+          return until();
+        },
+        limit);
+  };
   Click(Page().GetFirstButton());
-  ASSERT_TRUE(WaitForState(Installing));
-  ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty(); }));
+  ASSERT_TRUE(watch([&] { return !alertWatcher.alerts.empty(); }));
   EXPECT_EQ(alertWatcher.alerts[0].title, "System Update Failed");
   EXPECT_EQ(alertWatcher.alerts[0].message, "Battery too low");
-  RunMessageLoopFor(100ms);
-  EXPECT_EQ(Page().GetCurrentState(), Installing);
   if (restart) {
     ASSERT_TRUE(instrument->WaitUntilServing(1, 10s));
-    ASSERT_TRUE(WaitForState(Finished, 30s));  // connected again after the restart
-  } else {
-    Page().timerCallback();
-    ASSERT_TRUE(WaitForState(Finished));
+    ASSERT_TRUE(watch([&] { return !app->GetContext()->connected; }));
+    app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
   }
-  EXPECT_EQ(Message(), "Version mismatch after installation.  Retry?");
-  EXPECT_EQ(VisibleButtons(), Buttons{"Retry"});
-
-  // "Retry" reads the version again and offers "Start"; nothing restarts.
-  const int starts = instrument->Observe().update_starts;
-  Click(Page().GetFirstButton());
-  ASSERT_TRUE(WaitForState(Ready));
+  ASSERT_TRUE(watch([&] { return Page().isVisible() && Page().GetCurrentState() == Ready; }));
+  watch([] { return false; }, 300ms);
+  EXPECT_FALSE(installing);
+  EXPECT_EQ(Message(), "Press start to begin update");
   EXPECT_EQ(VisibleButtons(), Buttons{"Start"});
   EXPECT_EQ(Page().GetCurrentVersionLabel().getText(), "Current version: 1.0.5");
-  EXPECT_EQ(instrument->Observe().update_starts, starts);
+  EXPECT_FALSE(Page().isTimerRunning());
+  EXPECT_FALSE(app->GetContext()->busy);
+  EXPECT_TRUE(app->GetContext()->connected);
+  EXPECT_EQ(instrument->Observe().update_starts, 1);
+  EXPECT_EQ(alertWatcher.alerts.size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(StaysUpOrRestarts, RefusedStartTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(StaysUpOrRestarts, RefusedStartTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Restarts" : "StaysUp");
+                         });
+
+// The instrument takes the start request and restarts with the new version,
+// but its answer never comes: no alert, and the version read once it is back
+// completes the update. It comes back either before the request has run out
+// of time (discovery connects it; the test does so here) or after, found by
+// the page's own tries.
+class UnansweredStartTest : public NetworkUpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnansweredStartTest, CompletesTheUpdateWithoutAnAlert) {
+  const bool connectedWhileWaiting = GetParam();
+  Simulator::Settings settings = InstrumentSettings();
+  Simulator::Fault unanswered;  // the answer is due after the restart, and so lost
+  unanswered.kind = Simulator::Fault::Kind::kDelay;
+  unanswered.delay = 120s;
+  settings.faults["StartSystemUpdate"] = unanswered;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return instrument->Restarts() == 1 && instrument->Serving(); }, 20s));
+  EXPECT_EQ(instrument->InstalledVersion(), "1.0.6");
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
+  EXPECT_TRUE(Page().isVisible());  // the restart was expected
+  if (connectedWhileWaiting) {
+    EXPECT_EQ(Page().GetCurrentState(), Transferring);
+    app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
+  }
+  ASSERT_TRUE(WaitForState(Finished, 60s));
+  EXPECT_EQ(Message(), "Update complete!");
+  EXPECT_EQ(Page().GetCurrentVersionLabel().getText(), "Current version: 1.0.6");
+  EXPECT_EQ(VisibleButtons(), Buttons{"Quit"});
+  RunMessageLoopFor(200ms);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(BackBeforeOrAfterTheDeadline, UnansweredStartTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "ConnectedWhileWaiting" : "FoundByThePage");
+                         });
+
+// Deleting a large earlier package takes the instrument longer than an
+// ordinary call (and than a file write) may last.
+TEST_F(UpdatePageTest, ASlowDeleteOfTheOldFilesStillCompletes) {
+  Simulator::Settings settings = InstrumentSettings();
+  Simulator::Fault slow;
+  slow.kind = Simulator::Fault::Kind::kDelay;
+  slow.delay = 5000ms;
+  settings.faults["DeleteFile"] = slow;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Finished, 60s));
+  EXPECT_EQ(Message(), "Update complete!");
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+  EXPECT_EQ(instrument->InstalledVersion(), "1.0.6");
+}
+
+// Quitting while the page's try to reconnect waits for an instrument that
+// stays away: the quit waits for the try, which ends within its deadline.
+TEST_F(UpdatePageTest, QuittingWhileATryToReconnectWaits) {
+  StartInstrument();
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Installing));
+  instrument->Stop();
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
+  app->RetryConnectionWhileRebooting();
+  RunMessageLoopFor(100ms);  // the window goes on meanwhile
+  EXPECT_EQ(Page().GetCurrentState(), Installing);
+  Quit();
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+}
 
 // Each failure of a run: its alert, the page back in Ready, nothing started.
 struct Failure {

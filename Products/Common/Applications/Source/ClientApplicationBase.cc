@@ -10,7 +10,9 @@ namespace Common {
 
 ClientApplicationBase::ClientApplicationBase() = default;
 
-ClientApplicationBase::~ClientApplicationBase() = default;
+ClientApplicationBase::~ClientApplicationBase() {
+  if (retryThread.joinable()) retryThread.join();
+}
 
 ClientApplicationBase* ClientApplicationBase::GetInstance() {
   return dynamic_cast<ClientApplicationBase*>(juce::JUCEApplicationBase::getInstance());
@@ -27,6 +29,9 @@ void ClientApplicationBase::shutdown() {
   // Discovery goes first, so that no report arrives while the windows and
   // the context are taken down.
   networkDiscovery.reset();
+  // A try to reconnect ends within its deadlines; its outcome is dropped.
+  if (retryThread.joinable()) retryThread.join();
+  retryInProgress = false;
   DeleteWindows();
   // Removed before the context closes the client, so that the close posts nothing.
   if (context->client != nullptr) context->client->RemoveConnectionListener(this);

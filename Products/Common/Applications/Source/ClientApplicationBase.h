@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Orrery {
@@ -67,7 +68,8 @@ public:
   void ConnectToSynth(const juce::String& hostTarget, const juce::String& serviceName);
   // While the update page waits for the instrument's restart and nothing is
   // connected: one quiet try to connect the same host target again, for an
-  // instrument whose DNS-SD service never went away.
+  // instrument whose DNS-SD service never went away. The try runs on a
+  // thread of its own; a success is completed on the message thread.
   void RetryConnectionWhileRebooting();
   // Whether a reported version of three numbers is the minimum or newer.
   static bool VersionAtLeast(const std::string& version, const std::string& minimum);
@@ -77,8 +79,26 @@ protected:
 
 private:
   static constexpr int kConnected = -1;
+  // What connecting needs of the application, taken on the message thread.
+  struct ConnectionTarget {
+    juce::String hostTarget;
+    juce::String serviceName;
+    std::string clientName;
+    juce::String productCode;
+    std::string minimumVersion;
+  };
+  // The outcome of a try made on the retry thread, posted to the message thread.
+  class RetryOutcome;
+
+  ConnectionTarget MakeConnectionTarget(const juce::String& hostTarget, const juce::String& serviceName);
   // Connects and checks: kConnected, or the code of the failure.
   int ConnectAndCheck(const juce::String& hostTarget, const juce::String& serviceName, int attempts);
+  // The client's part of it, on any thread: connects the client and checks
+  // the instrument; touches no state of the application.
+  int ConnectClient(const ConnectionTarget& target, int attempts);
+  // Message thread: the connection is made; the windows show it.
+  void CompleteConnection(const juce::String& hostTarget, const juce::String& serviceName);
+  void HandleRetryOutcome(const RetryOutcome& outcome);
   void HandleDisconnection();
   // Closes the client; a socket failure while closing is only logged.
   void CloseClient();
@@ -87,6 +107,11 @@ private:
   // From a failed attempt until its alert has been closed: discovery starts
   // no other attempt meanwhile.
   bool connectionAttemptInProgress = false;
+  // The quiet try while the instrument restarts runs on its own thread; from
+  // its start until its outcome has been handled nothing else touches the
+  // client (message thread only).
+  std::thread retryThread;
+  bool retryInProgress = false;
 
 protected:
   std::unique_ptr<NetworkDiscovery> networkDiscovery;

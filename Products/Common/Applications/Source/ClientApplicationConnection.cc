@@ -1,8 +1,11 @@
 // The connection half of ClientApplicationBase: when to connect, connecting
 // and checking the instrument, and turning every change of the connection
 // into a change of the windows or an alert. All of it runs on the message
-// thread; the client's callbacks only post messages.
+// thread, except the client's part of the quiet tries while the instrument
+// restarts, which run on a thread of their own; the client's callbacks and
+// those tries only post messages.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -59,7 +62,8 @@ void ClientApplicationBase::HandleAvailableHostsChanged(const std::vector<Bonjou
   Orrery::Client* client = context->client.get();
   // Only a client that is really closed, and no attempt whose failure is
   // still being reported: never a second Connect on a live connection.
-  const bool idle = client != nullptr && client->IsClosed() && !connectionAttemptInProgress;
+  const bool idle =
+      client != nullptr && !retryInProgress && client->IsClosed() && !connectionAttemptInProgress;
   if (idle && !context->connected && unresolvedCount == 0 && !hosts.empty()) {
     if (rebooting) {
       // After the update's restart, only the same instrument, and once.
@@ -85,8 +89,28 @@ void ClientApplicationBase::ConnectToSynth(const juce::String& hostTarget, const
   }
 }
 
+class ClientApplicationBase::RetryOutcome : public juce::Message {
+public:
+  RetryOutcome(bool made, ConnectionTarget connectionTarget)
+      : connected(made), target(std::move(connectionTarget)) {}
+  bool connected;
+  ConnectionTarget target;
+};
+
+ClientApplicationBase::ConnectionTarget ClientApplicationBase::MakeConnectionTarget(
+    const juce::String& hostTarget, const juce::String& serviceName) {
+  return {hostTarget, serviceName, getApplicationName().toStdString(),
+          context->GetRequiredDeviceProductCode(), GetMinimumDeviceVersion()};
+}
+
 int ClientApplicationBase::ConnectAndCheck(const juce::String& hostTarget, const juce::String& serviceName,
                                            int attempts) {
+  const int code = ConnectClient(MakeConnectionTarget(hostTarget, serviceName), attempts);
+  if (code == kConnected) CompleteConnection(hostTarget, serviceName);
+  return code;
+}
+
+int ClientApplicationBase::ConnectClient(const ConnectionTarget& target, int attempts) {
   Orrery::CommonProduct::CommonProductClient* client = context->client.get();
   if (client == nullptr) return InternalMessage::kConnectFailed;
   client->SetDefaultDeadline(DefaultDeadlineMs);
@@ -98,7 +122,7 @@ int ClientApplicationBase::ConnectAndCheck(const juce::String& hostTarget, const
   int result = 1;
   for (int attempt = 0; attempt < attempts && result == 1; ++attempt) {
     try {
-      result = client->Connect(getApplicationName().toStdString(), hostTarget.toStdString(), ServerPort, "");
+      result = client->Connect(target.clientName, target.hostTarget.toStdString(), ServerPort, "");
     } catch (const zmq::error_t& error) {
       // A socket failure is a failed connection here, not the end of the program.
       juce::Logger::writeToLog(juce::String("Connecting failed: ") + error.what());
@@ -107,33 +131,55 @@ int ClientApplicationBase::ConnectAndCheck(const juce::String& hostTarget, const
   }
   if (result != 0) return InternalMessage::kConnectFailed;
 
-  if (ToString(client->GetProductNameCode()) != context->GetRequiredDeviceProductCode())
-    return InternalMessage::kWrongProduct;
-  const std::string minimum = GetMinimumDeviceVersion();
-  if (!minimum.empty() && !VersionAtLeast(client->GetProductVersion(), minimum))
+  if (ToString(client->GetProductNameCode()) != target.productCode) return InternalMessage::kWrongProduct;
+  if (!target.minimumVersion.empty() && !VersionAtLeast(client->GetProductVersion(), target.minimumVersion))
     return InternalMessage::kDeviceTooOld;
   // The reference to the root is released again at once.
   if (client->GetObjectInternal("|") == nullptr) return InternalMessage::kNoRootObject;
 
   client->SetCurrentServerDateTime();
   client->PreventActivity(false);
+  return kConnected;
+}
+
+void ClientApplicationBase::CompleteConnection(const juce::String& hostTarget,
+                                               const juce::String& serviceName) {
   context->connected = true;
   context->connectedHostTarget = hostTarget;
   context->connectedServiceName = serviceName;
   context->commandManager->commandStatusChanged();
   ConnectWindows();
-  return kConnected;
 }
 
 void ClientApplicationBase::RetryConnectionWhileRebooting() {
   auto* component = GetMainClientWindowComponent();
   Orrery::Client* client = context->client.get();
-  if (component == nullptr || !component->IsDeviceRebooting() || client == nullptr || !client->IsClosed() ||
-      context->connected || connectionAttemptInProgress || context->connectedHostTarget.isEmpty())
+  if (component == nullptr || !component->IsDeviceRebooting() || client == nullptr || retryInProgress ||
+      !client->IsClosed() || context->connected || connectionAttemptInProgress ||
+      context->connectedHostTarget.isEmpty())
     return;
-  // One quiet attempt: an instrument still restarting is no error.
-  ConnectAndCheck(context->connectedHostTarget, context->connectedServiceName, 1);
-  if (!context->connected && !client->IsClosed()) CloseClient();
+  if (retryThread.joinable()) retryThread.join();  // the last one has ended: its outcome came
+  retryInProgress = true;
+  context->commandManager->commandStatusChanged();  // the "Device" menu waits for it
+  // Off the message thread, since the try waits in remote calls (up to the
+  // ordinary deadline each) while the window must go on answering.
+  retryThread = std::thread(
+      [this, target = MakeConnectionTarget(context->connectedHostTarget, context->connectedServiceName)] {
+        const int code = ConnectClient(target, 1);
+        // One quiet attempt: an instrument still restarting is no error.
+        if (code != kConnected && !context->client->IsClosed()) CloseClient();
+        postMessage(new RetryOutcome(code == kConnected, target));
+      });
+}
+
+void ClientApplicationBase::HandleRetryOutcome(const RetryOutcome& outcome) {
+  if (retryThread.joinable()) retryThread.join();
+  if (!std::exchange(retryInProgress, false)) return;  // arrived after the shutdown
+  // The instrument may have gone again meanwhile; its close is reported on
+  // its own.
+  if (outcome.connected && !context->client->IsClosed())
+    CompleteConnection(outcome.target.hostTarget, outcome.target.serviceName);
+  context->commandManager->commandStatusChanged();
 }
 
 //==============================================================================
@@ -160,6 +206,7 @@ void ClientApplicationBase::ShowConnectionAlert(const juce::String& title, const
 }
 
 void ClientApplicationBase::handleMessage(const juce::Message& message) {
+  if (const auto* outcome = dynamic_cast<const RetryOutcome*>(&message)) return HandleRetryOutcome(*outcome);
   const auto* internal = dynamic_cast<const InternalMessage*>(&message);
   if (internal == nullptr) return;
   switch (internal->code) {

@@ -19,7 +19,7 @@ void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String
     ApplicationBase::CreateMenu(menu, menuName);
     return;
   }
-  const bool enabled = !context->busy && !pendingDeviceSwitch;
+  const bool enabled = !context->busy && !pendingDeviceSwitch && !retryInProgress;
   // The removal of a service also takes it out of the host list, on the
   // DNS-SD thread: the list is read under the discovery's lock.
   std::unique_ptr<juce::ScopedLock> lock;
@@ -42,7 +42,8 @@ void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String
 
 void ClientApplicationBase::HandleMainMenuCommand(int itemId) {
   const int index = itemId - kFirstHostItem;
-  if (networkDiscovery == nullptr || index < 0 || index > 254) return;
+  // A try to reconnect holds the client until its outcome is in.
+  if (networkDiscovery == nullptr || retryInProgress || index < 0 || index > 254) return;
   juce::String hostTarget, serviceName;
   {
     const juce::ScopedLock lock(networkDiscovery->GetLock());

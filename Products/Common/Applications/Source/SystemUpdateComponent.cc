@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "API/Client.h"
 #include "API/Message/FileSystemMessages.vrpc.h"
@@ -13,6 +14,7 @@
 #include "Parameter/ParameterValue.h"
 #include "UpdaterPackage.h"
 #include "updater_resources.h"
+#include "vrpc/errors.h"
 
 namespace Orrery {
 namespace Common {
@@ -24,8 +26,14 @@ const char* const VersionObjectPath = "|System Preferences|Version|Version";
 constexpr int InstallTimerMarginMs = 12000;
 // How often the page asks for another try at the restarting instrument.
 constexpr int ReconnectIntervalMs = 5000;
-// A run blocks at most in one remote call, the start request (30 s) being the
-// longest; the page waits that long for it when it goes away.
+// The start request waits this long for the instrument's answer.
+constexpr int StartRequestDeadlineMs = 30000;
+// Deleting an earlier package recursively can take the instrument's storage
+// far longer than an ordinary call; it gets as long as the start request, so
+// that the thread's longest wait in one call stays the same.
+constexpr int TargetFolderDeleteDeadlineMs = StartRequestDeadlineMs;
+// A run blocks at most in one remote call (30 s at the longest); the page
+// waits that long for it when it goes away.
 constexpr int ThreadStopTimeoutMs = 35000;
 
 void SetLabel(juce::Label& label, const juce::String& text) {
@@ -136,10 +144,49 @@ void SystemUpdateComponent::SystemUpdateThread::run() {
     return;
   }
 
-  std::string resultText = "Updater started";
-  if (!fileSystem->TriggerSoftwareUpdate(&resultText))
-    page->NotifyUpdateFailed(juce::String::fromUTF8(resultText.data(), static_cast<int>(resultText.size())));
+  juce::String answerText;
+  if (RequestSystemUpdate(answerText) == StartAnswer::Refused) {
+    // The instrument answered and stays as it was: nothing to wait for.
+    page->awaitingStartAnswer = false;
+    page->NotifyUpdateFailed(answerText);
+    return;
+  }
+  // Started, or no answer: a lost answer is most likely the restart itself,
+  // and the version read when the instrument is back tells the outcome.
   if (page->GetCurrentState() != Installing) page->SetPendingState(Installing);
+}
+
+SystemUpdateComponent::SystemUpdateThread::StartAnswer
+SystemUpdateComponent::SystemUpdateThread::RequestSystemUpdate(juce::String& text) {
+  Client* client = context->client.get();
+  VeskProtocolMessage::FileSystemService_Stub* service =
+      client != nullptr ? client->GetFileSystemService() : nullptr;
+  if (service == nullptr) {
+    text = "Unable to communicate with device";  // nothing was asked
+    return StartAnswer::Refused;
+  }
+  // Set once the stub has been taken: the connection handling reads it
+  // before it connects again, which replaces the stubs (and so ends this call).
+  page->awaitingStartAnswer = true;
+  VeskProtocolMessage::StartSystemUpdateRequest request;
+  request.set_updater_path(UpdaterPackage::TargetFolderPath);
+  VeskProtocolMessage::StartSystemUpdateResponse response;
+  try {
+    service->StartSystemUpdate(request, &response, StartRequestDeadlineMs);
+  } catch (const vrpc::rpc_error& error) {
+    // An error answer (or one that did not parse) still came from the
+    // instrument; a deadline or a lost connection means none came.
+    if (error.get_status() != vrpc::rpc_response_header_status_code_APPLICATION_ERROR)
+      return StartAnswer::NotAnswered;
+    const std::string& said = error.get_error_message();
+    text = juce::String::fromUTF8(said.empty() ? error.what() : said.c_str());
+    return StartAnswer::Refused;
+  } catch (const std::exception&) {
+    return StartAnswer::NotAnswered;
+  }
+  text = juce::String::fromUTF8(response.result_string().data(),
+                                static_cast<int>(response.result_string().size()));
+  return response.result() == VeskProtocolMessage::RESULT_OK ? StartAnswer::Started : StartAnswer::Refused;
 }
 
 bool SystemUpdateComponent::SystemUpdateThread::DeleteTargetFolder() {
@@ -154,7 +201,8 @@ bool SystemUpdateComponent::SystemUpdateThread::DeleteTargetFolder() {
   request.set_recursive(true);
   VeskProtocolMessage::DeleteFileResponse response;
   try {
-    service->DeleteFile(request, &response, client->GetDefaultDeadline());
+    service->DeleteFile(request, &response,
+                        juce::jmax(TargetFolderDeleteDeadlineMs, client->GetLongDeadline()));
   } catch (const std::exception&) {
     return false;
   }
@@ -291,8 +339,18 @@ void SystemUpdateComponent::NotifyUpdateFailed(const juce::String& text) {
   if (GetCurrentState() != Ready) SetPendingState(Ready);
 }
 
+void SystemUpdateComponent::HandleConnectionMade() {
+  if (GetCurrentState() == Installing)
+    SetPendingState(Finished);
+  else if (awaitingStartAnswer)
+    backBeforeStartAnswer = true;  // Installing follows once the thread has its answer
+  else
+    SetPendingState(Ready);
+}
+
 void SystemUpdateComponent::HandlePendingStateChange() {
   currentState = pendingState.load();
+  if (GetCurrentState() != Transferring) awaitingStartAnswer = false;
   switch (GetCurrentState()) {
     case Ready:
       EnterReady();
@@ -322,6 +380,7 @@ void SystemUpdateComponent::SetBusy(bool busy) {
 
 void SystemUpdateComponent::EnterReady() {
   reconnectTimer.stopTimer();
+  backBeforeStartAnswer = false;
   SetBusy(false);
   SetLabel(*messageLabel, "Press start to begin update");
   SetLabel(*newVersionLabel, "New version: " + context->applicationVersion);
@@ -366,6 +425,7 @@ void SystemUpdateComponent::EnterInstalling() {
   progressBar->Start(static_cast<double>(1.0f / (4.0f * static_cast<float>(seconds))));
   startTimer(seconds * 1000 + InstallTimerMarginMs);
   reconnectTimer.startTimer(ReconnectIntervalMs);
+  if (std::exchange(backBeforeStartAnswer, false)) SetPendingState(Finished);
 }
 
 void SystemUpdateComponent::EnterFinished() {
@@ -376,7 +436,10 @@ void SystemUpdateComponent::EnterFinished() {
   juce::String version = "Unknown";
   Client* client = context->client.get();
   juce::String read;
-  if (client != nullptr && !client->IsClosed() && ReadInstalledVersion(read)) version = read;
+  // Only a connection the application has completed: a try to reconnect may
+  // still be under way on another thread.
+  if (client != nullptr && context->connected && !client->IsClosed() && ReadInstalledVersion(read))
+    version = read;
   SetLabel(*currentVersionLabel, "Current version: " + version);
   if (version == context->applicationVersion) {
     SetLabel(*messageLabel, "Update complete!");

@@ -46,6 +46,10 @@ public:
     // Fails the run unless it was cancelled.
     void EndValidation(bool succeeded);
     bool DeleteTargetFolder();
+    // How the instrument met the request to start its update.
+    enum class StartAnswer { Started, Refused, NotAnswered };
+    // Asks the instrument to start its update; `text` gets its answer's text.
+    StartAnswer RequestSystemUpdate(juce::String& text);
 
     ApplicationContext* context;
     SystemUpdateComponent* page;
@@ -79,10 +83,18 @@ public:
   // Any thread: shows the "System Update Failed" alert (asynchronously) and
   // returns the page to Ready.
   void NotifyUpdateFailed(const juce::String& text);
+  // Whether the instrument may be restarting for its update: Installing, or
+  // the start request still waits for its answer (the restart may cut it).
+  bool IsWaitingForRestart() const { return GetCurrentState() == Installing || awaitingStartAnswer.load(); }
+  // Message thread: the instrument is connected (again).
+  void HandleConnectionMade();
 
   //==============================================================================
   // Written by the transfer thread before it requests Transferring.
   std::atomic<int> installTimeEstimate{0};
+  // Set by the transfer thread before it asks the instrument to start its
+  // update; cleared when the page leaves Transferring or the start is refused.
+  std::atomic<bool> awaitingStartAnswer{false};
 
   SystemUpdateThread& GetThread() { return *thread; }
   ProgressBarComponent& GetProgressBar() { return *progressBar; }
@@ -131,6 +143,9 @@ private:
   juce::String installedVersion;
   // Whether this page set the context's busy flag (and so may clear it).
   bool holdsBusy = false;
+  // The instrument came back while its start request had no answer yet: it
+  // restarted already, so Installing goes straight on to the version check.
+  bool backBeforeStartAnswer = false;
 
   JUCE_DECLARE_NON_COPYABLE(SystemUpdateComponent)
 };

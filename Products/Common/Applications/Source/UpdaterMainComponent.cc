@@ -64,14 +64,14 @@ void UpdaterMainComponent::resized() {
 void UpdaterMainComponent::HandleConnected() {
   ClientMainWindowComponentBase::HandleConnected();
   systemUpdateComponent->setVisible(true);
-  systemUpdateComponent->SetPendingState(systemUpdateComponent->GetCurrentState() == Installing ? Finished
-                                                                                                : Ready);
+  systemUpdateComponent->HandleConnectionMade();
   resized();
 }
 
 void UpdaterMainComponent::HandleDisconnected() {
+  // The instrument restarting for its update goes away: the page waits.
+  if (systemUpdateComponent->IsWaitingForRestart()) return;
   const SystemUpdateState state = systemUpdateComponent->GetCurrentState();
-  if (state == Installing) return;
   systemUpdateComponent->setVisible(false);
   if (state == Validating || state == Transferring) {
     systemUpdateComponent->CancelTransfer();
@@ -80,9 +80,7 @@ void UpdaterMainComponent::HandleDisconnected() {
   ClientMainWindowComponentBase::HandleDisconnected();
 }
 
-bool UpdaterMainComponent::IsDeviceRebooting() const {
-  return systemUpdateComponent->GetCurrentState() == Installing;
-}
+bool UpdaterMainComponent::IsDeviceRebooting() const { return systemUpdateComponent->IsWaitingForRestart(); }
 
 }  // namespace Common
 }  // namespace Orrery
