@@ -209,9 +209,11 @@ TEST_F(InstrumentFolderFixture, ChecksEveryListedDigest) {
     EXPECT_EQ(check.reason.rfind(c.reason, 0), 0u) << check.reason;
   }
   EXPECT_FALSE(CheckUpdaterFolder(folder, "/nowhere").passed);
+  // A check the instrument gives up (it is going away) fails.
   temp.write("root/U/install.info", good);
   const std::atomic<bool> cancelled{true};
   EXPECT_FALSE(CheckUpdaterFolder(folder, "/U", &cancelled).passed);
+  temp.write("root/U/install.info", good);
 
   // The updater writes nothing for an empty file: missing with the digest of
   // no bytes is present and empty; missing with any other digest is not.

@@ -455,7 +455,7 @@ TEST_F(SimulatedInstrumentTest, KeepsWhatClientsSendWithinItsLimits) {
     return response.result();
   };
   std::size_t children = 0;
-  while (create(64) == VPM::RESULT_OK) children += 64;
+  while (children <= Limits::kChildren && create(64) == VPM::RESULT_OK) children += 64;
   EXPECT_EQ(children, Limits::kChildren / 64 * 64);
   EXPECT_EQ(create(static_cast<int>(Limits::kChildren - children)), VPM::RESULT_OK);
   EXPECT_EQ(create(1), VPM::RESULT_MEMORY_ERROR);
