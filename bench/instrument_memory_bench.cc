@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   Orrery::Test::TemporaryFolder storage;
-  Program program(argc > 3 ? argv[3] : SIMULATED_INSTRUMENT_PROGRAM, (storage.path() / "instrument").string());
+  Program program(argc > 3 ? argv[3] : SIMULATED_INSTRUMENT_PROGRAM,
+                  (storage.path() / "instrument").string());
   if (program.port == 0) {
     std::fprintf(stderr, "the simulated instrument did not start\n");
     return 1;

@@ -197,9 +197,11 @@ TEST_F(InstrumentFolderFixture, ChecksEveryListedDigest) {
        "Missing updater file ../abc"},
       {"TIME_EST 90\nabc 900150983cd24fb0d6963f7d28e17f72\n", "Invalid install.info"},
       // Each file is read once: naming one twice, however written, is refused.
-      {"VERSION 1.0.6\nTIME_EST 90\nabc 900150983cd24fb0d6963f7d28e17f72\nabc 900150983cd24fb0d6963f7d28e17f72\n",
+      {"VERSION 1.0.6\nTIME_EST 90\nabc 900150983cd24fb0d6963f7d28e17f72\nabc "
+       "900150983cd24fb0d6963f7d28e17f72\n",
        "Invalid install.info: it lists abc twice"},
-      {"VERSION 1.0.6\nTIME_EST 90\nabc 900150983cd24fb0d6963f7d28e17f72\n/abc 00000000000000000000000000000000\n",
+      {"VERSION 1.0.6\nTIME_EST 90\nabc 900150983cd24fb0d6963f7d28e17f72\n/abc "
+       "00000000000000000000000000000000\n",
        "Invalid install.info: it lists /abc twice"},
   };
   for (const Case& c : cases) {

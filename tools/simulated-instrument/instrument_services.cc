@@ -614,6 +614,7 @@ void InstrumentServices::RegisterFileSystemService() {
         } else if (update_checking_) {
           response->set_result(VPM::RESULT_GENERIC_FAILURE);
           response->set_result_string("An update is being checked already");
+          answer->note = "refused the update: another one is being checked";
         } else {
           update_checking_ = true;
           answer->finish = [this, path = request.updater_path(), installed = identity_.product_version](
@@ -803,7 +804,8 @@ void InstrumentServices::RegisterUndoService() {
                          " bytes; at most " + std::to_string(Limits::kUndoNameBytes);
           return response->set_result(VPM::RESULT_WRONG_PARAMETER);
         }
-        if (existing(request.undo_manager_id()) == nullptr && undo_managers_.size() >= Limits::kUndoManagers) {
+        if (existing(request.undo_manager_id()) == nullptr &&
+            undo_managers_.size() >= Limits::kUndoManagers) {
           answer->note = "already " + std::to_string(undo_managers_.size()) + " undo managers; at most " +
                          std::to_string(Limits::kUndoManagers);
           return response->set_result(VPM::RESULT_MEMORY_ERROR);
@@ -814,25 +816,26 @@ void InstrumentServices::RegisterUndoService() {
         manager.undone.clear();
         manager.dirty = true;
       });
-  On<VPM::UndoRequest, VPM::UndoResponse>(
-      s, "Undo", [this, existing](const auto& request, auto* response, Answer*) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++observed_.undo_calls;
-        UndoManager* manager = existing(request.undo_manager_id());
-        if (manager == nullptr || manager->done.empty()) return response->set_result(VPM::RESULT_GENERIC_FAILURE);
-        manager->undone.push_back(manager->done.back());
-        manager->done.pop_back();
-      });
-  On<VPM::RedoRequest, VPM::RedoResponse>(
-      s, "Redo", [this, existing](const auto& request, auto* response, Answer*) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++observed_.undo_calls;
-        UndoManager* manager = existing(request.undo_manager_id());
-        if (manager == nullptr || manager->undone.empty())
-          return response->set_result(VPM::RESULT_GENERIC_FAILURE);
-        manager->done.push_back(manager->undone.back());
-        manager->undone.pop_back();
-      });
+  On<VPM::UndoRequest, VPM::UndoResponse>(s, "Undo",
+                                          [this, existing](const auto& request, auto* response, Answer*) {
+                                            std::lock_guard<std::mutex> lock(mutex_);
+                                            ++observed_.undo_calls;
+                                            UndoManager* manager = existing(request.undo_manager_id());
+                                            if (manager == nullptr || manager->done.empty())
+                                              return response->set_result(VPM::RESULT_GENERIC_FAILURE);
+                                            manager->undone.push_back(manager->done.back());
+                                            manager->done.pop_back();
+                                          });
+  On<VPM::RedoRequest, VPM::RedoResponse>(s, "Redo",
+                                          [this, existing](const auto& request, auto* response, Answer*) {
+                                            std::lock_guard<std::mutex> lock(mutex_);
+                                            ++observed_.undo_calls;
+                                            UndoManager* manager = existing(request.undo_manager_id());
+                                            if (manager == nullptr || manager->undone.empty())
+                                              return response->set_result(VPM::RESULT_GENERIC_FAILURE);
+                                            manager->done.push_back(manager->undone.back());
+                                            manager->undone.pop_back();
+                                          });
   On<VPM::ClearFutureTransactionsRequest, VPM::ClearFutureTransactionsResponse>(
       s, "ClearFutureTransactions", [this, existing](const auto& request, auto*, Answer*) {
         std::lock_guard<std::mutex> lock(mutex_);

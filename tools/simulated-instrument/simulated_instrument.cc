@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <list>
 #include <fstream>
+#include <list>
 #include <random>
 #include <stdexcept>
 #include <system_error>

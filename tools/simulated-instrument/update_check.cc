@@ -116,7 +116,8 @@ FolderResult FileMd5(const InstrumentFolder& folder, const std::string& path, st
   Poco::MD5Engine md5;
   std::vector<char> buffer(1 << 17);
   for (;;) {
-    if (cancel != nullptr && cancel->load()) return FolderResult{VeskProtocolMessage::RESULT_GENERIC_FAILURE, "cancelled"};
+    if (cancel != nullptr && cancel->load())
+      return FolderResult{VeskProtocolMessage::RESULT_GENERIC_FAILURE, "cancelled"};
     const long n = file.Read(buffer.data(), buffer.size());
     if (n < 0) return FolderResult{VeskProtocolMessage::RESULT_FILE_IO_ERROR, path + ": read failed"};
     if (n == 0) break;
