@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -195,6 +196,13 @@ TEST_F(InstrumentFolderFixture, ChecksEveryListedDigest) {
       {"VERSION 1.0.6\nTIME_EST 90\n../abc 900150983cd24fb0d6963f7d28e17f72\n",
        "Missing updater file ../abc"},
       {"TIME_EST 90\nabc 900150983cd24fb0d6963f7d28e17f72\n", "Invalid install.info"},
+      // Each file is read once: naming one twice, however written, is refused.
+      {"VERSION 1.0.6\nTIME_EST 90\nabc 900150983cd24fb0d6963f7d28e17f72\nabc "
+       "900150983cd24fb0d6963f7d28e17f72\n",
+       "Invalid install.info: it lists abc twice"},
+      {"VERSION 1.0.6\nTIME_EST 90\nabc 900150983cd24fb0d6963f7d28e17f72\n/abc "
+       "00000000000000000000000000000000\n",
+       "Invalid install.info: it lists /abc twice"},
   };
   for (const Case& c : cases) {
     temp.write("root/U/install.info", c.info);
@@ -203,6 +211,11 @@ TEST_F(InstrumentFolderFixture, ChecksEveryListedDigest) {
     EXPECT_EQ(check.reason.rfind(c.reason, 0), 0u) << check.reason;
   }
   EXPECT_FALSE(CheckUpdaterFolder(folder, "/nowhere").passed);
+  // A check the instrument gives up (it is going away) fails.
+  temp.write("root/U/install.info", good);
+  const std::atomic<bool> cancelled{true};
+  EXPECT_FALSE(CheckUpdaterFolder(folder, "/U", &cancelled).passed);
+  temp.write("root/U/install.info", good);
 
   // The updater writes nothing for an empty file: missing with the digest of
   // no bytes is present and empty; missing with any other digest is not.

@@ -10,9 +10,11 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -30,8 +32,11 @@
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/Message/SoundLibraryMessages.vrpc.h"
+#include "API/Message/UndoMessages.vrpc.h"
 #include "Products/Common/MainLib/CommonProductMessages.vrpc.h"
 #include "simulated_instrument.h"
+#include "support/running_instrument.h"
 #include "support/temporary_folder.h"
 #include "vrpc/vrpc.h"
 
@@ -333,6 +338,13 @@ TEST_F(SimulatedInstrumentTest, AFailedCheckComesBackWithTheOldVersion) {
       {"file left out", [](Package* p) { p->files.pop_back(); }, "Missing updater file"},
       {"no version line", [](Package* p) { p->files[0].second.erase(0, p->files[0].second.find('\n') + 1); },
        "Invalid install.info"},
+      {"file listed twice",
+       [](Package* p) {
+         std::string& info = p->files[0].second;
+         const auto line = info.find("part0.bin");
+         info += info.substr(line, info.find('\n', line) + 1 - line);
+       },
+       "Invalid install.info: it lists part0.bin twice"},
   };
   int restarts = 0;
   for (const Case& c : cases) {
@@ -346,6 +358,128 @@ TEST_F(SimulatedInstrumentTest, AFailedCheckComesBackWithTheOldVersion) {
     ASSERT_TRUE(instrument->WaitUntilServing(++restarts, kPatience));
     EXPECT_EQ(IdentifiedVersion(), "1.0.5");
   }
+}
+
+TEST_F(SimulatedInstrumentTest, AnswersOtherClientsWhileItChecksAnUpdate) {
+  // A large file (sparse) listed with a digest it does not have: the check
+  // reads all of it, then fails.
+  const fs::path big = storage.path() / "instrument/Updater/CurrentUpdater/rootfs.tgz";
+  fs::create_directories(big.parent_path());
+  std::ofstream(big).close();
+  fs::resize_file(big, std::uintmax_t{512} << 20);
+  storage.write("instrument/Updater/CurrentUpdater/install.info",
+                "VERSION 1.0.6\nTIME_EST 90\nrootfs.tgz " + std::string(32, '0') + "\n");
+
+  std::atomic<bool> answered{false};
+  VPM::StartSystemUpdateResponse started;
+  std::thread update([&] {
+    started = StartUpdate();
+    answered = true;
+  });
+  ASSERT_TRUE(Orrery::Test::WaitFor([&] { return instrument->Observe().update_starts == 1; }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(IdentifiedVersion(), "1.0.5");
+  // One check at a time: a second start is refused, not queued.
+  const VPM::StartSystemUpdateResponse second = StartUpdate();
+  EXPECT_EQ(second.result(), VPM::RESULT_GENERIC_FAILURE);
+  EXPECT_EQ(second.result_string(), "An update is being checked already");
+  EXPECT_FALSE(answered) << "the check was over before the other calls were answered";
+  update.join();
+  EXPECT_EQ(started.result(), VPM::RESULT_FILE_CONTENT_ERROR);
+  EXPECT_EQ(started.result_string(), "Checksum mismatch for rootfs.tgz");
+  ASSERT_TRUE(instrument->WaitUntilServing(1, kPatience));
+  EXPECT_EQ(IdentifiedVersion(), "1.0.5");
+}
+
+TEST_F(SimulatedInstrumentTest, KeepsWhatClientsSendWithinItsLimits) {
+  auto undo = Make<VPM::UndoService_Stub>();
+  auto begin = [&](std::int64_t manager, const std::string& name) {
+    VPM::BeginNewTransactionRequest request;
+    request.set_undo_manager_id(manager);
+    request.set_action_name(name);
+    VPM::BeginNewTransactionResponse response;
+    undo->BeginNewTransaction(request, &response, kDeadline);
+    return response.result();
+  };
+  auto status = [&](std::int64_t manager) {
+    VPM::GetStatusRequest request;
+    request.set_undo_manager_id(manager);
+    VPM::GetStatusResponse response;
+    undo->GetStatus(request, &response, kDeadline);
+    EXPECT_EQ(response.result(), VPM::RESULT_OK);
+    return response.status();
+  };
+
+  // A name too long is refused and changes nothing.
+  const std::string longest(Limits::kUndoNameBytes, 'n');
+  EXPECT_EQ(begin(1, longest), VPM::RESULT_OK);
+  EXPECT_EQ(begin(1, longest + "n"), VPM::RESULT_WRONG_PARAMETER);
+  EXPECT_EQ(status(1).undo_description(), longest);
+  EXPECT_TRUE(Logged("undo action name of 1025 bytes; at most 1024"));
+
+  // The history keeps the newest transactions.
+  const int steps = static_cast<int>(Limits::kUndoTransactions) + 5;
+  for (int i = 0; i < steps; ++i) ASSERT_EQ(begin(1, "step " + std::to_string(i)), VPM::RESULT_OK);
+  std::size_t undone = 0;
+  for (;; ++undone) {
+    VPM::UndoRequest request;
+    request.set_undo_manager_id(1);
+    VPM::UndoResponse response;
+    undo->Undo(request, &response, kDeadline);
+    if (response.result() != VPM::RESULT_OK) break;
+  }
+  EXPECT_EQ(undone, Limits::kUndoTransactions);
+  EXPECT_EQ(status(1).redo_description(), "step 5");
+
+  // Asking about managers makes none; transactions make at most the limit.
+  for (std::int64_t id = 1000; id < 1000 + 2 * static_cast<std::int64_t>(Limits::kUndoManagers); ++id)
+    EXPECT_FALSE(status(id).can_undo());
+  const auto managers = static_cast<std::int64_t>(Limits::kUndoManagers);
+  for (std::int64_t id = 2; id <= managers; ++id) ASSERT_EQ(begin(id, "edit"), VPM::RESULT_OK) << id;
+  EXPECT_EQ(begin(managers + 1, "edit"), VPM::RESULT_MEMORY_ERROR);
+  EXPECT_TRUE(Logged("already 256 undo managers; at most 256"));
+  VPM::ClearUndoHistoryRequest clear;
+  clear.set_undo_manager_id(2);
+  VPM::ClearUndoHistoryResponse cleared;
+  undo->ClearUndoHistory(clear, &cleared, kDeadline);
+  EXPECT_EQ(begin(managers + 1, "edit"), VPM::RESULT_OK);
+
+  // |Programs takes children up to the limit, at its front as anywhere.
+  auto objects = Make<VPM::ObjectService_Stub>();
+  auto create = [&](int count) {
+    VPM::CreateChildRequest request;
+    request.mutable_object_path()->set_path("|Programs");
+    request.set_start_index(0);
+    request.set_num_objects(count);
+    VPM::CreateChildResponse response;
+    objects->CreateChildObject(request, &response, kDeadline);
+    return response.result();
+  };
+  std::size_t children = 0;
+  while (children <= Limits::kChildren && create(64) == VPM::RESULT_OK) children += 64;
+  EXPECT_EQ(children, Limits::kChildren / 64 * 64);
+  EXPECT_EQ(create(static_cast<int>(Limits::kChildren - children)), VPM::RESULT_OK);
+  EXPECT_EQ(create(1), VPM::RESULT_MEMORY_ERROR);
+  EXPECT_TRUE(Logged("|Programs already has 10000 children; at most 10000"));
+  VPM::GetNumChildrenRequest count;
+  count.mutable_object_path()->set_path("|Programs");
+  VPM::GetNumChildrenResponse counted;
+  objects->GetNumChildren(count, &counted, kDeadline);
+  EXPECT_EQ(counted.num_children(), static_cast<int>(Limits::kChildren));
+
+  // Sound-library requests are kept only once a test asks for them.
+  auto sounds = Make<VPM::SoundLibraryService_Stub>();
+  auto ask = [&] {
+    VPM::GetRowIdsForUuidsRequest request;
+    request.add_uuid(std::string(1 << 20, 'u'));
+    VPM::GetRowIdsForUuidsResponse response;
+    sounds->GetRowIdsForUuids(request, &response, kDeadline);
+    EXPECT_EQ(response.result(), VPM::RESULT_OK);
+  };
+  ask();
+  EXPECT_TRUE(instrument->Sounds().Requests("GetRowIdsForUuids").empty());
+  instrument->Sounds().SetRecordRequests(true);
+  ask();
+  EXPECT_EQ(instrument->Sounds().Requests("GetRowIdsForUuids").size(), 1u);
 }
 
 TEST_F(SimulatedInstrumentTest, RefusesPathsOutOfItsStorage) {

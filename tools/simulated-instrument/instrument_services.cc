@@ -589,9 +589,11 @@ void InstrumentServices::RegisterFileSystemService() {
           response->set_result(result.result);
         }
       });
+  // The check reads every listed file, which takes long for a large update:
+  // it runs off the instrument's thread (Answer::finish), one at a time.
   On<VPM::StartSystemUpdateRequest, VPM::StartSystemUpdateResponse>(
       s, "StartSystemUpdate", [this](const auto& request, auto* response, Answer* answer) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         ++observed_.update_starts;
         if (refuse_update_) {
           response->set_result(VPM::RESULT_GENERIC_FAILURE);
@@ -605,28 +607,38 @@ void InstrumentServices::RegisterFileSystemService() {
           }
           return;
         }
-        const std::string installed = identity_.product_version;
-        lock.unlock();
-
         std::vector<std::string> components;
         if (!InstrumentFolder::SplitPath(request.updater_path(), &components)) {
           response->set_result(VPM::RESULT_FILE_IO_ERROR);
           response->set_result_string("Invalid updater folder");
+        } else if (update_checking_) {
+          response->set_result(VPM::RESULT_GENERIC_FAILURE);
+          response->set_result_string("An update is being checked already");
+          answer->note = "refused the update: another one is being checked";
         } else {
-          const UpdateCheck check = CheckUpdaterFolder(folder_, request.updater_path());
-          answer->restart = true;
-          if (check.passed) {
-            answer->version_after_restart = check.info.version;
-            response->set_result_string("Updater started: installing version " + check.info.version);
-          } else {
-            // The instrument tries, fails, and comes back as it was.
-            answer->version_after_restart = installed;
-            answer->note = check.reason;
-            response->set_result(VPM::RESULT_FILE_CONTENT_ERROR);
-            response->set_result_string(check.reason);
-          }
+          update_checking_ = true;
+          answer->finish = [this, path = request.updater_path(), installed = identity_.product_version](
+                               Answer* answer, const std::atomic<bool>& cancel) {
+            const UpdateCheck check = CheckUpdaterFolder(folder_, path, &cancel);
+            VPM::StartSystemUpdateResponse response;
+            answer->restart = true;
+            if (check.passed) {
+              answer->version_after_restart = check.info.version;
+              response.set_result_string("Updater started: installing version " + check.info.version);
+            } else {
+              // The instrument tries, fails, and comes back as it was.
+              answer->version_after_restart = installed;
+              answer->note = check.reason;
+              response.set_result(VPM::RESULT_FILE_CONTENT_ERROR);
+              response.set_result_string(check.reason);
+            }
+            response.SerializeToString(&answer->payload);
+            std::lock_guard<std::mutex> lock(mutex_);
+            update_checking_ = false;
+            observed_.last_update_text = response.result_string();
+          };
+          return;
         }
-        lock.lock();
         observed_.last_update_text = response->result_string();
       });
   On<VPM::GetAvailableUserStorageSpaceRequest, VPM::GetAvailableUserStorageSpaceResponse>(
@@ -687,6 +699,11 @@ void InstrumentServices::RegisterChildEditing() {
         const int count = request.num_objects();
         if (node == nullptr || count < 1 || count > 64)
           return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        if (node->children.size() + static_cast<std::size_t>(count) > Limits::kChildren) {
+          answer->note = node->full_path + " already has " + std::to_string(node->children.size()) +
+                         " children; at most " + std::to_string(Limits::kChildren);
+          return response->set_result(VPM::RESULT_MEMORY_ERROR);
+        }
         const std::int64_t parent = node->id;
         int start = request.start_index();
         if (start < 0 || start > static_cast<int>(node->children.size()))
@@ -749,57 +766,81 @@ void InstrumentServices::RegisterChildEditing() {
 }
 
 //==============================================================================
-// Every undo manager id is served; one that was never used has nothing to undo.
+// Every undo manager id is served; one that was never used has nothing to
+// undo. Only a transaction makes a manager, so that asking about one costs
+// nothing to keep.
 void InstrumentServices::RegisterUndoService() {
   const std::string s = "UndoService";
+  // The manager of an id, or null when it has none.
+  auto existing = [this](std::int64_t id) -> UndoManager* {
+    const auto found = undo_managers_.find(id);
+    return found == undo_managers_.end() ? nullptr : &found->second;
+  };
   On<VPM::GetStatusRequest, VPM::GetStatusResponse>(
-      s, "GetStatus", [this](const auto& request, auto* response, Answer*) {
+      s, "GetStatus", [this, existing](const auto& request, auto* response, Answer*) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++observed_.undo_calls;
-        const UndoManager& manager = undo_managers_[request.undo_manager_id()];
         VPM::UndoStatus* status = response->mutable_status();
-        status->set_can_undo(!manager.done.empty());
-        status->set_can_redo(!manager.undone.empty());
-        if (!manager.done.empty()) status->set_undo_description(manager.done.back());
-        if (!manager.undone.empty()) status->set_redo_description(manager.undone.back());
-        status->set_is_dirty(manager.dirty);
+        const UndoManager* manager = existing(request.undo_manager_id());
+        if (manager == nullptr) return;
+        status->set_can_undo(!manager->done.empty());
+        status->set_can_redo(!manager->undone.empty());
+        if (!manager->done.empty()) status->set_undo_description(manager->done.back());
+        if (!manager->undone.empty()) status->set_redo_description(manager->undone.back());
+        status->set_is_dirty(manager->dirty);
       });
   On<VPM::ClearUndoHistoryRequest, VPM::ClearUndoHistoryResponse>(
       s, "ClearUndoHistory", [this](const auto& request, auto*, Answer*) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++observed_.undo_calls;
-        undo_managers_[request.undo_manager_id()] = UndoManager();
+        undo_managers_.erase(request.undo_manager_id());
       });
   On<VPM::BeginNewTransactionRequest, VPM::BeginNewTransactionResponse>(
-      s, "BeginNewTransaction", [this](const auto& request, auto*, Answer*) {
+      s, "BeginNewTransaction", [this, existing](const auto& request, auto* response, Answer* answer) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++observed_.undo_calls;
+        if (request.action_name().size() > Limits::kUndoNameBytes) {
+          answer->note = "undo action name of " + std::to_string(request.action_name().size()) +
+                         " bytes; at most " + std::to_string(Limits::kUndoNameBytes);
+          return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        }
+        if (existing(request.undo_manager_id()) == nullptr &&
+            undo_managers_.size() >= Limits::kUndoManagers) {
+          answer->note = "already " + std::to_string(undo_managers_.size()) + " undo managers; at most " +
+                         std::to_string(Limits::kUndoManagers);
+          return response->set_result(VPM::RESULT_MEMORY_ERROR);
+        }
         UndoManager& manager = undo_managers_[request.undo_manager_id()];
+        if (manager.done.size() >= Limits::kUndoTransactions) manager.done.pop_front();
         manager.done.push_back(request.action_name());
         manager.undone.clear();
         manager.dirty = true;
       });
-  On<VPM::UndoRequest, VPM::UndoResponse>(s, "Undo", [this](const auto& request, auto* response, Answer*) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++observed_.undo_calls;
-    UndoManager& manager = undo_managers_[request.undo_manager_id()];
-    if (manager.done.empty()) return response->set_result(VPM::RESULT_GENERIC_FAILURE);
-    manager.undone.push_back(manager.done.back());
-    manager.done.pop_back();
-  });
-  On<VPM::RedoRequest, VPM::RedoResponse>(s, "Redo", [this](const auto& request, auto* response, Answer*) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++observed_.undo_calls;
-    UndoManager& manager = undo_managers_[request.undo_manager_id()];
-    if (manager.undone.empty()) return response->set_result(VPM::RESULT_GENERIC_FAILURE);
-    manager.done.push_back(manager.undone.back());
-    manager.undone.pop_back();
-  });
+  On<VPM::UndoRequest, VPM::UndoResponse>(s, "Undo",
+                                          [this, existing](const auto& request, auto* response, Answer*) {
+                                            std::lock_guard<std::mutex> lock(mutex_);
+                                            ++observed_.undo_calls;
+                                            UndoManager* manager = existing(request.undo_manager_id());
+                                            if (manager == nullptr || manager->done.empty())
+                                              return response->set_result(VPM::RESULT_GENERIC_FAILURE);
+                                            manager->undone.push_back(manager->done.back());
+                                            manager->done.pop_back();
+                                          });
+  On<VPM::RedoRequest, VPM::RedoResponse>(s, "Redo",
+                                          [this, existing](const auto& request, auto* response, Answer*) {
+                                            std::lock_guard<std::mutex> lock(mutex_);
+                                            ++observed_.undo_calls;
+                                            UndoManager* manager = existing(request.undo_manager_id());
+                                            if (manager == nullptr || manager->undone.empty())
+                                              return response->set_result(VPM::RESULT_GENERIC_FAILURE);
+                                            manager->done.push_back(manager->undone.back());
+                                            manager->undone.pop_back();
+                                          });
   On<VPM::ClearFutureTransactionsRequest, VPM::ClearFutureTransactionsResponse>(
-      s, "ClearFutureTransactions", [this](const auto& request, auto*, Answer*) {
+      s, "ClearFutureTransactions", [this, existing](const auto& request, auto*, Answer*) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++observed_.undo_calls;
-        undo_managers_[request.undo_manager_id()].undone.clear();
+        if (UndoManager* manager = existing(request.undo_manager_id())) manager->undone.clear();
       });
 }
 

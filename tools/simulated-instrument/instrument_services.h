@@ -4,7 +4,9 @@
 // sockets, faults and restarts belong to SimulatedInstrument.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -61,6 +63,23 @@ constexpr std::int64_t kClockSourceDescriptor = 203;
 constexpr std::int64_t kLargeIdOffset = std::int64_t{1} << 32;
 }  // namespace ObjectIds
 
+// What a client may make the instrument keep. Far above what the updater and
+// the SDK use (a handful of undo managers and children, names of a few words);
+// a call beyond them is refused and leaves everything as it was.
+namespace Limits {
+// Undo managers with a history; naming one more in a new transaction is
+// refused with RESULT_MEMORY_ERROR.
+constexpr std::size_t kUndoManagers = 256;
+// Transactions a manager keeps to undo; the oldest goes when one more begins.
+constexpr std::size_t kUndoTransactions = 1000;
+// Bytes of an undo action name; a longer one is refused with
+// RESULT_WRONG_PARAMETER.
+constexpr std::size_t kUndoNameBytes = 1024;
+// Children of a folder whose children clients create; creating beyond is
+// refused with RESULT_MEMORY_ERROR.
+constexpr std::size_t kChildren = 10000;
+}  // namespace Limits
+
 // How the client service answers a registration (ClientService.Add).
 enum class AddAnswer {
   kAccept,  // a fresh client id
@@ -81,6 +100,11 @@ struct Answer {
   std::string note;
   // Notifications to publish once the answer is sent.
   std::vector<VeskProtocolMessage::ServerPublishMessage> notices;
+  // Work too long for the instrument's thread (the update check): when set,
+  // the instrument runs it on a thread of its own, answering other calls
+  // meanwhile, and sends the answer it completes (payload, restart, note).
+  // `cancel` is set when the instrument goes away before it is done.
+  std::function<void(Answer* answer, const std::atomic<bool>& cancel)> finish;
 
   static Answer Error(vrpc::rpc_response_header::application_error_code code, std::string text);
 };
@@ -241,11 +265,12 @@ private:
   int fail_write_after_ = -1;
   std::optional<std::string> refuse_update_;
   bool restart_after_refusal_ = false;
+  bool update_checking_ = false;  // an update check is running (off the instrument's thread)
   AddAnswer add_answer_ = AddAnswer::kAccept;
-  // Undo managers come into being when first named; each keeps a stack of
-  // done and of undone transaction names.
+  // Undo managers come into being with their first transaction; each keeps a
+  // stack of done and of undone transaction names (Limits bound both).
   struct UndoManager {
-    std::vector<std::string> done;
+    std::deque<std::string> done;
     std::vector<std::string> undone;
     bool dirty = false;
   };

@@ -1,6 +1,7 @@
 // simulated-instrument: a corvalent's server on this computer, for trying the
 // updater and the SDK without an instrument.
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -76,6 +77,11 @@ int Fail(const std::string& message) {
 
 int main(int argc, char** argv) {
   using Orrery::Simulator::Fault;
+  // Buffers of large requests (up to 16 MiB) go back to the system once
+  // answered, instead of staying with the allocator at the size of the largest
+  // request seen.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+
   Orrery::Simulator::Settings settings;
   settings.root = "simulated-instrument-storage";
   bool bind_given = false;

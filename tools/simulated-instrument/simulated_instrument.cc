@@ -3,10 +3,12 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <list>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -159,6 +161,17 @@ struct SimulatedInstrument::Loop {
   std::unique_ptr<Test::TestPublisher> publisher;
   DnsSdAnnouncement announcement;
   std::deque<Pending> delayed;
+  // A call whose answer is made on a thread of its own (Answer::finish).
+  struct Working {
+    Test::RpcRequest request;
+    std::optional<Fault> fault;
+    std::string name;
+    Answer answer;
+    std::atomic<bool> done{false};
+    std::thread thread;
+  };
+  std::list<std::unique_ptr<Working>> working;
+  std::atomic<bool> cancel_work{false};
   std::optional<Clock::time_point> restart_at;
   std::string version_after_restart;
   int wake_fd = -1;
@@ -372,6 +385,7 @@ void SimulatedInstrument::OpenSockets(int port) {
 
 void SimulatedInstrument::CloseSockets(bool quitting) {
   Loop& loop = *loop_;
+  AbandonWork();
   loop.announcement.Withdraw();
   loop.delayed.clear();
   loop.restart_at.reset();
@@ -443,6 +457,7 @@ void SimulatedInstrument::Run() {
     }
   } catch (const std::exception& error) {
     Log(std::string("stopped by an error: ") + error.what());
+    AbandonWork();
     loop_->announcement.Withdraw();
     {
       std::lock_guard<std::mutex> lock(publisher_mutex_);
@@ -479,6 +494,7 @@ SimulatedInstrument::Next SimulatedInstrument::Serve() {
       }
       task();
     }
+    DeliverFinishedWork();
     const auto now = Clock::now();
     if (loop.restart_at && now >= *loop.restart_at) return Next::kRestart;
     while (!loop.delayed.empty() && loop.delayed.front().due <= now) {
@@ -589,6 +605,64 @@ SimulatedInstrument::Next SimulatedInstrument::HandleRequest(Test::RpcRequest& r
   } catch (const std::exception& error) {
     answer = Answer::Error(Header::METHOD_NOT_IMPLEMENTED, std::string("internal error: ") + error.what());
   }
+  if (answer.finish) {
+    StartWork(std::move(request), fault, name, std::move(answer));
+  } else {
+    Deliver(request, std::move(answer), fault, name);
+  }
+  return Next::kServe;
+}
+
+void SimulatedInstrument::StartWork(Test::RpcRequest request, const std::optional<Fault>& fault,
+                                    const std::string& name, Answer answer) {
+  auto work = std::make_unique<Loop::Working>();
+  work->request = std::move(request);
+  work->fault = fault;
+  work->name = name;
+  auto finish = std::move(answer.finish);
+  answer.finish = nullptr;
+  work->answer = std::move(answer);
+  Loop::Working* running = work.get();
+  running->thread = std::thread([this, running, finish = std::move(finish)] {
+    try {
+      finish(&running->answer, loop_->cancel_work);
+    } catch (const std::exception& error) {
+      running->answer =
+          Answer::Error(Header::METHOD_NOT_IMPLEMENTED, std::string("internal error: ") + error.what());
+    }
+    running->done = true;
+    Wake(loop_->wake_fd);
+  });
+  loop_->working.push_back(std::move(work));
+}
+
+void SimulatedInstrument::DeliverFinishedWork() {
+  auto& working = loop_->working;
+  for (auto work = working.begin(); work != working.end();) {
+    if (!(*work)->done) {
+      ++work;
+      continue;
+    }
+    (*work)->thread.join();
+    Deliver((*work)->request, std::move((*work)->answer), (*work)->fault, (*work)->name);
+    work = working.erase(work);
+  }
+}
+
+void SimulatedInstrument::AbandonWork() {
+  Loop& loop = *loop_;
+  loop.cancel_work = true;
+  for (const auto& work : loop.working) {
+    work->thread.join();
+    Log(work->name + ": left unanswered");
+  }
+  loop.working.clear();
+  loop.cancel_work = false;
+}
+
+void SimulatedInstrument::Deliver(Test::RpcRequest& request, Answer answer, const std::optional<Fault>& fault,
+                                  const std::string& name) {
+  Loop& loop = *loop_;
   const bool ok = answer.header.status() == Header::OK;
   if (settings_.log_calls || !ok || !answer.note.empty()) {
     std::string line = name;
@@ -609,7 +683,6 @@ SimulatedInstrument::Next SimulatedInstrument::HandleRequest(Test::RpcRequest& r
     Reply(*loop.router, request, answer.header, payload);
   }
   PublishAll(answer.notices);
-  return Next::kServe;
 }
 
 bool SimulatedInstrument::SleepThroughRestart() {

@@ -175,6 +175,16 @@ private:
   // Serves until a stop, death or restart is due.
   Next Serve();
   Next HandleRequest(Test::RpcRequest& request);
+  // Sends an answer (after the delay of a fault), restarts when it asks to
+  // and publishes its notifications.
+  void Deliver(Test::RpcRequest& request, Answer answer, const std::optional<Fault>& fault,
+               const std::string& name);
+  // Answers made on threads of their own (Answer::finish): started, sent once
+  // done, and on going away cancelled, waited for and left unanswered.
+  void StartWork(Test::RpcRequest request, const std::optional<Fault>& fault, const std::string& name,
+                 Answer answer);
+  void DeliverFinishedWork();
+  void AbandonWork();
   // Stays away for the restart time; false when stopped meanwhile.
   bool SleepThroughRestart();
   // Runs `task` on the instrument's thread and waits for it; false when the

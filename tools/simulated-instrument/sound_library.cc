@@ -125,9 +125,15 @@ std::optional<VPM::QueryResult> SoundLibrary::ForcedResult(const std::string& me
   return found->second;
 }
 
+void SoundLibrary::SetRecordRequests(bool record) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record_requests_ = record;
+  if (!record) requests_.clear();
+}
+
 void SoundLibrary::RecordRequest(const std::string& method, const std::string& request) {
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_[method].push_back(request);
+  if (record_requests_) requests_[method].push_back(request);
 }
 
 std::vector<std::string> SoundLibrary::Requests(const std::string& method) const {

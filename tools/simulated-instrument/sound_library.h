@@ -44,7 +44,10 @@ public:
   // nullopt answers normally again.
   void SetResult(const std::string& method, std::optional<VeskProtocolMessage::QueryResult> result);
   std::optional<VeskProtocolMessage::QueryResult> ForcedResult(const std::string& method) const;
-  // Each request received, serialised, by method.
+  // Each request received, serialised, by method, once recording is on: off
+  // by default, so that clients cannot grow the instrument's memory with the
+  // requests they send.
+  void SetRecordRequests(bool record);
   void RecordRequest(const std::string& method, const std::string& request);
   std::vector<std::string> Requests(const std::string& method) const;
 
@@ -110,6 +113,7 @@ private:
   std::int64_t next_row_id_ = 1;
   std::uint64_t next_uuid_serial_ = 1;
   std::map<std::string, VeskProtocolMessage::QueryResult> forced_;
+  bool record_requests_ = false;
   std::map<std::string, std::vector<std::string>> requests_;
 };
 

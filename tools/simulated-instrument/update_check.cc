@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <climits>
+#include <set>
 #include <vector>
 
 namespace Orrery::Simulator {
@@ -107,13 +108,16 @@ bool ParseInstallInfo(const std::string& text, InstallInfo* info, std::string* e
   return false;
 }
 
-FolderResult FileMd5(const InstrumentFolder& folder, const std::string& path, std::string* digest) {
+FolderResult FileMd5(const InstrumentFolder& folder, const std::string& path, std::string* digest,
+                     const std::atomic<bool>* cancel) {
   ReadableFile file;
   FolderResult result = folder.Open(path, &file);
   if (!result.ok()) return result;
   Poco::MD5Engine md5;
   std::vector<char> buffer(1 << 17);
   for (;;) {
+    if (cancel != nullptr && cancel->load())
+      return FolderResult{VeskProtocolMessage::RESULT_GENERIC_FAILURE, "cancelled"};
     const long n = file.Read(buffer.data(), buffer.size());
     if (n < 0) return FolderResult{VeskProtocolMessage::RESULT_FILE_IO_ERROR, path + ": read failed"};
     if (n == 0) break;
@@ -123,7 +127,8 @@ FolderResult FileMd5(const InstrumentFolder& folder, const std::string& path, st
   return {};
 }
 
-UpdateCheck CheckUpdaterFolder(const InstrumentFolder& folder, const std::string& updater_path) {
+UpdateCheck CheckUpdaterFolder(const InstrumentFolder& folder, const std::string& updater_path,
+                               const std::atomic<bool>* cancel) {
   UpdateCheck check;
   const std::string info_path = JoinPath(updater_path, "install.info");
   ReadableFile file;
@@ -152,9 +157,24 @@ UpdateCheck CheckUpdaterFolder(const InstrumentFolder& folder, const std::string
     check.reason = "Invalid install.info: " + error;
     return check;
   }
+  // Names are compared as the paths they reach, so "a" and "/a" are one
+  // file; a name that reaches no valid path is compared as written.
+  std::set<std::vector<std::string>> listed_paths;
+  for (const auto& [name, listed] : check.info.files) {
+    std::vector<std::string> components;
+    if (!InstrumentFolder::SplitPath(JoinPath(updater_path, name), &components)) components = {"", name};
+    if (!listed_paths.insert(components).second) {
+      check.reason = "Invalid install.info: it lists " + name + " twice";
+      return check;
+    }
+  }
   for (const auto& [name, listed] : check.info.files) {
     std::string digest;
-    FolderResult hashed = FileMd5(folder, JoinPath(updater_path, name), &digest);
+    FolderResult hashed = FileMd5(folder, JoinPath(updater_path, name), &digest, cancel);
+    if (cancel != nullptr && cancel->load()) {
+      check.reason = "Update check cancelled";
+      return check;
+    }
     if (hashed.result == VeskProtocolMessage::RESULT_NO_OBJECT && listed == kEmptyDigest) continue;
     if (!hashed.ok()) {
       check.reason = "Missing updater file " + name + " (" + hashed.detail + ")";

@@ -3,6 +3,7 @@
 // lists.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +28,10 @@ struct InstallInfo {
 // blank. False, with the reason, for anything else or when a part is missing.
 bool ParseInstallInfo(const std::string& text, InstallInfo* info, std::string* error);
 
-// MD5 of a whole file in the folder, as 32 lowercase hexadecimal digits.
-FolderResult FileMd5(const InstrumentFolder& folder, const std::string& path, std::string* digest);
+// MD5 of a whole file in the folder, as 32 lowercase hexadecimal digits. A
+// set `cancel` ends it early with RESULT_GENERIC_FAILURE.
+FolderResult FileMd5(const InstrumentFolder& folder, const std::string& path, std::string* digest,
+                     const std::atomic<bool>* cancel = nullptr);
 
 struct UpdateCheck {
   bool passed = false;
@@ -38,8 +41,11 @@ struct UpdateCheck {
 };
 
 // Reads `updater_path`/install.info and checks every listed file below
-// `updater_path`. A listed file that is missing counts as present and empty
-// when its digest is that of no bytes: the updater writes nothing for it.
-UpdateCheck CheckUpdaterFolder(const InstrumentFolder& folder, const std::string& updater_path);
+// `updater_path`, each read once: a description that names one file twice is
+// refused before any is read. A listed file that is missing counts as present
+// and empty when its digest is that of no bytes: the updater writes nothing
+// for it. A set `cancel` ends the check early, failed.
+UpdateCheck CheckUpdaterFolder(const InstrumentFolder& folder, const std::string& updater_path,
+                               const std::atomic<bool>* cancel = nullptr);
 
 }  // namespace Orrery::Simulator

@@ -101,6 +101,9 @@ protected:
 
 class SoundLibraryTest : public testing::Test {
 protected:
+  // These tests read the requests the front-end sent.
+  SoundLibraryTest() { Store().SetRecordRequests(true); }
+
   void Connect() { ASSERT_EQ(client.Connect("sound library", "127.0.0.1", instrument->RpcPort(), ""), 0); }
 
   RemoteSoundLibrary& Library() { return *static_cast<RemoteSoundLibrary*>(client.GetSoundLibrary()); }
