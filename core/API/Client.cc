@@ -344,6 +344,7 @@ void Client::InternalClose(bool fromClientThread) {
   // stay queued: they run at the next poll, close or the client's end.
   objectsById.clear();
   objectsByAncestorId.clear();
+  ancestorEntriesOf.clear();
   objectsByPath.clear();
   NotifyConnectionListeners(&ConnectionListener::ClientClosed);
 }

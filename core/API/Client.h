@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/bimap.hpp>
@@ -242,8 +243,12 @@ private:
   std::mutex listenerMutex;
 
   using PathMap = boost::bimap<std::string, RemoteObject*>;
+  using AncestorMap = std::multimap<uint64_t, RemoteObject*>;
   std::map<uint64_t, RemoteObject*> objectsById;
-  std::multimap<uint64_t, RemoteObject*> objectsByAncestorId;
+  AncestorMap objectsByAncestorId;
+  // Each registered object's own entries in objectsByAncestorId, so that
+  // unregistering it costs its number of ancestors, not the map's size.
+  std::unordered_map<RemoteObject*, std::vector<AncestorMap::iterator>> ancestorEntriesOf;
   PathMap objectsByPath;
   std::recursive_mutex directoryMutex;
   std::vector<boost::shared_ptr<ParameterDescriptorRemappingList>> remappingLists;

@@ -96,7 +96,9 @@ void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
   objectsByPath.left.erase(key);
   // Dropped when the object is already filed under another path.
   objectsByPath.insert(PathMap::value_type(key, object));
-  for (const uint64_t ancestor : object->GetParentIds()) objectsByAncestorId.emplace(ancestor, object);
+  std::vector<AncestorMap::iterator>& entries = ancestorEntriesOf[object];
+  for (const uint64_t ancestor : object->GetParentIds())
+    entries.push_back(objectsByAncestorId.emplace(ancestor, object));
 }
 
 void Client::UnregisterObject(RemoteObject* object) {
@@ -106,9 +108,10 @@ void Client::UnregisterObject(RemoteObject* object) {
   const auto found = objectsById.find(object->GetObjectID());
   if (found != objectsById.end() && found->second == object) objectsById.erase(found);
   // Every ancestor entry of the object, also of parents it no longer has.
-  for (auto it = objectsByAncestorId.begin(); it != objectsByAncestorId.end();) {
-    it = it->second == object ? objectsByAncestorId.erase(it) : std::next(it);
-  }
+  const auto entries = ancestorEntriesOf.find(object);
+  if (entries == ancestorEntriesOf.end()) return;
+  for (const AncestorMap::iterator entry : entries->second) objectsByAncestorId.erase(entry);
+  ancestorEntriesOf.erase(entries);
 }
 
 void Client::DeleteObjectLater(RemoteObject* object) {

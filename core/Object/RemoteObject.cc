@@ -58,7 +58,7 @@ RemoteObject::~RemoteObject() {
     // The child-list lock first, as a child proxy's construction takes them.
     std::lock_guard<std::recursive_mutex> childLock(sRemoteObjectChildListMutex);
     for (ChildObject& child : children) {
-      if (child.object) static_cast<RemoteObject*>(child.object.get())->parent = nullptr;
+      if (child.object) Orphan(child.object.get());
     }
   }
   std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -117,7 +117,7 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
     std::vector<ChildObject> released;
     released.swap(children);
     for (ChildObject& child : released) {
-      if (child.object) static_cast<RemoteObject*>(child.object.get())->parent = nullptr;
+      if (child.object) Orphan(child.object.get());
     }
     for (const int64_t id : digest.child_id()) children.push_back({nullptr, static_cast<uint64_t>(id)});
   }
@@ -320,7 +320,7 @@ Object* RemoteObject::GetParentObject() const {
   // parent lists this object, so it is read and set under that lock too.
   {
     std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-    if (parent != nullptr) return parent;
+    if (parent != nullptr && !static_cast<const RemoteObject*>(parent)->IsGoing()) return parent;
   }
   const std::vector<uint64_t> ids = GetParentIds();
   if (ids.empty() || client == nullptr) return nullptr;
@@ -328,10 +328,12 @@ Object* RemoteObject::GetParentObject() const {
   boost::intrusive_ptr<Object> found = client->GetObjectInternal(ids.front());
   boost::intrusive_ptr<Object> released;  // let go of after the lock
   std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-  if (parent == nullptr && found) {
+  auto* self = const_cast<RemoteObject*>(this);
+  if ((parent == nullptr || static_cast<const RemoteObject*>(parent)->IsGoing()) && found) {
     released = parentHolder;
     parentHolder = found;
-    const_cast<RemoteObject*>(this)->parent = found.get();
+    self->parent = found.get();
+    self->listedByParent = false;
   }
   return parent;
 }
@@ -372,8 +374,22 @@ Object* RemoteObject::InitializeChild(int index) const {
   if (index >= static_cast<int>(children.size()) || children[static_cast<size_t>(index)].id != id)
     return nullptr;
   children[static_cast<size_t>(index)].object = child;
-  if (child) static_cast<RemoteObject*>(child.get())->parent = const_cast<RemoteObject*>(this);
+  if (child) Adopt(child.get());
   return child.get();
+}
+
+void RemoteObject::Adopt(Object* child) const {
+  auto* remoteChild = static_cast<RemoteObject*>(child);
+  remoteChild->parent = const_cast<RemoteObject*>(this);
+  remoteChild->listedByParent = true;
+}
+
+void RemoteObject::Orphan(Object* child) const {
+  auto* remoteChild = static_cast<RemoteObject*>(child);
+  // The child may have found another parent meanwhile.
+  if (remoteChild->parent != this) return;
+  remoteChild->parent = nullptr;
+  remoteChild->listedByParent = false;
 }
 
 Object* RemoteObject::GetMutableChildObject(const char* childName) const {
@@ -421,7 +437,7 @@ void RemoteObject::DoRemoveChildObject(int start, int count, bool) {
     if (n <= 0) return;
     for (int i = start; i < start + n; ++i) {
       ChildObject& child = children[static_cast<size_t>(i)];
-      if (child.object) static_cast<RemoteObject*>(child.object.get())->parent = nullptr;
+      if (child.object) Orphan(child.object.get());
     }
     removed.assign(children.begin() + start, children.begin() + start + n);
     children.erase(children.begin() + start, children.begin() + start + n);
@@ -485,12 +501,18 @@ bool RemoteObject::TryAddObjectReference() {
 }
 
 void RemoteObject::ReleaseObjectReference() {
+  unsigned before = 0;
   {
     std::lock_guard<std::mutex> lock(sReferenceCountMutex);
-    const unsigned before = referenceCount;
+    before = referenceCount;
     if (referenceCount > 0) --referenceCount;
-    if (before != 1 || deletionPending) return;
-    deletionPending = true;
+    if (before == 1 && deletionPending) return;
+    if (before == 1) deletionPending = true;
+  }
+  if (before != 1) {
+    // After the count's lock: the child-list lock is taken before it.
+    if (before == 2) ReleaseParentHeldInACycle();
+    return;
   }
   // Unregistered without the count's lock: look-ups take the directory's lock
   // first and then the count's (TryAddObjectReference), and never hand out
@@ -502,6 +524,22 @@ void RemoteObject::ReleaseObjectReference() {
   } else {
     delete this;
   }
+}
+
+void RemoteObject::ReleaseParentHeldInACycle() {
+  boost::intrusive_ptr<Object> released;  // let go of after the lock
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  if (!parentHolder || !listedByParent || parentHolder.get() != parent) return;
+  std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
+  // The parent's slot holds the only reference left: nothing outside the two
+  // can reach this object but through the parent, which needs no holding.
+  if (referenceCount != 1 || deletionPending) return;
+  released.swap(parentHolder);
+}
+
+bool RemoteObject::IsGoing() const {
+  std::lock_guard<std::mutex> lock(sReferenceCountMutex);
+  return deletionPending;
 }
 
 int RemoteObject::GetObjectReferenceCount() const {

@@ -118,6 +118,10 @@ public:
   void DoRemoveChildObject(int start, int count, bool flag) override;
   Object* InitializeChild(int index) const;
   void AddChildUnique(int index, uint64_t id);
+  // A child slot of this object takes `child` or lets it go; the caller holds
+  // sRemoteObjectChildListMutex.
+  void Adopt(Object* child) const;
+  void Orphan(Object* child) const;
 
   //==============================================================================
   // Reference counting: the last release unregisters the object and hands it
@@ -127,6 +131,8 @@ public:
   int GetObjectReferenceCount() const override;
   // Adds a reference unless the object is already on its way to deletion.
   bool TryAddObjectReference();
+  // Its last reference has gone; it is deleted on the client thread.
+  bool IsGoing() const;
 
   //==============================================================================
   // Value.
@@ -174,6 +180,9 @@ protected:
   ParameterValue FromServer(const ParameterValue& value) const;
   // Adds a reference unless there is none yet or the object is going.
   bool HoldDuringNotification();
+  // Lets go of a parent held only to keep it alive beside this object once
+  // that parent's own child slot holds the only reference left to this one.
+  void ReleaseParentHeldInACycle();
   void ApplyValueChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   void ApplyDescriptorReassigned(int64_t descriptorId);
   void ApplyDatabaseIdChanged(const VeskProtocolMessage::ServerPublishMessage& message);
@@ -206,7 +215,12 @@ protected:
   // client's directory reads under its own lock: a leaf lock, under which
   // nothing else is taken.
   mutable std::mutex identityMutex;
+  // A parent found by id, held for as long as something besides that
+  // parent's child slot holds this object (ReleaseParentHeldInACycle).
   mutable boost::intrusive_ptr<Object> parentHolder;
+  // The parent pointer names an object whose child slot holds this one;
+  // guarded, as the parent pointer is, by sRemoteObjectChildListMutex.
+  bool listedByParent = false;
   mutable std::vector<ChildObject> children;
   std::vector<uint64_t> parentIds;
   unsigned referenceCount = 0;

@@ -455,8 +455,8 @@ void RemoteObject::ApplyChildChanged(int index, uint64_t newId) {
     if (index >= static_cast<int>(children.size())) return;
     ChildObject& slot = children[static_cast<size_t>(index)];
     old = slot.object;
-    if (old) static_cast<RemoteObject*>(old.get())->parent = nullptr;
-    remoteChild->parent = this;
+    if (old) Orphan(old.get());
+    Adopt(remoteChild);
     slot.id = newId;
     slot.object = child;
   }
@@ -478,7 +478,7 @@ void RemoteObject::ApplyChildRearranged(const std::vector<int>& order) {
       if (!slot.object) continue;
       const bool kept = std::any_of(arranged.begin(), arranged.end(),
                                     [&](const ChildObject& placed) { return placed.object == slot.object; });
-      if (!kept) static_cast<RemoteObject*>(slot.object.get())->parent = nullptr;
+      if (!kept) Orphan(slot.object.get());
     }
     previous.swap(children);
     children.swap(arranged);

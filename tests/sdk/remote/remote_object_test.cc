@@ -215,6 +215,33 @@ TEST_F(RemoteObjectTest, TheLastReleaseIsDeletedOnTheClientThread) {
   EXPECT_EQ(Text(again->GetValue()), "1.0.5");
 }
 
+TEST_F(RemoteObjectTest, AChildAndTheParentItFoundGoOnceTheChildIsReleased) {
+  DeletionListener childGone, parentGone, siblingGone;
+  const uint64_t folderId = Id(Ids::kVersionFolder);
+  {
+    boost::intrusive_ptr<Object> version = client.GetObjectInternal(kVersionPath);
+    ASSERT_TRUE(version);
+    Object* folder = version->GetParentObject();  // found by id: held by the child
+    ASSERT_NE(folder, nullptr);
+    // Its children: the child itself, now held by the parent too, and a sibling.
+    ASSERT_EQ(folder->GetMutableChildObject(0), version.get());
+    Object* serial = folder->GetMutableChildObject(1);
+    ASSERT_NE(serial, nullptr);
+    version->AddListener(&childGone);
+    folder->AddListener(&parentGone);
+    serial->AddListener(&siblingGone);
+    // While anything outside holds the child, the parent it handed out stays.
+    boost::intrusive_ptr<Object> another = version;
+    another.reset();
+    EXPECT_EQ(client.GetObjectWithoutCreating(folderId), folder);
+    EXPECT_EQ(version->GetParentObject(), folder);
+    EXPECT_STREQ(folder->GetName(), "Version");
+  }
+  // Released: the parent is let go of at once, and the rest goes with it.
+  EXPECT_EQ(client.GetObjectWithoutCreating(folderId), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return childGone.Deleted() && parentGone.Deleted() && siblingGone.Deleted(); }));
+}
+
 TEST_F(RemoteObjectTest, LookUpsRacingTheLastReleaseNeverGetADyingProxy) {
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;

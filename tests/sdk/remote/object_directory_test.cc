@@ -1,0 +1,141 @@
+// The client's object directory on a generated tree deeper and wider than the
+// simulated instrument's: releasing and closing take each released object out
+// of every index (by id, by path and by ancestor) and leave the others filed.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "API/Client.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "Object/RemoteObject.h"
+#include "support/object_tree_server.h"
+#include "support/running_instrument.h"
+
+namespace Orrery {
+namespace {
+
+namespace VPM = VeskProtocolMessage;
+using Test::ObjectTreeServer;
+using Test::WaitFor;
+
+constexpr int kWide = 20;
+constexpr int kDepth = 150;
+
+class ObjectDirectoryTest : public ::testing::Test {
+protected:
+  ObjectDirectoryTest() : server({kWide, 2, kDepth}) {}
+
+  void SetUp() override {
+    client.SetSoundLibraryFactory(nullptr);
+    ASSERT_EQ(client.Connect("directory", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+    ASSERT_TRUE(server.WaitForSubscribers(1, std::chrono::milliseconds(10000)));
+  }
+
+  uint64_t Chain(int chain, int level) const { return static_cast<uint64_t>(server.ChainId(chain, level)); }
+
+  // Whether every level of a chain is filed (by id and by its path), or none.
+  bool ChainFiled(int chain, bool filed, int from = 0) {
+    for (int level = from; level < kDepth; ++level) {
+      const bool byId = client.GetObjectWithoutCreating(Chain(chain, level)) != nullptr;
+      const bool byPath = client.GetObjectWithoutCreating(server.ChainPath(chain, level)) != nullptr;
+      if (byId != filed || byPath != filed) return false;
+    }
+    return true;
+  }
+
+  void Publish(const VPM::ServerPublishMessage& message) { ASSERT_TRUE(server.Publish(message)); }
+
+  ObjectTreeServer server;
+  Client client;
+};
+
+VPM::ServerPublishMessage Renamed(std::int64_t id, const std::string& name) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  message.mutable_object_renamed()->set_name(name);
+  return message;
+}
+
+TEST_F(ObjectDirectoryTest, ReleasingAndClosingUnfileExactlyTheReleasedObjects) {
+  // Chain 0 held through its leaf alone: each level holds the parent it found.
+  boost::intrusive_ptr<Object> leaf = client.GetObjectInternal(server.ChainPath(0, kDepth - 1));
+  ASSERT_TRUE(leaf);
+  int above = 0;
+  for (Object* up = leaf->GetParentObject(); up != nullptr; up = up->GetParentObject()) ++above;
+  EXPECT_EQ(above, kDepth);  // the chain's other levels and the root
+  // Chain 1 and the leaves held from the root down.
+  boost::intrusive_ptr<Object> root = client.GetObjectInternal("|");
+  ASSERT_TRUE(root);
+  ASSERT_EQ(root->GetNumChildObjects(), kWide + 2);
+  for (int i = 0; i < kWide; ++i) ASSERT_NE(root->GetMutableChildObject(i), nullptr);
+  Object* level = root->GetMutableChildObject(kWide + 1);
+  for (int l = 1; l < kDepth && level != nullptr; ++l) level = level->GetMutableChildObject(0);
+  ASSERT_NE(level, nullptr);
+  EXPECT_TRUE(ChainFiled(0, true));
+  EXPECT_TRUE(ChainFiled(1, true));
+
+  // Released from the leaf: the chain unwinds level by level.
+  leaf.reset();
+  ASSERT_TRUE(WaitFor([&] { return ChainFiled(0, false); }));
+  EXPECT_TRUE(ChainFiled(1, true));
+  EXPECT_EQ(client.GetObjectWithoutCreating("|"), root.get());
+
+  // Renames reach the descendants through the ancestor index: none of the
+  // released chain (their entries went with them), every level of the other.
+  Publish(Renamed(server.ChainId(0, 0), "Gone"));
+  Publish(Renamed(server.ChainId(1, 0), "Renamed"));
+  std::string path = "|Renamed";
+  ASSERT_TRUE(WaitFor([&] { return client.GetObjectWithoutCreating(path) != nullptr; }));
+  for (int l = 0; l < kDepth; ++l) {
+    if (l > 0) path += "|Level " + std::to_string(l);
+    RemoteObject* object = client.GetObjectWithoutCreating(path);
+    ASSERT_NE(object, nullptr) << path;
+    EXPECT_EQ(object->GetObjectID(), Chain(1, l));
+    EXPECT_EQ(object->GetFullPath(), path);
+    EXPECT_EQ(client.GetObjectWithoutCreating(server.ChainPath(1, l)), nullptr);
+  }
+  EXPECT_EQ(client.GetObjectWithoutCreating("|Gone"), nullptr);
+
+  // A replaced child unfiles its descendants only (the notification's own
+  // object has no listener here; the directory acts on it all the same).
+  VPM::ServerPublishMessage replaced;
+  replaced.set_object_id(99);
+  replaced.mutable_object_child_changed()->set_old_child_object_id(server.ChainId(1, 100));
+  Publish(replaced);
+  ASSERT_TRUE(WaitFor([&] { return client.GetObjectWithoutCreating(Chain(1, 101)) == nullptr; }));
+  for (int l = 0; l < kDepth; ++l)
+    EXPECT_EQ(client.GetObjectWithoutCreating(Chain(1, l)) != nullptr, l <= 100) << l;
+
+  // The rest goes with the root, filed or not.
+  root.reset();
+  ASSERT_TRUE(WaitFor([&] { return client.GetObjectWithoutCreating(Chain(1, 0)) == nullptr; }));
+  for (int i = 0; i < kWide; ++i) EXPECT_EQ(client.GetObjectWithoutCreating(server.LeafId(i)), nullptr);
+  client.Close();
+  EXPECT_TRUE(client.IsClosed());
+}
+
+TEST_F(ObjectDirectoryTest, ACloseUnfilesEverythingAndProxiesHeldOnOutliveIt) {
+  boost::intrusive_ptr<Object> leaf = client.GetObjectInternal(server.ChainPath(1, kDepth - 1));
+  ASSERT_TRUE(leaf);
+  for (Object* up = leaf->GetParentObject(); up != nullptr; up = up->GetParentObject()) {
+  }
+  client.Close();
+  ASSERT_EQ(client.Connect("directory", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+  EXPECT_TRUE(ChainFiled(1, false));
+  // A new proxy for the same object; the old one's going unfiles nothing new.
+  boost::intrusive_ptr<Object> again = client.GetObjectInternal(server.ChainPath(1, kDepth - 1));
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, leaf);
+  leaf.reset();
+  EXPECT_EQ(client.GetObjectWithoutCreating(Chain(1, kDepth - 1)), again.get());
+  for (Object* up = again->GetParentObject(); up != nullptr; up = up->GetParentObject()) {
+  }
+  EXPECT_TRUE(ChainFiled(1, true));
+}
+
+}  // namespace
+}  // namespace Orrery
