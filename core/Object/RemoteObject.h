@@ -118,6 +118,10 @@ public:
   void DoRemoveChildObject(int start, int count, bool flag) override;
   Object* InitializeChild(int index) const;
   void AddChildUnique(int index, uint64_t id);
+  // As AddChildUnique(start + i, ids[i]) for each id in turn, in linear time.
+  void AddChildrenUnique(int64_t start, const std::vector<uint64_t>& ids);
+  // The id of a child slot (0 outside the slots), whether or not its object exists yet.
+  uint64_t GetChildObjectId(int index) const;
 
   //==============================================================================
   // Reference counting: the last release unregisters the object and hands it
