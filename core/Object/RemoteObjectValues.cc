@@ -21,9 +21,9 @@ namespace Orrery {
 
 namespace VPM = VeskProtocolMessage;
 using RemoteObjectCalls::Call;
+using RemoteObjectCalls::CallAnswered;
 using RemoteObjectCalls::ChildIds;
 using RemoteObjectCalls::ChildPositionsFit;
-using RemoteObjectCalls::CallAnswered;
 using RemoteObjectCalls::WireChangeType;
 
 namespace {

@@ -430,7 +430,8 @@ TEST(ClientTest, ANotificationOverTheSizeLimitSilencesTheChannelAndClosesTheClie
 
   VPM::ServerPublishMessage message;
   message.set_object_id(1);
-  message.mutable_object_renamed()->set_name(std::string(static_cast<size_t>(Client::kMaxNotificationBytes), 'n'));
+  message.mutable_object_renamed()->set_name(
+      std::string(static_cast<size_t>(Client::kMaxNotificationBytes), 'n'));
   ASSERT_TRUE(instrument->Publish(message));
   // The instrument goes on pinging, but nothing reaches the client any more.
   EXPECT_TRUE(WaitFor([&] { return client.IsClosed(); }, milliseconds(30000)));

@@ -412,7 +412,8 @@ private:
     if (!record) return;
     record->connection_id = connection_id;
 
-    zmq::socket_t* socket = connection_id < connections_.size() ? connections_[connection_id].socket : nullptr;
+    zmq::socket_t* socket =
+        connection_id < connections_.size() ? connections_[connection_id].socket : nullptr;
     if (stopping_ || socket == nullptr) {
       // The manager is shutting down or the connection was closed.
       complete(std::move(record), connection_manager::TERMINATED);
@@ -535,7 +536,8 @@ private:
     connection_state& state = connections_[connection_id];
     if (state.socket == nullptr) return;
     // Replies that came before the drop still complete their calls.
-    for (int i = 0; i < kMessagesPerTurn && readable(*state.socket); ++i) serve_reply(connection_id, *state.socket);
+    for (int i = 0; i < kMessagesPerTurn && readable(*state.socket); ++i)
+      serve_reply(connection_id, *state.socket);
     end_pending_calls(connection_id, connection_manager::DISCONNECTED);
     const std::string endpoint = state.endpoint;
     detach_connection(connection_id);

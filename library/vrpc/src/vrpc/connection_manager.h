@@ -40,8 +40,8 @@ class connection_manager {
 public:
   // What a response handler is told.
   enum status {
-    REPLIED = 2,    // a response arrived; its frames follow
-    TIMED_OUT = 3,  // the deadline passed first; no frames follow
+    REPLIED = 2,      // a response arrived; its frames follow
+    TIMED_OUT = 3,    // the deadline passed first; no frames follow
     TERMINATED = 4,   // the connection was closed or the manager shut down; no frames follow
     DISCONNECTED = 5  // the connection dropped before the reply came; no frames follow
   };
