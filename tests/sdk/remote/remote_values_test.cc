@@ -512,9 +512,11 @@ TEST_F(RemoteValuesTest, ChildAddedPositionsPastTheLargestIndexAreIgnored) {
   ASSERT_TRUE(programs);
   const auto* remote = static_cast<const RemoteObject*>(programs.get());
   const std::vector<uint64_t> before = SlotIds(*remote);
-  // start + i passes INT_MAX from the second id on; and a range whose end is
+  // start + i passes INT_MAX at the third id; and a range whose end is
   // INT_MAX + 1.
-  ASSERT_TRUE(Publish(Ids::kPrograms, [](auto& m) { FillChildAdded(m, INT_MAX - 1, {900001, 900002}); }));
+  ASSERT_TRUE(Publish(Ids::kPrograms, [](auto& m) {
+    FillChildAdded(m, INT_MAX - 1, {900001, 900002, 900005});
+  }));
   ASSERT_TRUE(Publish(Ids::kPrograms, [](auto& m) { FillChildAdded(m, INT_MAX, {900003}); }));
   // One that fits, after them on the same channel.
   const int start = static_cast<int>(before.size());
