@@ -48,6 +48,7 @@ Client::Client() : Thread("Client") {
   options.connection_manager_threads = 3;
   options.zeromq_context = API::GetZeroMQContext();
   options.zeromq_io_threads = 1;
+  options.max_message_size = kMaxReplyBytes;
   rpcApplication = std::make_unique<vrpc::application>(options);
 }
 
@@ -117,7 +118,8 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
   zmq::context_t& context = *API::GetZeroMQContext();
   subscriber = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
   wakeUpPair = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
-  subscriber->set(zmq::sockopt::rcvhwm, 0);
+  subscriber->set(zmq::sockopt::rcvhwm, kNotificationQueueLength);
+  subscriber->set(zmq::sockopt::maxmsgsize, kMaxNotificationBytes);
   silentPolls = 0;
   // Numbered per connection: a late wake-up aimed at an earlier connection's
   // name can keep that name taken for a while, and a client made later at

@@ -63,6 +63,22 @@ public:
 
 class Client : public ObjectDirectory, private Orrery::Thread {
 public:
+  // What a faulty instrument can make the client hold. ZeroMQ drops the
+  // connection of a peer that sends a larger frame: a call then ends with an
+  // error, and a notification channel falls silent, which closes the client.
+  // Replies: file writes go out in 128 KiB chunks and nothing reads files
+  // back; the bulk replies are exported sounds and object buffers, which must
+  // fit a request to travel back (the instrument, as simulated, takes 16 MiB
+  // at most), and file, digest and record lists. 64 MiB is four times that.
+  static constexpr std::int64_t kMaxReplyBytes = std::int64_t{64} << 20;
+  // Notifications are a few bytes to a few KiB; the largest, a child list of
+  // 200,000 full 64-bit ids, is under 2 MiB.
+  static constexpr std::int64_t kMaxNotificationBytes = std::int64_t{4} << 20;
+  // Notifications queued for the client thread. A full queue stops the reads
+  // from the connection, so the instrument's own queue takes the rest; at
+  // most 100 x 4 MiB are held here.
+  static constexpr int kNotificationQueueLength = 100;
+
   class ConnectionListener {
   public:
     virtual ~ConnectionListener() = default;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <unordered_set>
 
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
@@ -17,6 +19,8 @@ namespace Orrery {
 
 namespace VPM = VeskProtocolMessage;
 using RemoteObjectCalls::Call;
+using RemoteObjectCalls::ChildIds;
+using RemoteObjectCalls::ChildPositionsFit;
 using RemoteObjectCalls::WireChangeType;
 
 std::shared_mutex RemoteObject::sValueTextCacheMutex;
@@ -413,16 +417,58 @@ Object* RemoteObject::GetChildObjectUnchecked(int index) const {
   return children[static_cast<size_t>(index)].object.get();
 }
 
-void RemoteObject::AddChildUnique(int index, uint64_t id) {
+void RemoteObject::AddChildUnique(int index, uint64_t id) { AddChildrenUnique(index, {id}); }
+
+uint64_t RemoteObject::GetChildObjectId(int index) const {
   std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-  for (const ChildObject& child : children) {
-    if (child.id == id) return;
+  if (index < 0 || index >= static_cast<int>(children.size())) return 0;
+  return children[static_cast<size_t>(index)].id;
+}
+
+void RemoteObject::AddChildrenUnique(int64_t start, const std::vector<uint64_t>& ids) {
+  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+  std::unordered_set<uint64_t> present;
+  present.reserve(children.size() + ids.size());
+  for (const ChildObject& child : children) present.insert(child.id);
+
+  // Adding the ids one by one, each before position start + i or else at the
+  // end, would move the later slots once per id. The positions only grow, so
+  // the list is built once instead: `merged`, then the old slots from `next`
+  // on, then those appended from `nextAppended` on.
+  std::vector<ChildObject> merged;
+  std::vector<ChildObject> appended;
+  size_t next = 0;
+  size_t nextAppended = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!present.insert(ids[i]).second) continue;
+    const int64_t position = start + static_cast<int64_t>(i);
+    const size_t size = merged.size() + (children.size() - next) + (appended.size() - nextAppended);
+    if (position < 0 || static_cast<uint64_t>(position) >= size) {
+      appended.push_back(ChildObject{nullptr, ids[i]});
+      continue;
+    }
+    if (merged.empty()) merged.reserve(children.size() + ids.size());
+    // The previous insertion lies before `position`, so only later slots move.
+    while (merged.size() < static_cast<size_t>(position)) {
+      if (next < children.size())
+        merged.push_back(std::move(children[next++]));
+      else
+        merged.push_back(std::move(appended[nextAppended++]));
+    }
+    merged.push_back(ChildObject{nullptr, ids[i]});
   }
-  if (index >= 0 && index < static_cast<int>(children.size())) {
-    children.insert(children.begin() + index, ChildObject{nullptr, id});
-  } else {
-    children.push_back(ChildObject{nullptr, id});
+  if (merged.empty()) {
+    // Nothing went before an existing slot: the additions all go at the end.
+    children.insert(children.end(), std::make_move_iterator(appended.begin()),
+                    std::make_move_iterator(appended.end()));
+    return;
   }
+  merged.insert(merged.end(), std::make_move_iterator(children.begin() + static_cast<std::ptrdiff_t>(next)),
+                std::make_move_iterator(children.end()));
+  merged.insert(merged.end(),
+                std::make_move_iterator(appended.begin() + static_cast<std::ptrdiff_t>(nextAppended)),
+                std::make_move_iterator(appended.end()));
+  children.swap(merged);
 }
 
 void RemoteObject::DoRemoveChildObject(int start, int count, bool) {
@@ -455,9 +501,8 @@ int RemoteObject::CreateChildObjectsAt(int start, int count, ChangeType changeTy
   VPM::CreateChildResponse response;
   if (!Call(client, &VPM::ObjectService_Stub::CreateChildObject, request, &response)) return 0;
   const int n = response.child_object_id_size();
-  for (int i = 0; i < n; ++i) {
-    AddChildUnique(response.start_index() + i, static_cast<uint64_t>(response.child_object_id(i)));
-  }
+  if (!ChildPositionsFit(response.start_index(), n)) return 0;
+  AddChildrenUnique(response.start_index(), ChildIds(response.child_object_id()));
   return n;
 }
 

@@ -122,6 +122,10 @@ public:
   // sRemoteObjectChildListMutex.
   void Adopt(Object* child) const;
   void Orphan(Object* child) const;
+  // As AddChildUnique(start + i, ids[i]) for each id in turn, in linear time.
+  void AddChildrenUnique(int64_t start, const std::vector<uint64_t>& ids);
+  // The id of a child slot (0 outside the slots), whether or not its object exists yet.
+  uint64_t GetChildObjectId(int index) const;
 
   //==============================================================================
   // Reference counting: the last release unregisters the object and hands it

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <google/protobuf/repeated_field.h>
 
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
@@ -44,6 +48,17 @@ inline bool WireChangeType(Object::ChangeType type, VeskProtocolMessage::ObjectC
       return true;
   }
   return false;
+}
+
+// Children added from start on, as the server lists them: the positions run up
+// to start + count, and an answer or notification whose end is no int names no
+// real positions. Counted in 64 bits, where the sum cannot overflow.
+inline bool ChildPositionsFit(std::int64_t start, int count) {
+  return start + count <= std::numeric_limits<int>::max();
+}
+
+inline std::vector<std::uint64_t> ChildIds(const google::protobuf::RepeatedField<std::int64_t>& ids) {
+  return std::vector<std::uint64_t>(ids.begin(), ids.end());
 }
 
 }  // namespace RemoteObjectCalls

@@ -22,6 +22,8 @@ namespace Orrery {
 namespace VPM = VeskProtocolMessage;
 using RemoteObjectCalls::Call;
 using RemoteObjectCalls::CallAnswered;
+using RemoteObjectCalls::ChildIds;
+using RemoteObjectCalls::ChildPositionsFit;
 using RemoteObjectCalls::WireChangeType;
 
 namespace {
@@ -363,8 +365,8 @@ void RemoteObject::ServerMessageReceived(const VPM::ServerPublishMessage& messag
     case VPM::ServerPublishMessage::kObjectChildAdded: {
       const VPM::NotifyObjectChildAdded& added = message.object_child_added();
       const int count = added.child_object_id_size();
-      for (int i = 0; i < count; ++i)
-        AddChildUnique(added.start_index() + i, static_cast<uint64_t>(added.child_object_id(i)));
+      if (!ChildPositionsFit(added.start_index(), count)) break;
+      AddChildrenUnique(added.start_index(), ChildIds(added.child_object_id()));
       NotifyChildAdded(added.start_index(), count);
       break;
     }

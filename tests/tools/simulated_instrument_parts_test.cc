@@ -239,9 +239,13 @@ TEST(FaultTest, ReadsFaultTexts) {
   EXPECT_EQ(fault.error_text, "gone");
   ASSERT_TRUE(ParseFault("error", &fault, &error));
   EXPECT_EQ(fault.application_error, vrpc::rpc_response_header::METHOD_NOT_IMPLEMENTED);
+  ASSERT_TRUE(ParseFault("pad:1048576", &fault, &error));
+  EXPECT_EQ(fault.kind, Fault::Kind::kPad);
+  EXPECT_EQ(fault.padded_size, 1048576u);
   for (const std::string text : {"drop", "garbage", "die"})
     EXPECT_TRUE(ParseFault(text, &fault, &error)) << text;
-  for (const std::string text : {"", "delay", "delay:-1", "delay:5x", "drop:1", "error:x", "explode"}) {
+  for (const std::string text :
+       {"", "delay", "delay:-1", "delay:5x", "drop:1", "error:x", "explode", "pad", "pad:-1", "pad:1k"}) {
     EXPECT_FALSE(ParseFault(text, &fault, &error)) << text;
   }
 }

@@ -718,7 +718,10 @@ TEST_F(SimulatedInstrumentTest, MisbehavesOnDemand) {
   instrument->SetFault("IdentifyServer", die);
   error = failure(300);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->get_status(), Header::DEADLINE_EXCEEDED);
+  // Its sockets close with it: the call ends with the connection, or with
+  // its deadline when the closing came too late to be seen.
+  EXPECT_TRUE(error->get_status() == Header::TERMINATED || error->get_status() == Header::DEADLINE_EXCEEDED)
+      << error->what();
   EXPECT_TRUE(instrument->WaitUntilStopped(kPatience));
 }
 

@@ -23,10 +23,9 @@ using Orrery::Test::RpcRequest;
 using Orrery::Test::TestServer;
 using status = vrpc::rpc_response_header;
 using vrpc_test::Call;
-using vrpc_test::Reply;
 using vrpc_test::Harness;
 using vrpc_test::kBound;
-
+using vrpc_test::Reply;
 
 TEST(Channel, BlockingCallPutsExactlyFourFramesOnTheWire) {
   Harness h;
@@ -52,7 +51,7 @@ TEST(Channel, BlockingCallPutsExactlyFourFramesOnTheWire) {
   EXPECT_EQ(first.frames[1].size(), 8u);
   EXPECT_EQ(Orrery::Test::Hex(first.frames[2]),
             Orrery::Test::Hex(Orrery::Test::Bytes("1A 0D") + "ClientService" + Orrery::Test::Bytes("22 0E") +
-                             "IdentifyServer"));
+                              "IdentifyServer"));
   EXPECT_EQ(first.frames[3], std::string("\x00\xff payload", 10));
 
   ASSERT_TRUE(requests[1].well_formed);
@@ -250,6 +249,32 @@ TEST(Deadline, LateReplyIsDroppedAndTheChannelGoesOn) {
   const vrpc_test::Outcome next = Call(*h.channel, "Echo", "next");
   EXPECT_EQ(next.status, status::OK);
   EXPECT_EQ(next.response.error(), "next");
+}
+
+//==============================================================================
+// ZeroMQ drops the connection of a peer that sends a frame over the limit and
+// never connects to it again by itself.
+TEST(MessageSize, AReplyOverTheLimitEndsItsCallAndTheChannelConnectsAgain) {
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  vrpc::application::options options = vrpc_test::Options();
+  options.max_message_size = 1024;
+  vrpc::application app(options);
+  const std::unique_ptr<vrpc::rpc_channel> channel(app.create_rpc_channel(server.Endpoint()));
+
+  EXPECT_EQ(Call(*channel, "Echo", std::string(1000, 's')).status, status::OK);
+  // No deadline: only the dropped connection can end it.
+  const vrpc_test::Outcome big = Call(*channel, "Echo", std::string(2000, 'b'));
+  EXPECT_EQ(big.status, status::TERMINATED);
+  EXPECT_EQ(
+      big.text,
+      "status: TERMINATED: connection lost before the reply (the peer closed it, or sent a message over "
+      "the size limit)");
+
+  const vrpc_test::Outcome next = Call(*channel, "Echo", "next");
+  EXPECT_EQ(next.status, status::OK);
+  EXPECT_EQ(next.response.error(), "next");
+  EXPECT_TRUE(server.WaitForConnections(1, kBound));
 }
 
 //==============================================================================

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/unknown_field_set.h>
 #include <zmq.hpp>
 
 #include "dns_sd_announcement.h"
@@ -38,6 +39,26 @@ constexpr int kLingerMs = 500;
 constexpr std::int64_t kMaxRequestBytes = 16 << 20;
 // Eleven 0xFF bytes: a varint longer than any, so no message parses them.
 const std::string kGarbage(11, '\xff');
+
+// Grows a serialised message to `size` bytes (give or take the byte of a
+// shorter length) with a field that no message of the protocol has, which
+// every parser keeps as unknown.
+void Pad(std::string* payload, std::size_t size) {
+  constexpr int kPaddingField = 536870911;  // the largest field number
+  if (payload->size() >= size) return;
+  std::size_t length = size - payload->size();
+  std::string bytes;
+  for (;;) {
+    google::protobuf::UnknownFieldSet padding;
+    padding.AddLengthDelimited(kPaddingField)->assign(length, 'p');
+    bytes.clear();
+    padding.SerializeToString(&bytes);
+    // Tag and length take a few bytes: shortened once by as many.
+    if (payload->size() + bytes.size() <= size || bytes.size() - length > length) break;
+    length -= payload->size() + bytes.size() - size;
+  }
+  payload->append(bytes);
+}
 
 // How a request that is no well-formed call is answered.
 struct Verdict {
@@ -126,6 +147,11 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
       parsed.kind = Fault::Kind::kGarbage;
     } else if (kind == "die" && argument.empty()) {
       parsed.kind = Fault::Kind::kDie;
+    } else if (kind == "pad") {
+      parsed.kind = Fault::Kind::kPad;
+      std::size_t used = 0;
+      parsed.padded_size = std::stoul(argument, &used);
+      if (used != argument.size() || argument.front() == '-') throw std::invalid_argument("pad");
     } else if (kind == "error") {
       parsed.kind = Fault::Kind::kErrorHeader;
       if (!argument.empty()) {
@@ -140,7 +166,7 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
       throw std::invalid_argument("kind");
     }
   } catch (const std::exception&) {
-    *error = "bad fault \"" + text + "\" (delay:MS, drop, garbage, error[:CODE[:TEXT]] or die)";
+    *error = "bad fault \"" + text + "\" (delay:MS, drop, garbage, error[:CODE[:TEXT]], die or pad:BYTES)";
     return false;
   }
   *fault = parsed;
@@ -595,6 +621,7 @@ SimulatedInstrument::Next SimulatedInstrument::HandleRequest(Test::RpcRequest& r
         Reply(*loop.router, request, ErrorHeader(fault->application_error, fault->error_text), std::string());
         return Next::kServe;
       case Fault::Kind::kDelay:
+      case Fault::Kind::kPad:
         break;
     }
   }
@@ -676,6 +703,7 @@ void SimulatedInstrument::Deliver(Test::RpcRequest& request, Answer answer, cons
     loop.version_after_restart = answer.version_after_restart;
   }
   std::string payload = ok ? std::move(answer.payload) : std::string();
+  if (ok && fault && fault->kind == Fault::Kind::kPad) Pad(&payload, fault->padded_size);
   if (fault && fault->kind == Fault::Kind::kDelay) {
     loop.delayed.push_back(
         {Clock::now() + fault->delay, std::move(request), answer.header, std::move(payload)});

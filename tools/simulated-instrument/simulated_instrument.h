@@ -39,16 +39,19 @@ struct Fault {
     kGarbage,      // status OK but a payload that does not parse
     kErrorHeader,  // status APPLICATION_ERROR with `application_error` and `error_text`
     kDie,          // stop at once: no answer, no quitting notice, sockets gone
+    kPad,          // the true answer, grown to about `padded_size` bytes
   };
   Kind kind = Kind::kDrop;
   std::chrono::milliseconds delay{0};
+  // kPad: the payload gets a field that no message has, so it still parses.
+  std::size_t padded_size = 0;
   int application_error = vrpc::rpc_response_header::METHOD_NOT_IMPLEMENTED;
   std::string error_text = "simulated error";
   // 0: every call; otherwise only the next `times` calls.
   int times = 0;
 };
 
-// Reads "delay:MS", "drop", "garbage", "error[:CODE[:TEXT]]" or "die".
+// Reads "delay:MS", "drop", "garbage", "error[:CODE[:TEXT]]", "die" or "pad:BYTES".
 bool ParseFault(const std::string& text, Fault* fault, std::string* error);
 
 struct Settings {

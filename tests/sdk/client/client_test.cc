@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "API/Client.h"
 #include "API/DUDClient.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/RemoteFileSystem.h"
 #include "API/ZmqContext.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
 #include "support/running_instrument.h"
@@ -388,6 +390,52 @@ int CountEntries(const char* folder) {
     ::closedir(dir);
   }
   return count;
+}
+
+TEST(ClientTest, AReplyOverTheSizeLimitEndsItsCallWithAnErrorAndLaterCallsAreAnswered) {
+  RunningInstrument instrument;
+  CommonProduct::CommonProductClient client;
+  ASSERT_EQ(Connect(client, instrument), 0);
+  // Far beyond the waits below: only the dropped connection ends a call early.
+  client.SetDefaultDeadline(120000);
+  RemoteFileSystem* files = client.GetFileSystem();
+  std::vector<FileNode> nodes;
+  const auto listFiles = [&] { return files->GetFileList(Poco::Path("/"), nodes, false); };
+
+  Fault padded;
+  padded.kind = Fault::Kind::kPad;
+  padded.times = 1;
+  padded.padded_size = static_cast<std::size_t>(Client::kMaxReplyBytes) - 4096;
+  instrument->SetFault("GetFileList", padded);
+  EXPECT_TRUE(listFiles());  // at the limit: taken
+
+  padded.padded_size = static_cast<std::size_t>(Client::kMaxReplyBytes) + 64;
+  instrument->SetFault("GetFileList", padded);
+  std::future<bool> call = std::async(std::launch::async, listFiles);
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_FALSE(call.get());
+
+  // The client stays connected and its channel serves the next call.
+  EXPECT_TRUE(listFiles());
+  EXPECT_FALSE(client.IsClosed());
+}
+
+TEST(ClientTest, ANotificationOverTheSizeLimitSilencesTheChannelAndClosesTheClient) {
+  RunningInstrument instrument;
+  RecordingConnectionListener listener;
+  CommonProduct::CommonProductClient client;
+  client.AddConnectionListener(&listener);
+  ASSERT_EQ(Connect(client, instrument), 0);
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+
+  VPM::ServerPublishMessage message;
+  message.set_object_id(1);
+  message.mutable_object_renamed()->set_name(
+      std::string(static_cast<size_t>(Client::kMaxNotificationBytes), 'n'));
+  ASSERT_TRUE(instrument->Publish(message));
+  // The instrument goes on pinging, but nothing reaches the client any more.
+  EXPECT_TRUE(WaitFor([&] { return client.IsClosed(); }, milliseconds(30000)));
+  EXPECT_EQ(listener.Events(), (Events{"connected", "disconnected", "closed"}));
 }
 
 TEST(ClientTest, AThousandConnectsAndClosesLeaveNoDescriptorsOrThreads) {

@@ -8,9 +8,11 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -441,6 +443,106 @@ TEST_F(RemoteValuesTest, ChildNotificationsEditTheSlots) {
   EXPECT_EQ(programs->GetChildObjectUnchecked(0), replacement);
   EXPECT_EQ(programs->GetChildObjectUnchecked(1), nullptr);
   EXPECT_EQ(programs->GetMutableChildObject(1), nullptr);  // id 0: no such object
+}
+
+// The slots after adding children one id at a time: an id not yet present
+// goes before position start + i, or at the end when that is no slot.
+std::vector<uint64_t> AddedOneByOne(std::vector<uint64_t> slots, int64_t start,
+                                    const std::vector<uint64_t>& ids) {
+  std::unordered_set<uint64_t> present(slots.begin(), slots.end());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!present.insert(ids[i]).second) continue;
+    const int64_t position = start + static_cast<int64_t>(i);
+    if (position >= 0 && position < static_cast<int64_t>(slots.size()))
+      slots.insert(slots.begin() + position, ids[i]);
+    else
+      slots.push_back(ids[i]);
+  }
+  return slots;
+}
+
+std::vector<uint64_t> SlotIds(const RemoteObject& object) {
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < object.GetNumChildObjects(); ++i) ids.push_back(object.GetChildObjectId(i));
+  return ids;
+}
+
+void FillChildAdded(VPM::ServerPublishMessage& message, int start, const std::vector<uint64_t>& ids) {
+  auto* added = message.mutable_object_child_added();
+  added->set_start_index(start);
+  for (const uint64_t id : ids) added->add_child_object_id(static_cast<int64_t>(id));
+}
+
+TEST_F(RemoteValuesTest, AddedChildrenTakeTheirPlacesAndPresentIdsAreSkipped) {
+  struct Case {
+    std::string name;
+    std::vector<uint64_t> slots;
+    int start;
+    std::vector<uint64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"into no slots", {}, 0, {5, 6, 7}},
+      {"before the first", {1, 2, 3}, 0, {5, 6}},
+      {"in the middle", {1, 2, 3}, 1, {5, 6}},
+      {"running past the end", {1, 2, 3}, 2, {5, 6, 7, 8}},
+      {"beyond the end", {1, 2, 3}, 10, {5, 6}},
+      {"negative start", {1, 2, 3}, -2, {5, 6, 7, 8}},
+      {"negative start, later positions passing the appended", {9}, -2, {5, 6, 7, 9, 6, 8}},
+      {"present ids skipped, the next still at start + i", {1, 2, 3, 4}, 0, {5, 2, 6, 3, 7}},
+      {"repeats within the list", {1, 2}, 1, {5, 5, 6, 5, 7}},
+      {"all present", {1, 2, 3}, 0, {3, 1}},
+  };
+  int64_t id = 9200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VPM::GetDigestResponse digest;
+    digest.set_object_id(++id);
+    for (const uint64_t slot : c.slots) digest.add_child_id(static_cast<int64_t>(slot));
+    const boost::intrusive_ptr<RemoteObject> object(new RemoteObject(&client, digest));
+    VPM::ServerPublishMessage message;
+    message.set_object_id(id);
+    FillChildAdded(message, c.start, c.ids);
+    object->ServerMessageReceived(message);
+    EXPECT_EQ(SlotIds(*object), AddedOneByOne(c.slots, c.start, c.ids));
+  }
+}
+
+TEST_F(RemoteValuesTest, ChildAddedPositionsPastTheLargestIndexAreIgnored) {
+  boost::intrusive_ptr<Object> programs = Get("|Programs", &recorder);
+  ASSERT_TRUE(programs);
+  const auto* remote = static_cast<const RemoteObject*>(programs.get());
+  const std::vector<uint64_t> before = SlotIds(*remote);
+  // start + i passes INT_MAX at the third id; and a range whose end is
+  // INT_MAX + 1.
+  ASSERT_TRUE(Publish(Ids::kPrograms, [](auto& m) {
+    FillChildAdded(m, INT_MAX - 1, {900001, 900002, 900005});
+  }));
+  ASSERT_TRUE(Publish(Ids::kPrograms, [](auto& m) { FillChildAdded(m, INT_MAX, {900003}); }));
+  // One that fits, after them on the same channel.
+  const int start = static_cast<int>(before.size());
+  ASSERT_TRUE(Publish(Ids::kPrograms, [&](auto& m) { FillChildAdded(m, start, {900004}); }));
+  const std::string added = "added " + std::to_string(start) + "+1";
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw(added); }));
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{added}));
+  EXPECT_EQ(SlotIds(*remote), AddedOneByOne(before, start, {900004}));
+}
+
+TEST_F(RemoteValuesTest, TwoHundredThousandAddedChildrenAreCheckedForDuplicates) {
+  boost::intrusive_ptr<Object> programs = Get("|Programs", &recorder);
+  ASSERT_TRUE(programs);
+  const auto* remote = static_cast<const RemoteObject*>(programs.get());
+  const std::vector<uint64_t> before = SlotIds(*remote);
+  // New ids, with the present ones and every thousandth new one repeated.
+  std::vector<uint64_t> ids(before.begin(), before.end());
+  for (uint64_t i = 0; ids.size() < 200000; ++i) {
+    ids.push_back(1000000 + i);
+    if (i % 1000 == 999) ids.push_back(1000000 + i - 500);
+  }
+  ASSERT_TRUE(Publish(Ids::kPrograms, [&](auto& m) { FillChildAdded(m, 1, ids); }));
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("added 1+200000"); }, std::chrono::milliseconds(60000)));
+  const std::vector<uint64_t> after = SlotIds(*remote);
+  EXPECT_EQ(after, AddedOneByOne(before, 1, ids));
+  EXPECT_EQ(std::unordered_set<uint64_t>(after.begin(), after.end()).size(), after.size());
 }
 
 TEST_F(RemoteValuesTest, ObjectNotificationsUpdateTheProxy) {

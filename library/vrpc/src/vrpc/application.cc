@@ -20,7 +20,8 @@ void application::init(const options& options) {
     context = options.zeromq_context;
   }
   try {
-    manager = new connection_manager(context, options.connection_manager_threads, options.worker_start_hook);
+    manager = new connection_manager(context, options.connection_manager_threads, options.worker_start_hook,
+                                     options.max_message_size);
   } catch (...) {
     if (owns_context) delete context;
     context = nullptr;

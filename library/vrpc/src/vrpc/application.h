@@ -1,6 +1,7 @@
 // The one object a program creates to use the transport.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,9 @@ public:
     int zeromq_io_threads = 1;
     // Called once at the start of every worker thread, on that thread.
     std::function<void()> worker_start_hook;
+    // Largest message frame taken from the network, in bytes; -1 for no limit.
+    // A peer that sends a larger one loses its connection (ZMQ_MAXMSGSIZE).
+    std::int64_t max_message_size = -1;
   };
 
   // Returns once every worker thread is ready. Throws zmq::error_t.

@@ -252,8 +252,9 @@ class connection_manager_thread {
 public:
   connection_manager_thread(zmq::context_t* context, int worker_count, sync_event* started,
                             zmq::socket_t* frontend, connection_manager* manager,
-                            std::string frontend_endpoint)
-      : context_(context),
+                            std::string frontend_endpoint, std::int64_t max_message_size)
+      : max_message_size_(max_message_size),
+        context_(context),
         frontend_(frontend),
         manager_(manager),
         frontend_endpoint_(std::move(frontend_endpoint)),
@@ -277,6 +278,14 @@ public:
 private:
   template <typename Class, typename Arg>
   using method_closure_1 = internal::method_closure_1<Class, Arg>;
+
+  // A connection's sockets, both owned by the reactor; null once closed.
+  struct connection_state {
+    zmq::socket_t* socket = nullptr;
+    // Tells the manager when the connection drops.
+    zmq::socket_t* monitor = nullptr;
+    std::string endpoint;
+  };
 
   struct worker_state {
     std::string identity;
@@ -309,6 +318,7 @@ private:
     }
     for (auto& entry : pending_responses_) complete_here(*entry.second, connection_manager::TERMINATED);
     pending_responses_.clear();
+    for (const connection_state& state : connections_) stop_monitor(state);
     // An inproc name is free again at once only when unbound before closing.
     try {
       frontend_->unbind(frontend_endpoint_);
@@ -402,7 +412,8 @@ private:
     if (!record) return;
     record->connection_id = connection_id;
 
-    zmq::socket_t* socket = connection_id < connections_.size() ? connections_[connection_id] : nullptr;
+    zmq::socket_t* socket =
+        connection_id < connections_.size() ? connections_[connection_id].socket : nullptr;
     if (stopping_ || socket == nullptr) {
       // The manager is shutting down or the connection was closed.
       complete(std::move(record), connection_manager::TERMINATED);
@@ -436,14 +447,107 @@ private:
   void open_connection(const std::string& identity, message_iterator& iter) {
     const std::string endpoint = iter.has_more() ? message_to_string(iter.next()) : std::string();
     open_socket(identity, zmq::socket_type::dealer, [&](std::unique_ptr<zmq::socket_t> socket) {
-      socket->connect(endpoint);
       const std::uint64_t connection_id = connections_.size();
-      connections_.push_back(socket.get());
-      reactor_.add_socket(socket.release(),
-                          new method_closure_1<connection_manager_thread, std::uint64_t>(
-                              this, &connection_manager_thread::handle_client_socket, false, connection_id));
+      attach_connection(connection_id, endpoint, std::move(socket));
       return zmq::message_t(&connection_id, sizeof connection_id);
     });
+  }
+
+  // Connects `socket` to `endpoint` as connection `connection_id`, watched by
+  // a monitor, and hands both to the reactor. Throws zmq::error_t, leaving
+  // the connection closed.
+  void attach_connection(std::uint64_t connection_id, const std::string& endpoint,
+                         std::unique_ptr<zmq::socket_t> socket) {
+    const std::string monitor_endpoint = frontend_endpoint_ + ".monitor." + std::to_string(next_monitor_++);
+    if (zmq_socket_monitor(socket->handle(), monitor_endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
+      throw zmq::error_t();
+    std::unique_ptr<zmq::socket_t> monitor(new zmq::socket_t(*context_, zmq::socket_type::pair));
+    monitor->set(zmq::sockopt::linger, 0);
+    monitor->connect(monitor_endpoint);
+    socket->connect(endpoint);
+    if (connection_id >= connections_.size()) connections_.resize(connection_id + 1);
+    connection_state& state = connections_[connection_id];
+    state.socket = socket.get();
+    state.monitor = monitor.get();
+    state.endpoint = endpoint;
+    reactor_.add_socket(socket.release(),
+                        new method_closure_1<connection_manager_thread, std::uint64_t>(
+                            this, &connection_manager_thread::handle_client_socket, false, connection_id));
+    reactor_.add_socket(monitor.release(),
+                        new method_closure_1<connection_manager_thread, std::uint64_t>(
+                            this, &connection_manager_thread::handle_monitor_socket, false, connection_id));
+  }
+
+  // Closes the connection's sockets; the slot stays, so that connection ids
+  // remain indexes.
+  void detach_connection(std::uint64_t connection_id) {
+    connection_state& state = connections_[connection_id];
+    stop_monitor(state);
+    reactor_.remove_socket(state.socket);
+    reactor_.remove_socket(state.monitor);
+    state.socket = nullptr;
+    state.monitor = nullptr;
+  }
+
+  // Ends the connection's pending calls with `status`.
+  void end_pending_calls(std::uint64_t connection_id, connection_manager::status status) {
+    for (auto it = pending_responses_.begin(); it != pending_responses_.end();) {
+      if (it->second->connection_id != connection_id) {
+        ++it;
+        continue;
+      }
+      std::unique_ptr<request_record> record = std::move(it->second);
+      it = pending_responses_.erase(it);
+      complete(std::move(record), status);
+    }
+  }
+
+  // A closed socket is torn down later, on ZeroMQ's threads, and its monitor
+  // would then report on a pair nobody reads any more, blocking the I/O
+  // thread for good: the monitor is stopped before either socket closes.
+  static void stop_monitor(const connection_state& state) {
+    if (state.socket != nullptr) (void)zmq_socket_monitor(state.socket->handle(), nullptr, 0);
+  }
+
+  void handle_monitor_socket(std::uint64_t connection_id) {
+    bool dropped = false;
+    try {
+      zmq::socket_t* monitor = connections_[connection_id].monitor;
+      // An event is two frames: its number and value, then the endpoint.
+      zmq::message_t event;
+      while (monitor != nullptr && monitor->recv(event, zmq::recv_flags::dontwait)) {
+        std::uint16_t number = 0;
+        if (event.size() >= sizeof number) std::memcpy(&number, event.data(), sizeof number);
+        if (number == ZMQ_EVENT_DISCONNECTED) dropped = true;
+        while (event.more() && monitor->recv(event, zmq::recv_flags::dontwait)) {
+        }
+      }
+      if (dropped) reconnect(connection_id);
+    } catch (const zmq::error_t& error) {
+      on_socket_error(error);
+    }
+  }
+
+  // The connection dropped. Its calls cannot be answered any more: ZeroMQ
+  // drops what was on the way, and after a frame over the size limit it
+  // never connects again. So they end now, and a new socket serves the
+  // calls after them.
+  void reconnect(std::uint64_t connection_id) {
+    connection_state& state = connections_[connection_id];
+    if (state.socket == nullptr) return;
+    // Replies that came before the drop still complete their calls.
+    for (int i = 0; i < kMessagesPerTurn && readable(*state.socket); ++i)
+      serve_reply(connection_id, *state.socket);
+    end_pending_calls(connection_id, connection_manager::DISCONNECTED);
+    const std::string endpoint = state.endpoint;
+    detach_connection(connection_id);
+    try {
+      attach_connection(connection_id, endpoint, new_network_socket(zmq::socket_type::dealer));
+    } catch (const zmq::error_t& error) {
+      if (error.num() == ETERM) throw;
+      // Later calls on it end TERMINATED at once.
+      GOOGLE_LOG(ERROR) << "vrpc connmgr: cannot connect again to " << endpoint << ": " << error.what();
+    }
   }
 
   void bind_endpoint(const std::string& identity, message_iterator& iter) {
@@ -473,10 +577,7 @@ private:
   void open_socket(const std::string& identity, zmq::socket_type type, Attach attach) {
     zmq::message_t result;
     try {
-      std::unique_ptr<zmq::socket_t> socket(new zmq::socket_t(*context_, type));
-      socket->set(zmq::sockopt::linger, 0);
-      socket->set(zmq::sockopt::ipv6, 1);
-      result = attach(std::move(socket));
+      result = attach(new_network_socket(type));
     } catch (const zmq::error_t& error) {
       if (error.num() == ETERM) throw;
       send_failure_reply(frontend_, identity, error.num());
@@ -485,6 +586,14 @@ private:
     send_string(frontend_, identity, ZMQ_SNDMORE);
     send_empty_message(frontend_, ZMQ_SNDMORE);
     internal::send_frame(*frontend_, result, 0);
+  }
+
+  std::unique_ptr<zmq::socket_t> new_network_socket(zmq::socket_type type) {
+    std::unique_ptr<zmq::socket_t> socket(new zmq::socket_t(*context_, type));
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::ipv6, 1);
+    socket->set(zmq::sockopt::maxmsgsize, max_message_size_);
+    return socket;
   }
 
   void forward_reply(message_iterator& iter) {
@@ -497,18 +606,9 @@ private:
   void close_connection(message_iterator& iter) {
     std::uint64_t connection_id = 0;
     if (!iter.has_more() || !read_uint64(iter.next(), connection_id)) return;
-    if (connection_id >= connections_.size() || connections_[connection_id] == nullptr) return;
-    for (auto it = pending_responses_.begin(); it != pending_responses_.end();) {
-      if (it->second->connection_id != connection_id) {
-        ++it;
-        continue;
-      }
-      complete(std::move(it->second), connection_manager::TERMINATED);
-      it = pending_responses_.erase(it);
-    }
-    // The slot stays, so connection ids remain indexes.
-    reactor_.remove_socket(connections_[connection_id]);
-    connections_[connection_id] = nullptr;
+    if (connection_id >= connections_.size() || connections_[connection_id].socket == nullptr) return;
+    end_pending_calls(connection_id, connection_manager::TERMINATED);
+    detach_connection(connection_id);
   }
 
   void shutdown() {
@@ -565,7 +665,7 @@ private:
   void handle_client_socket(std::uint64_t connection_id) {
     for (int i = 0; i < kMessagesPerTurn; ++i) {
       // A reply's completion cannot close the connection, but stay safe.
-      zmq::socket_t* socket = connections_[connection_id];
+      zmq::socket_t* socket = connections_[connection_id].socket;
       if (socket == nullptr || (i > 0 && !readable(*socket))) return;
       serve_reply(connection_id, *socket);
     }
@@ -668,7 +768,9 @@ private:
   std::map<std::uint64_t, std::unique_ptr<request_record>> pending_responses_;
   std::uint64_t next_event_id_ = 0;
   reactor reactor_;
-  std::vector<zmq::socket_t*> connections_;
+  std::vector<connection_state> connections_;
+  std::uint64_t next_monitor_ = 0;
+  std::int64_t max_message_size_;
   std::vector<zmq::socket_t*> bound_sockets_;
   zmq::context_t* context_;
   zmq::socket_t* frontend_;
@@ -686,8 +788,10 @@ private:
 namespace {
 
 void run_manager_thread(zmq::context_t* context, int worker_count, sync_event* started,
-                        zmq::socket_t* frontend, connection_manager* manager, std::string endpoint) {
-  connection_manager_thread state(context, worker_count, started, frontend, manager, std::move(endpoint));
+                        zmq::socket_t* frontend, connection_manager* manager, std::string endpoint,
+                        std::int64_t max_message_size) {
+  connection_manager_thread state(context, worker_count, started, frontend, manager, std::move(endpoint),
+                                  max_message_size);
   state.run();
 }
 
@@ -695,7 +799,7 @@ void run_manager_thread(zmq::context_t* context, int worker_count, sync_event* s
 
 //==============================================================================
 connection_manager::connection_manager(zmq::context_t* context, int worker_threads,
-                                       std::function<void()> worker_start_hook)
+                                       std::function<void()> worker_start_hook, std::int64_t max_message_size)
     : context(context), link(std::make_shared<manager_link>()) {
   if (worker_threads < 1) throw std::invalid_argument("vrpc: a connection manager needs at least one worker");
 
@@ -723,7 +827,7 @@ connection_manager::connection_manager(zmq::context_t* context, int worker_threa
 
   sync_event started;
   manager_thread = boost::thread(&run_manager_thread, context, worker_threads, &started, frontend.release(),
-                                 this, frontend_endpoint);
+                                 this, frontend_endpoint, max_message_size);
   started.wait();
 }
 

@@ -40,23 +40,29 @@ class connection_manager {
 public:
   // What a response handler is told.
   enum status {
-    REPLIED = 2,    // a response arrived; its frames follow
-    TIMED_OUT = 3,  // the deadline passed first; no frames follow
-    TERMINATED = 4  // the connection was closed or the manager shut down; no frames follow
+    REPLIED = 2,      // a response arrived; its frames follow
+    TIMED_OUT = 3,    // the deadline passed first; no frames follow
+    TERMINATED = 4,   // the connection was closed or the manager shut down; no frames follow
+    DISCONNECTED = 5  // the connection dropped before the reply came; no frames follow
   };
 
   typedef boost::function<void(status, message_iterator&)> response_handler;
   typedef boost::function<void(const client_connection&, message_iterator&)> request_handler;
 
   // Returns once every worker has reported ready. Throws zmq::error_t.
-  connection_manager(zmq::context_t* context, int worker_threads, std::function<void()> worker_start_hook);
+  // `max_message_size` bounds each frame taken from the network (-1: none).
+  connection_manager(zmq::context_t* context, int worker_threads, std::function<void()> worker_start_hook,
+                     std::int64_t max_message_size = -1);
   // Stops and joins every thread; calls still pending end TERMINATED.
   virtual ~connection_manager();
   connection_manager(const connection_manager&) = delete;
   connection_manager& operator=(const connection_manager&) = delete;
 
   // Opens a new connection (a DEALER owned by the manager thread). Throws
-  // zmq::error_t when the endpoint cannot be used.
+  // zmq::error_t when the endpoint cannot be used. When the connection drops
+  // (the peer goes, or sends a frame over the size limit, after which ZeroMQ
+  // would never connect again), its pending calls end DISCONNECTED and a new
+  // socket connects to the endpoint for the calls after them.
   virtual connection connect(const std::string& endpoint);
   // Binds a ROUTER; each request is handed to `handler` on a worker thread.
   virtual void bind(const std::string& endpoint, const request_handler& handler);

@@ -31,6 +31,11 @@ void rpc::set_failed(int application_error_code, const std::string& message) {
   error_message_ = message;
 }
 
+void rpc::set_ended(status value, const std::string& message) {
+  set_status(value);
+  error_message_ = message;
+}
+
 void rpc::wait() {
   check_sent(get_status());
   completion_->wait();

@@ -32,6 +32,8 @@ public:
   void set_status(status value) { status_.store(value, std::memory_order_relaxed); }
   // The call failed: the status becomes APPLICATION_ERROR.
   void set_failed(int application_error_code, const std::string& message);
+  // The call ended without a reply, with `value` and the reason why.
+  void set_ended(status value, const std::string& message);
 
   // Blocks until the call has finished. Waiting on a call that was never
   // sent is a programming error (fatal check).

@@ -15,6 +15,8 @@ namespace {
 typedef rpc_response_header status;
 
 const char kSerializationFailed[] = "Request serialization failed.";
+const char kConnectionLost[] =
+    "connection lost before the reply (the peer closed it, or sent a message over the size limit)";
 
 zmq::message_t* serialize_header(const std::string& service_name, const std::string& method_name) {
   rpc_request_header generic_request;
@@ -118,6 +120,9 @@ void rpc_channel_impl::complete_call(const rpc_response_context& context, connec
       break;
     case connection_manager::TERMINATED:
       call->set_status(rpc_response_header::TERMINATED);
+      break;
+    case connection_manager::DISCONNECTED:
+      call->set_ended(rpc_response_header::TERMINATED, kConnectionLost);
       break;
     case connection_manager::REPLIED: {
       // Every frame is asked for only when the reader says one follows, so a
