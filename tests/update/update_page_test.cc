@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "fake_dns_sd.h"
 #include "package_builder.h"
 #include "support/dnssd_test_main.h"
@@ -164,7 +166,9 @@ TEST_P(UnansweredStartTest, CompletesTheUpdateWithoutAnAlert) {
   ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
   EXPECT_TRUE(Page().isVisible());  // the restart was expected
   if (connectedWhileWaiting) {
-    EXPECT_EQ(Page().GetCurrentState(), Transferring);
+    // The restart drops the connection, which may already have ended the
+    // start request as unanswered.
+    EXPECT_THAT(Page().GetCurrentState(), ::testing::AnyOf(Transferring, Installing));
     app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
   }
   ASSERT_TRUE(WaitForState(Finished, 60s));
