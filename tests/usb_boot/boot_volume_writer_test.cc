@@ -25,9 +25,12 @@ std::string Filler(size_t size, char seed) {
   return bytes;
 }
 
-// A ZIP archive of these entries (name, contents), deflated.
-std::string Archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+// A ZIP archive of these entries (name, contents), deflated; a symbolic
+// link, when given, goes first as an entry of its own name.
+std::string Archive(const std::vector<std::pair<std::string, std::string>>& entries,
+                    const juce::File& link = {}) {
   juce::ZipFile::Builder builder;
+  if (link != juce::File()) builder.addFile(link, 0, link.getFileName());
   for (const auto& [name, contents] : entries)
     builder.addEntry(new juce::MemoryInputStream(contents.data(), contents.size(), true), 6, name,
                      juce::Time(2020, 0, 1, 0, 0));
@@ -144,14 +147,7 @@ std::string ArchiveWithLink(const fs::path& scratch, const fs::path& target,
   fs::create_directories(scratch);
   const fs::path link = scratch / "overlays";
   fs::create_directory_symlink(target, link);
-  juce::ZipFile::Builder builder;
-  builder.addFile(Folder(link), 0, "overlays");
-  for (const auto& [name, contents] : entries)
-    builder.addEntry(new juce::MemoryInputStream(contents.data(), contents.size(), true), 6, name,
-                     juce::Time(2020, 0, 1, 0, 0));
-  juce::MemoryOutputStream out;
-  EXPECT_TRUE(builder.writeToStream(out, nullptr));
-  return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+  return Archive(entries, Folder(link));
 }
 
 INSTANTIATE_TEST_SUITE_P(
