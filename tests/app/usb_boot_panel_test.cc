@@ -395,6 +395,80 @@ TEST_F(UsbBootPanelTest, QuittingDuringTheSearchEndsTheWorker) {
   EXPECT_NE(ReadAll(trace).find("aborting rpi boot search...\n"), std::string::npos);
 }
 
+// Lets a step that would wait for ever go on after a generous bound, so that
+// the test fails instead of hanging; `fired` says whether it had to.
+class Watchdog {
+public:
+  explicit Watchdog(std::function<void()> release)
+      : thread([this, release] {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (!stopped && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (!stopped) {
+            fired = true;
+            release();
+          }
+        }) {}
+  ~Watchdog() {
+    stopped = true;
+    thread.join();
+  }
+  std::atomic<bool> fired{false};
+
+private:
+  std::atomic<bool> stopped{false};
+  std::thread thread;
+};
+
+// The booted module keeps asking for files without end: quitting still ends
+// the worker, at its next request.
+TEST_F(UsbBootPanelTest, QuittingWhileTheSecondStageKeepsAskingEndsTheWorker) {
+  RpiBootComponent& panel = StartWithPanel();
+  std::atomic<bool> gone{false};
+  arrange = [&](ScriptedUsbBus& bus) {
+    ScriptedDevice module = SecondStage(0x2764, {});
+    module.moreRequests = [&] {
+      if (gone) return Error(LIBUSB_ERROR_NO_DEVICE);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      return SizeQuery("start.elf");
+    };
+    bus.attached = {module};
+  };
+  Invoke(ApplicationBase::kUpdateViaUsbBootModeCommand);
+  Answer("OK");
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return panel.stage == RpiBoot::kServingSecondStage; }));
+  {
+    Watchdog watchdog([&] { gone = true; });
+    Quit();
+    EXPECT_FALSE(watchdog.fired);
+  }
+  EXPECT_NE(ReadAll(trace).find("aborting rpi boot search...\n"), std::string::npos);
+}
+
+// The worker is held where it does not look at Cancel (here the unmount, as
+// behind an administrator prompt): quitting waits for it only so long.
+TEST_F(UsbBootPanelTest, QuittingWaitsForAHeldWorkerOnlySoLong) {
+  RpiBootComponent& panel = StartWithPanel();
+  std::atomic<bool> held{false};
+  std::atomic<bool> released{false};
+  panel.environment.unmount = [&](const std::string&, const std::string&, std::string&) {
+    held = true;
+    while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
+  };
+  Invoke(ApplicationBase::kUpdateViaUsbBootModeCommand);
+  Answer("OK");
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return held.load(); }, std::chrono::seconds(20)));
+  {
+    Watchdog watchdog([&] { released = true; });
+    Quit();
+    EXPECT_FALSE(watchdog.fired);
+  }
+  // The files were written whole before the worker was held.
+  EXPECT_EQ(system.read("media/user/raspberrypi/config.txt"),
+            Resource(BinaryData::boot_config_txt, BinaryData::boot_config_txtSize));
+}
+
 TEST_F(UsbBootPanelTest, NarrowPanelLaysOutWithinItsWidth) {
   RpiBootComponent& panel = StartWithPanel();
   panel.setSize(10, 300);

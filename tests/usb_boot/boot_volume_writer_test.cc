@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,12 @@ std::string Filler(size_t size, char seed) {
   return bytes;
 }
 
-// A ZIP archive of these entries (name, contents), deflated.
-std::string Archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+// A ZIP archive of these entries (name, contents), deflated; a symbolic
+// link, when given, goes first as an entry of its own name.
+std::string Archive(const std::vector<std::pair<std::string, std::string>>& entries,
+                    const juce::File& link = {}) {
   juce::ZipFile::Builder builder;
+  if (link != juce::File()) builder.addFile(link, 0, link.getFileName());
   for (const auto& [name, contents] : entries)
     builder.addEntry(new juce::MemoryInputStream(contents.data(), contents.size(), true), 6, name,
                      juce::Time(2020, 0, 1, 0, 0));
@@ -94,6 +98,87 @@ TEST(BootPartition, EntriesCannotLeaveTheVolume) {
     EXPECT_FALSE(fs::exists(folder.path() / "evil.txt")) << name;
   }
 }
+
+// A symbolic link, planted on the volume or carried by the archive, must not
+// let the restore delete or write anything outside the volume: the run fails
+// and a file beside the volume survives.
+struct LinkCase {
+  const char* name;
+  // Arranges the volume and returns the archive; `outside` is the folder the link points to.
+  std::function<std::string(const fs::path& volume, const fs::path& outside)> arrange;
+  std::string message;  // with VOLUME standing for the volume's path
+  bool refusedUpFront;  // the volume is left as it was
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+class PlantedLink : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(PlantedLink, FailsAndTouchesNothingOutsideTheVolume) {
+  const LinkCase& c = GetParam();
+  TemporaryFolder folder;
+  const fs::path volume = folder.path() / "raspberrypi";
+  const fs::path outside = folder.path() / "elsewhere";
+  fs::create_directories(volume);
+  folder.write("elsewhere/README", "precious");
+  const std::string archive = c.arrange(volume, outside);
+  std::vector<fs::path> before;
+  for (const auto& entry : fs::directory_iterator(volume)) before.push_back(entry.path());
+
+  const juce::Result result = RpiBoot::RestoreBootPartition(Folder(volume), Data(archive));
+
+  ASSERT_TRUE(result.failed());
+  EXPECT_EQ(result.getErrorMessage().toStdString(),
+            juce::String(c.message).replace("VOLUME", volume.string()).toStdString());
+  EXPECT_EQ(folder.read("elsewhere/README"), "precious");
+  size_t outsideFiles = 0;
+  for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(outside)) ++outsideFiles;
+  EXPECT_EQ(outsideFiles, 1u);
+  if (c.refusedUpFront) {
+    std::vector<fs::path> after;
+    for (const auto& entry : fs::directory_iterator(volume)) after.push_back(entry.path());
+    EXPECT_EQ(after, before);
+  }
+}
+
+// An archive whose entry "overlays" is a link to `target`, then the given entries.
+std::string ArchiveWithLink(const fs::path& scratch, const fs::path& target,
+                            const std::vector<std::pair<std::string, std::string>>& entries) {
+  fs::create_directories(scratch);
+  const fs::path link = scratch / "overlays";
+  fs::create_directory_symlink(target, link);
+  return Archive(entries, Folder(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restore, PlantedLink,
+    testing::Values(
+        LinkCase{"FolderLinkOnTheVolume",
+                 [](const fs::path& volume, const fs::path& outside) {
+                   fs::create_directory_symlink(outside, volume / "overlays");
+                   return Archive({{"config.txt", "new"}, {"overlays/README", "replaced"}});
+                 },
+                 "Internal Error. Refused to write to the boot volume: VOLUME/overlays is a symbolic "
+                 "link. Nothing was written through it.",
+                 false},
+        // A dangling link in place of a file: writing the file would create its target.
+        LinkCase{"FileLinkOnTheVolume",
+                 [](const fs::path& volume, const fs::path& outside) {
+                   fs::create_symlink(outside / "planted", volume / "config.txt");
+                   return Archive({{"config.txt", "new"}});
+                 },
+                 "Internal Error. Refused to write to the boot volume: VOLUME/config.txt is a symbolic "
+                 "link. Nothing was written through it.",
+                 false},
+        LinkCase{"LinkEntryInTheArchive",
+                 [](const fs::path& volume, const fs::path& outside) {
+                   return ArchiveWithLink(volume.parent_path() / "scratch", outside,
+                                          {{"overlays/README", "replaced"}});
+                 },
+                 "Internal Error. The boot-partition archive holds a symbolic link, overlays. Nothing "
+                 "was written.",
+                 true}),
+    [](const testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
 
 // The unpacker reads no entries from a damaged archive and calls that success.
 TEST(BootPartition, DamagedArchiveFails) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RpiBoot/LibUsbBus.h"
@@ -252,13 +254,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FileServer, StopsRetryingOnceAborted) {
   ProtocolHarness h;
-  h.bus.attached = {
-      SecondStage(0x2763, {Error(LIBUSB_ERROR_TIMEOUT), Error(LIBUSB_ERROR_TIMEOUT), Done()}, 1)};
+  ScriptedDevice module = SecondStage(0x2763, {}, 1);
+  module.moreRequests = [&] {
+    h.abort = true;  // the user cancels while the device keeps failing
+    return Error(LIBUSB_ERROR_TIMEOUT);
+  };
+  h.bus.attached = {module};
   h.bus.GetDeviceList();
   ASSERT_EQ(h.bus.Open(0), 0);
-  h.abort = true;
   h.protocol.rpi_boot_file_server();
   EXPECT_EQ(Conversation(h.bus), std::vector<std::string>{In(260)});
+  EXPECT_EQ(h.waits, std::vector<microseconds>{seconds(1)});
+}
+
+// A second stage that keeps asking for files, without end: Cancel must still
+// end the run, at the next request.
+TEST(FileServer, CancelEndsTheRunWhileTheSecondStageKeepsAsking) {
+  ProtocolHarness h;
+  std::atomic<int> served{0};
+  std::atomic<bool> gone{false};  // ends the run when Cancel did not
+  ScriptedDevice module = SecondStage(0x2763, {});
+  module.moreRequests = [&] {
+    if (gone) return Error(LIBUSB_ERROR_NO_DEVICE);
+    ++served;
+    // Paced, so that what the bus records stays small however long it runs.
+    std::this_thread::sleep_for(microseconds(100));
+    return SizeQuery("start.elf");
+  };
+  h.bus.attached = {module};
+  std::promise<Result> ended;
+  std::future<Result> result = ended.get_future();
+  std::thread run([&] { ended.set_value(h.protocol.Run()); });
+  for (int i = 0; i < 10000 && served < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  h.abort = true;
+  const int servedAtCancel = served;
+  const bool returned = result.wait_for(seconds(10)) == std::future_status::ready;
+  gone = true;
+  run.join();
+
+  ASSERT_GE(servedAtCancel, 100);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(result.get(), Result::Aborted);
+  // At most the request that was being answered when Cancel came.
+  EXPECT_LE(served - servedAtCancel, 1);
+  const std::string trace = h.Trace();
+  EXPECT_EQ(trace.substr(trace.size() - 28), "aborting rpi boot search...\n");
+  EXPECT_EQ(std::vector<std::string>(h.bus.calls.end() - 2, h.bus.calls.end()),
+            (std::vector<std::string>{"close", "exit"}));
 }
 
 //==============================================================================

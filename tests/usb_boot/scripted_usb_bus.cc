@@ -117,9 +117,15 @@ int ScriptedUsbBus::ControlTransfer(uint8_t requestType, uint8_t request, uint16
     for (int i = 0; i < 4 && i < length; ++i) data[i] = static_cast<unsigned char>(code >> (8 * i));
     return std::min<int>(length, 4);
   }
-  if (open->requests.empty()) return LIBUSB_ERROR_NO_DEVICE;
-  FileRequest next = std::move(open->requests.front());
-  open->requests.pop_front();
+  FileRequest next;
+  if (!open->requests.empty()) {
+    next = std::move(open->requests.front());
+    open->requests.pop_front();
+  } else if (open->moreRequests) {
+    next = open->moreRequests();
+  } else {
+    return LIBUSB_ERROR_NO_DEVICE;
+  }
   if (next.error != 0) return next.error;
   // A short answer fills only its own bytes; the rest of the buffer is left as it was.
   const size_t count = std::min<size_t>(next.bytes.size(), length);

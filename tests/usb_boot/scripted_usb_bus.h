@@ -44,7 +44,9 @@ struct ScriptedDevice {
   int claimResult = 0;
   int32_t returnCode = 0;            // boot ROM
   std::deque<FileRequest> requests;  // second stage
-  bool leavesOnClose = true;         // the module restarts once the host lets go
+  // Asked for each further request once the script is used up; without it the device is gone.
+  std::function<FileRequest()> moreRequests;
+  bool leavesOnClose = true;  // the module restarts once the host lets go
 };
 
 ScriptedDevice BootRom(uint16_t product, int32_t returnCode = 0);

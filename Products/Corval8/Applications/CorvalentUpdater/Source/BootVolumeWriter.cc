@@ -1,5 +1,6 @@
 #include "BootVolumeWriter.h"
 
+#include "RpiBoot/LinkFreePath.h"
 #include "RpiBoot/VolumeSync.h"
 
 #include <cstring>
@@ -34,6 +35,18 @@ bool SameContents(juce::InputStream& expected, const juce::File& file) {
   }
 }
 
+// An entry's path below the volume, with the separators the unpacker uses.
+juce::String EntryPath(const juce::ZipFile::ZipEntry& entry) {
+  return entry.filename.replaceCharacter('\\', '/');
+}
+
+// The Unix file type that an archive made on Unix keeps in the high 16 bits
+// of an entry's external attributes.
+bool IsSymbolicLinkEntry(const juce::ZipFile::ZipEntry& entry) {
+  constexpr uint32_t kFileTypeMask = 0170000, kSymbolicLink = 0120000;
+  return ((entry.externalFileAttributes >> 16) & kFileTypeMask) == kSymbolicLink;
+}
+
 juce::Result Sync(const juce::File& volume) {
   std::string error;
   if (SyncVolume(volume.getFullPathName().toStdString(), error)) return juce::Result::ok();
@@ -65,15 +78,33 @@ juce::Result RestoreBootPartition(const juce::File& volume, EmbeddedData archive
   juce::ZipFile zip(stream);
   if (zip.getNumEntries() == 0)
     return juce::Result::fail("Internal Error. The boot-partition archive is damaged.");
-  // uncompressTo refuses entries that would land outside the volume.
-  const juce::Result unpacked = zip.uncompressTo(volume, true);
-  if (unpacked.failed()) return unpacked;
+  // A link entry would let the entries after it write wherever it points.
+  for (int i = 0; i < zip.getNumEntries(); ++i)
+    if (IsSymbolicLinkEntry(*zip.getEntry(i)))
+      return juce::Result::fail("Internal Error. The boot-partition archive holds a symbolic link, " +
+                                zip.getEntry(i)->filename + ". Nothing was written.");
+
+  for (int i = 0; i < zip.getNumEntries(); ++i) {
+    // The unpacker deletes an existing target before it looks for links on
+    // the way to it, so a link already on the volume is refused first.
+    const juce::File target = volume.getChildFile(EntryPath(*zip.getEntry(i)));
+    std::string problem;
+    // The unpacker itself refuses entries that would land outside the volume.
+    if (target.isAChildOf(volume) &&
+        !IsLinkFreePath(volume.getFullPathName().toStdString(),
+                        target.getRelativePathFrom(volume).toStdString(), problem))
+      return juce::Result::fail("Internal Error. Refused to write to the boot volume: " +
+                                juce::String(problem) + ". Nothing was written through it.");
+    const juce::Result unpacked =
+        zip.uncompressEntry(i, volume, juce::ZipFile::OverwriteFiles::yes, juce::ZipFile::FollowSymlinks::no);
+    if (unpacked.failed()) return unpacked;
+  }
 
   // The unpacker does not see a short write either: compare every file.
   for (int i = 0; i < zip.getNumEntries(); ++i) {
     const juce::ZipFile::ZipEntry* entry = zip.getEntry(i);
-    const juce::String name = entry->filename.replaceCharacter('\\', '/');
-    if (name.isEmpty() || name.endsWithChar('/') || entry->isSymbolicLink) continue;
+    const juce::String name = EntryPath(*entry);
+    if (name.isEmpty() || name.endsWithChar('/')) continue;
     std::unique_ptr<juce::InputStream> expected(zip.createStreamForEntry(i));
     const juce::File target = volume.getChildFile(name);
     if (expected == nullptr || !SameContents(*expected, target))

@@ -19,9 +19,11 @@ juce::Result WriteUpdaterBootFiles(const juce::File& volume, EmbeddedData script
                                    EmbeddedData bootConfig);
 
 // Unpacks the boot-partition archive over the volume (existing files are
-// replaced; no entry may land outside the volume), reads every unpacked file
-// back and compares it with its entry, and syncs the volume. The failure
-// text is the unpacker's, or says which file differs.
+// replaced; no entry may land outside the volume, and neither an archive that
+// holds a symbolic link nor a link on the way to an entry is followed),
+// reads every unpacked file back and compares it with its entry, and syncs
+// the volume. The failure text is the unpacker's, or says which link was
+// refused or which file differs.
 juce::Result RestoreBootPartition(const juce::File& volume, EmbeddedData archive);
 
 }  // namespace RpiBoot

@@ -1,5 +1,7 @@
 #include "RpiBootComponent.h"
 
+#include <pthread.h>
+
 #include "ApplicationContext.h"
 #include "BootVolumeWriter.h"
 #include "CommonLookAndFeel.h"
@@ -30,6 +32,23 @@ const RpiBoot::BootFirmware& EmbeddedFirmware() {
 
 RpiBoot::EmbeddedData Embedded(const char* data, int size) { return {data, static_cast<size_t>(size)}; }
 
+// How long quitting waits for the worker before it is cancelled. Once told to
+// stop, it ends at its next look at the abort flag, well within this.
+constexpr int kWorkerStopTimeoutMs = 5000;
+
+// A stop that timed out cancels the worker; while it writes to the volume the
+// cancel is held off until the writing is done, so no file is left half written.
+class CancellationHeldOff {
+public:
+  CancellationHeldOff() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &previous); }
+  ~CancellationHeldOff() { pthread_setcancelstate(previous, nullptr); }
+  CancellationHeldOff(const CancellationHeldOff&) = delete;
+  CancellationHeldOff& operator=(const CancellationHeldOff&) = delete;
+
+private:
+  int previous = PTHREAD_CANCEL_ENABLE;
+};
+
 }  // namespace
 
 //==============================================================================
@@ -51,10 +70,10 @@ RpiBootComponent::RpiBootComponent(Orrery::Common::ApplicationContext* c) : cont
 }
 
 RpiBootComponent::~RpiBootComponent() {
-  // A worker still searching ends at its next look; one that is writing to
-  // the volume is waited for, never ended in the middle.
+  // A worker still searching or serving the module ends at its next look;
+  // one held elsewhere is not waited for without end.
   sUserSignalledAbort = true;
-  installContentThread.StopThread(-1);
+  installContentThread.StopThread(kWorkerStopTimeoutMs);
   cancelButton.removeListener(this);
 }
 
@@ -191,7 +210,7 @@ void RpiBootComponent::ShowBoxAsync(juce::MessageBoxIconType icon, const juce::S
 //==============================================================================
 RpiBootComponent::InstallContentThread::InstallContentThread() : Orrery::Thread("Rpi Boot thread") {}
 
-RpiBootComponent::InstallContentThread::~InstallContentThread() { StopThread(-1); }
+RpiBootComponent::InstallContentThread::~InstallContentThread() { StopThread(kWorkerStopTimeoutMs); }
 
 void RpiBootComponent::InstallContentThread::Report(const juce::String& text) {
   {
@@ -252,25 +271,28 @@ void RpiBootComponent::InstallContentThread::Run() {
   Report("Mount point found... (" + device + " at " + mountPath + ")");
 
   const juce::File volume(mountPath);
-  juce::Result written = juce::Result::ok();
-  switch (panel.installTask) {
-    case 0:
-      Report("Writing " + product + " updater file. Please wait...");
-      written = RpiBoot::WriteUpdaterBootFiles(
-          volume, Embedded(BinaryData::scriptexecute_img, BinaryData::scriptexecute_imgSize),
-          Embedded(BinaryData::boot_config_txt, BinaryData::boot_config_txtSize));
-      if (written.failed()) return RunErrorEncountered(written.getErrorMessage());
-      Report("Completed writing " + product + " updater file.");
-      break;
-    case 1:
-      Report("Re-writing Boot Partition. Please wait...");
-      written = RpiBoot::RestoreBootPartition(
-          volume, Embedded(BinaryData::boot_partition_zip, BinaryData::boot_partition_zipSize));
-      if (written.failed()) return RunErrorEncountered(written.getErrorMessage());
-      Report("Completed Re-writing the boot partition.");
-      break;
-    default:
-      return RunErrorEncountered("Internal Error. Unspecified or unrecognized task.");
+  {
+    const CancellationHeldOff writing;
+    juce::Result written = juce::Result::ok();
+    switch (panel.installTask) {
+      case 0:
+        Report("Writing " + product + " updater file. Please wait...");
+        written = RpiBoot::WriteUpdaterBootFiles(
+            volume, Embedded(BinaryData::scriptexecute_img, BinaryData::scriptexecute_imgSize),
+            Embedded(BinaryData::boot_config_txt, BinaryData::boot_config_txtSize));
+        if (written.failed()) return RunErrorEncountered(written.getErrorMessage());
+        Report("Completed writing " + product + " updater file.");
+        break;
+      case 1:
+        Report("Re-writing Boot Partition. Please wait...");
+        written = RpiBoot::RestoreBootPartition(
+            volume, Embedded(BinaryData::boot_partition_zip, BinaryData::boot_partition_zipSize));
+        if (written.failed()) return RunErrorEncountered(written.getErrorMessage());
+        Report("Completed Re-writing the boot partition.");
+        break;
+      default:
+        return RunErrorEncountered("Internal Error. Unspecified or unrecognized task.");
+    }
   }
   sRpiBootProcedureComplete = true;
 

@@ -167,6 +167,8 @@ RpiBootProtocol::Result RpiBootProtocol::Run() {
       rpi_boot_file_server();
 
     usb.Close();
+    // A service that Cancel cut short has not booted anything.
+    if (sUserSignalledAbort) return Abort();
     Wait(seconds(1));
 
     if (bootRom) {
@@ -327,6 +329,8 @@ void RpiBootProtocol::rpi_boot_file_server() {
   Trace("Second stage boot server\n");
 
   for (;;) {
+    // Looked at before every request: a second stage may ask for files without end.
+    if (sUserSignalledAbort) return;
     // Cleared before each read: a short message must not leave an earlier name behind.
     unsigned char raw[kFileMessageSize];
     std::memset(raw, 0, sizeof raw);
@@ -336,8 +340,6 @@ void RpiBootProtocol::rpi_boot_file_server() {
       return;
     }
     if (received < 0) {
-      // A panel that goes away must not wait on a device that keeps failing.
-      if (sUserSignalledAbort) return;
       Wait(seconds(1));
       continue;
     }

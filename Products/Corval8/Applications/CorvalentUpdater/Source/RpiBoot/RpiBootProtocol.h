@@ -86,7 +86,8 @@ public:
   RpiBootProtocol& operator=(const RpiBootProtocol&) = delete;
 
   // Searches, boots and serves until the module has restarted as mass
-  // storage, the user aborted the search, or a fatal step failed.
+  // storage, the user aborted (seen between passes of the search and before
+  // every request of the second stage), or a fatal step failed.
   Result Run();
 
   // The steps of a run, open for tests.
