@@ -100,12 +100,11 @@ void BM_FormerRule(benchmark::State& state) {
 BENCHMARK(BM_FormerRule)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void Summary(const Orrery::Bench::Figures& figures) {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) < 0) load[0] = -1;
   const double parse = figures.Counter("BM_ChildAdded", "parse_ms");
   const double handled = figures.Counter("BM_ChildAdded", "handled_ms");
   const double former = figures.RealTimeNs("BM_FormerRule") / 1e6;
-  std::printf("\nchild-added notification of %d ids, ms (load average %.2f)\n", kIds, load[0]);
+  std::printf("\nchild-added notification of %d ids, ms (load average %s)\n", kIds,
+              Orrery::Bench::LoadAverage().c_str());
   std::printf("  parse alone (reference)   %10.2f\n", parse);
   std::printf("  parse and handle          %10.2f  (ratio %.2f)\n", handled,
               Orrery::Bench::Ratio(handled, parse));

@@ -27,6 +27,7 @@
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/SoundLibraryMessages.vrpc.h"
 #include "API/Message/UndoMessages.vrpc.h"
+#include "bench_report.h"
 #include "support/temporary_folder.h"
 #include "vrpc/vrpc.h"
 
@@ -48,13 +49,6 @@ double ResidentMiB(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
-}
-
-double LoadAverage() {
-  std::ifstream loadavg("/proc/loadavg");
-  double load = 0;
-  loadavg >> load;
-  return load;
 }
 
 // The program on a free port; its port from the first line it prints.
@@ -157,7 +151,7 @@ int main(int argc, char** argv) {
   };
   for (int i = 0; i < 3; ++i) send(16, i);
   const double start = ResidentMiB(program.pid);
-  std::printf("load average %.2f\n", LoadAverage());
+  std::printf("load average %s\n", Orrery::Bench::LoadAverage().c_str());
   std::printf("%-34s %10.1f MiB (reference)\n", "instrument at start", start);
 
   int refused = 0;
@@ -207,6 +201,6 @@ int main(int argc, char** argv) {
   const double after_programs = ResidentMiB(program.pid);
   std::printf("|Programs: %ld children in %.1f s, %+.1f MiB; %s\n", children, seconds,
               after_programs - before_programs, ended.c_str());
-  std::printf("load average %.2f\n", LoadAverage());
+  std::printf("load average %s\n", Orrery::Bench::LoadAverage().c_str());
   return 0;
 }

@@ -162,11 +162,9 @@ BENCHMARK(BM_Deep)->SIZES;
 #undef SIZES
 
 void Summary(const Orrery::Bench::Figures&) {
-  double load[3] = {0, 0, 0};
-  (void)getloadavg(load, 3);
   std::printf("\nobject directory: visit N objects, release them and close, against N digest calls\n");
-  std::printf("(same run, rounds interleaved; deep = chains of %d levels; load average %.2f %.2f %.2f)\n",
-              kChainDepth, load[0], load[1], load[2]);
+  std::printf("(same run, rounds interleaved; deep = chains of %d levels; load average %s)\n", kChainDepth,
+              Orrery::Bench::LoadAverage().c_str());
   std::printf("  %-12s %6s %12s %14s %12s %12s %8s\n", "", "rounds", "visit us", "release+close", "total us",
               "digest us", "ratio");
   for (const auto& [name, line] : Lines()) {

@@ -97,16 +97,14 @@ void Summary(const Orrery::Bench::Figures& figures) {
   const std::string name = "BM_WindowStallWhileWaiting";
   const double away = figures.Counter(name, "away_worst_ms");
   const double floor = figures.Counter(name, "floor_worst_ms");
-  double load[3] = {0, 0, 0};
-  getloadavg(load, 3);
   std::printf(
       "\nWindow stall while the page waits for an instrument that stays away (%d s, a try every 5 s):\n"
       "  longest lateness of a 50 ms timer: %.1f ms\n"
       "  reference, the same wait with no host to try: %.1f ms\n"
       "  ratio: %.1f\n"
-      "  load average: %.2f %.2f %.2f\n",
+      "  load average: %s\n",
       kRounds * static_cast<int>(kRoundTime.count() / 1000), away, floor, Orrery::Bench::Ratio(away, floor),
-      load[0], load[1], load[2]);
+      Orrery::Bench::LoadAverage().c_str());
 }
 
 }  // namespace
