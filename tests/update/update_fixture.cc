@@ -50,11 +50,12 @@ Simulator::Settings NetworkUpdateTest::InstrumentSettings() {
   return settings;
 }
 
-void NetworkUpdateTest::SlowWrites(Simulator::Settings& settings, std::chrono::milliseconds delay) {
+void NetworkUpdateTest::DelayAnswers(Simulator::Settings& settings, const std::string& method,
+                                     std::chrono::milliseconds delay) {
   Simulator::Fault slow;
   slow.kind = Simulator::Fault::Kind::kDelay;
   slow.delay = delay;
-  settings.faults["WriteFile"] = slow;
+  settings.faults[method] = slow;
 }
 
 Simulator::SimulatedInstrument& NetworkUpdateTest::StartInstrument(const Simulator::Settings& settings) {

@@ -63,8 +63,10 @@ protected:
   // in 300 ms; its storage lies in the test's folder.
   Simulator::Settings InstrumentSettings();
   Simulator::SimulatedInstrument& StartInstrument(const Simulator::Settings& settings);
-  // Every write answered after `delay` (so that a transfer lasts a while).
-  static void SlowWrites(Simulator::Settings& settings, std::chrono::milliseconds delay);
+  // Every call of `method` answered after `delay` (a write, so that a
+  // transfer lasts a while; an answer due after a restart is lost).
+  static void DelayAnswers(Simulator::Settings& settings, const std::string& method,
+                           std::chrono::milliseconds delay);
   Simulator::SimulatedInstrument& StartInstrument() { return StartInstrument(InstrumentSettings()); }
 
   // Starts the application and connects it to the instrument on 127.0.0.1,

@@ -32,7 +32,7 @@ TEST_F(UpdatePageTest, RunsAnUpdateThroughEveryStateToUpdateComplete) {
   // Slow writes, so that Transferring lasts long enough to be seen (states
   // requested before the page handles them are coalesced).
   Simulator::Settings settings = InstrumentSettings();
-  SlowWrites(settings, 300ms);
+  DelayAnswers(settings, "WriteFile", 300ms);
   StartInstrument(settings);
   UsePackage(SmallPackage());
   StartAndConnect();
@@ -153,10 +153,7 @@ class UnansweredStartTest : public NetworkUpdateTest, public ::testing::WithPara
 TEST_P(UnansweredStartTest, CompletesTheUpdateWithoutAnAlert) {
   const bool connectedWhileWaiting = GetParam();
   Simulator::Settings settings = InstrumentSettings();
-  Simulator::Fault unanswered;  // the answer is due after the restart, and so lost
-  unanswered.kind = Simulator::Fault::Kind::kDelay;
-  unanswered.delay = 120s;
-  settings.faults["StartSystemUpdate"] = unanswered;
+  DelayAnswers(settings, "StartSystemUpdate", 120s);  // due after the restart, and so lost
   StartInstrument(settings);
   UsePackage(SmallPackage());
   StartAndConnect();
@@ -188,10 +185,7 @@ INSTANTIATE_TEST_SUITE_P(BackBeforeOrAfterTheDeadline, UnansweredStartTest, ::te
 // ordinary call (and than a file write) may last.
 TEST_F(UpdatePageTest, ASlowDeleteOfTheOldFilesStillCompletes) {
   Simulator::Settings settings = InstrumentSettings();
-  Simulator::Fault slow;
-  slow.kind = Simulator::Fault::Kind::kDelay;
-  slow.delay = 5000ms;
-  settings.faults["DeleteFile"] = slow;
+  DelayAnswers(settings, "DeleteFile", 5000ms);
   StartInstrument(settings);
   UsePackage(SmallPackage());
   StartAndConnect();
@@ -299,7 +293,7 @@ TEST_F(UpdatePageTest, CancelDuringValidationEndsSilently) {
 
 TEST_F(UpdatePageTest, QuittingDuringTheTransferEndsTheThreadPromptly) {
   Simulator::Settings settings = InstrumentSettings();
-  SlowWrites(settings, 200ms);
+  DelayAnswers(settings, "WriteFile", 200ms);
   StartInstrument(settings);
   UsePackage(SmallPackage());
   StartAndConnect();
