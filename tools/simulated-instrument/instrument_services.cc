@@ -816,26 +816,25 @@ void InstrumentServices::RegisterUndoService() {
         manager.undone.clear();
         manager.dirty = true;
       });
-  On<VPM::UndoRequest, VPM::UndoResponse>(s, "Undo",
-                                          [this, existing](const auto& request, auto* response, Answer*) {
-                                            std::lock_guard<std::mutex> lock(mutex_);
-                                            ++observed_.undo_calls;
-                                            UndoManager* manager = existing(request.undo_manager_id());
-                                            if (manager == nullptr || manager->done.empty())
-                                              return response->set_result(VPM::RESULT_GENERIC_FAILURE);
-                                            manager->undone.push_back(manager->done.back());
-                                            manager->done.pop_back();
-                                          });
-  On<VPM::RedoRequest, VPM::RedoResponse>(s, "Redo",
-                                          [this, existing](const auto& request, auto* response, Answer*) {
-                                            std::lock_guard<std::mutex> lock(mutex_);
-                                            ++observed_.undo_calls;
-                                            UndoManager* manager = existing(request.undo_manager_id());
-                                            if (manager == nullptr || manager->undone.empty())
-                                              return response->set_result(VPM::RESULT_GENERIC_FAILURE);
-                                            manager->done.push_back(manager->undone.back());
-                                            manager->undone.pop_back();
-                                          });
+  // Undo moves the newest transaction from `done` to `undone`, redo back;
+  // false when the manager has none to move.
+  auto step = [this, existing](std::int64_t id, auto from, auto to) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++observed_.undo_calls;
+    UndoManager* manager = existing(id);
+    if (manager == nullptr || (manager->*from).empty()) return false;
+    (manager->*to).push_back((manager->*from).back());
+    (manager->*from).pop_back();
+    return true;
+  };
+  On<VPM::UndoRequest, VPM::UndoResponse>(s, "Undo", [step](const auto& request, auto* response, Answer*) {
+    if (!step(request.undo_manager_id(), &UndoManager::done, &UndoManager::undone))
+      response->set_result(VPM::RESULT_GENERIC_FAILURE);
+  });
+  On<VPM::RedoRequest, VPM::RedoResponse>(s, "Redo", [step](const auto& request, auto* response, Answer*) {
+    if (!step(request.undo_manager_id(), &UndoManager::undone, &UndoManager::done))
+      response->set_result(VPM::RESULT_GENERIC_FAILURE);
+  });
   On<VPM::ClearFutureTransactionsRequest, VPM::ClearFutureTransactionsResponse>(
       s, "ClearFutureTransactions", [this, existing](const auto& request, auto*, Answer*) {
         std::lock_guard<std::mutex> lock(mutex_);
