@@ -279,11 +279,13 @@ private:
   template <typename Class, typename Arg>
   using method_closure_1 = internal::method_closure_1<Class, Arg>;
 
-  // A connection's sockets, both owned by the reactor; null once closed.
+  // A connection's sockets; null once closed.
   struct connection_state {
-    zmq::socket_t* socket = nullptr;
-    // Tells the manager when the connection drops.
-    zmq::socket_t* monitor = nullptr;
+    zmq::socket_t* socket = nullptr;  // owned by the reactor
+    // Tells the manager when the connection drops. Read when a call is sent
+    // and while calls wait, not polled with the other sockets: a poll set
+    // with a monitor beside every connection slows every call.
+    std::unique_ptr<zmq::socket_t> monitor;
     std::string endpoint;
   };
 
@@ -318,7 +320,10 @@ private:
     }
     for (auto& entry : pending_responses_) complete_here(*entry.second, connection_manager::TERMINATED);
     pending_responses_.clear();
-    for (const connection_state& state : connections_) stop_monitor(state);
+    for (connection_state& state : connections_) {
+      stop_monitor(state);
+      state.monitor.reset();
+    }
     // An inproc name is free again at once only when unbound before closing.
     try {
       frontend_->unbind(frontend_endpoint_);
@@ -412,6 +417,9 @@ private:
     if (!record) return;
     record->connection_id = connection_id;
 
+    // A drop seen since the last call is handled first, so that this call
+    // goes out on the new socket.
+    if (connection_id < connections_.size()) read_monitor(connection_id);
     zmq::socket_t* socket =
         connection_id < connections_.size() ? connections_[connection_id].socket : nullptr;
     if (stopping_ || socket == nullptr) {
@@ -431,6 +439,7 @@ private:
                                        this, &connection_manager_thread::handle_timeout, true, event_id));
     }
     pending_responses_[event_id] = std::move(record);
+    if (!monitors_watched_) schedule_monitor_watch();
 
     // Never block the manager thread on a full queue: a request that cannot
     // be queued is lost like one lost on the network and ends by its deadline.
@@ -454,8 +463,8 @@ private:
   }
 
   // Connects `socket` to `endpoint` as connection `connection_id`, watched by
-  // a monitor, and hands both to the reactor. Throws zmq::error_t, leaving
-  // the connection closed.
+  // a monitor, and hands the socket to the reactor. Throws zmq::error_t,
+  // leaving the connection closed.
   void attach_connection(std::uint64_t connection_id, const std::string& endpoint,
                          std::unique_ptr<zmq::socket_t> socket) {
     const std::string monitor_endpoint = frontend_endpoint_ + ".monitor." + std::to_string(next_monitor_++);
@@ -468,14 +477,11 @@ private:
     if (connection_id >= connections_.size()) connections_.resize(connection_id + 1);
     connection_state& state = connections_[connection_id];
     state.socket = socket.get();
-    state.monitor = monitor.get();
+    state.monitor = std::move(monitor);
     state.endpoint = endpoint;
     reactor_.add_socket(socket.release(),
                         new method_closure_1<connection_manager_thread, std::uint64_t>(
                             this, &connection_manager_thread::handle_client_socket, false, connection_id));
-    reactor_.add_socket(monitor.release(),
-                        new method_closure_1<connection_manager_thread, std::uint64_t>(
-                            this, &connection_manager_thread::handle_monitor_socket, false, connection_id));
   }
 
   // Closes the connection's sockets; the slot stays, so that connection ids
@@ -484,9 +490,8 @@ private:
     connection_state& state = connections_[connection_id];
     stop_monitor(state);
     reactor_.remove_socket(state.socket);
-    reactor_.remove_socket(state.monitor);
     state.socket = nullptr;
-    state.monitor = nullptr;
+    state.monitor.reset();
   }
 
   // Ends the connection's pending calls with `status`.
@@ -509,10 +514,29 @@ private:
     if (state.socket != nullptr) (void)zmq_socket_monitor(state.socket->handle(), nullptr, 0);
   }
 
-  void handle_monitor_socket(std::uint64_t connection_id) {
+  // While calls wait for replies, the monitors are read every
+  // kMonitorIntervalMs, so that a drop ends them within that time.
+  static constexpr std::uint64_t kMonitorIntervalMs = 100;
+
+  void schedule_monitor_watch() {
+    monitors_watched_ = true;
+    reactor_.run_closure_at(zclock_time() + kMonitorIntervalMs,
+                            new method_closure_1<connection_manager_thread, std::uint64_t>(
+                                this, &connection_manager_thread::watch_monitors, true, 0));
+  }
+
+  void watch_monitors(std::uint64_t) {
+    for (std::uint64_t id = 0; id < connections_.size(); ++id) read_monitor(id);
+    if (pending_responses_.empty())
+      monitors_watched_ = false;
+    else
+      schedule_monitor_watch();
+  }
+
+  void read_monitor(std::uint64_t connection_id) {
     bool dropped = false;
     try {
-      zmq::socket_t* monitor = connections_[connection_id].monitor;
+      zmq::socket_t* monitor = connections_[connection_id].monitor.get();
       // An event is two frames: its number and value, then the endpoint.
       zmq::message_t event;
       while (monitor != nullptr && monitor->recv(event, zmq::recv_flags::dontwait)) {
@@ -770,6 +794,8 @@ private:
   reactor reactor_;
   std::vector<connection_state> connections_;
   std::uint64_t next_monitor_ = 0;
+  // A read of the monitors is due while calls wait.
+  bool monitors_watched_ = false;
   std::int64_t max_message_size_;
   std::vector<zmq::socket_t*> bound_sockets_;
   zmq::context_t* context_;
