@@ -1,10 +1,20 @@
 // The engine: contexts, threads, connections, the in-process commands,
 // shutdown, and the failures that must reach a caller instead of hanging it.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -485,6 +495,157 @@ TEST(Manager, OpeningAndClosingChannelsNeverRunsOutOfSockets) {
     std::unique_ptr<vrpc::rpc_channel> channel(app.create_rpc_channel(server.Endpoint()));
     ASSERT_EQ(Call(*channel, "Echo", "round").status, status::OK) << i;
   }
+}
+
+//==============================================================================
+// A listener that takes every connection and closes it at once: a port that
+// accepts and closes, or an instrument in a crash loop.
+class DroppingListener {
+public:
+  DroppingListener() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 128) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    endpoint_ = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingListener() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+
+  const std::string& Endpoint() const { return endpoint_; }
+  bool WaitForAccepted(int count) const {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (accepted_ < count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return accepted_ >= count;
+  }
+  int Accepted() const { return accepted_; }
+
+private:
+  void Serve() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      const int peer = accept(listener_, nullptr, nullptr);
+      if (peer < 0) continue;
+      close(peer);
+      ++accepted_;
+    }
+  }
+
+  int listener_ = -1;
+  std::string endpoint_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// ZeroMQ connects an idle connection again by itself after each drop and
+// reports every drop to the connection's monitor. Its queue of unread events
+// once held 2,000; the I/O thread then blocked on the next one, every socket
+// of the context stood still and the close waited on it for good. A reconnect
+// interval of 1 ms brings more drops than that within seconds, where
+// ZeroMQ's own 100 ms would take minutes.
+TEST(Drops, AnIdleConnectionDroppedOverAndOverNeverStopsTheTransport) {
+  DroppingListener listener;
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  vrpc::application::options options = Options();
+  options.reconnect_interval_ms = 1;
+  // Shared with the thread that destroys it, which a hang leaves behind.
+  struct Transport {
+    std::unique_ptr<vrpc::application> app;
+    std::unique_ptr<vrpc::rpc_channel> dropped, healthy;
+  };
+  auto t = std::make_shared<Transport>();
+  t->app.reset(new vrpc::application(options));
+  t->dropped.reset(t->app->create_rpc_channel(listener.Endpoint()));
+  t->healthy.reset(t->app->create_rpc_channel(server.Endpoint()));
+
+  // One call at the start, none after.
+  EXPECT_NE(Call(*t->dropped, "Echo", "first", 100).status, status::OK);
+  EXPECT_TRUE(listener.WaitForAccepted(3000)) << listener.Accepted() << " connections";
+
+  // No call came in between, which would have read the drops: the manager
+  // closes the connection without waiting, and the context's other sockets
+  // still move.
+  t->dropped.reset();
+  EXPECT_EQ(Call(*t->healthy, "Echo", "after the close", 10000).response.error(), "after the close");
+  EXPECT_TRUE(FinishesInTime([t] {
+    t->healthy.reset();
+    t->app.reset();
+  }));
+}
+
+// Replies that reached the client before its connection dropped complete
+// their calls, however many there are. The manager thread is held in the
+// first completion while the server answers every other call and goes away,
+// so that the rest wait in the queue when the drop is seen.
+TEST(Drops, RepliesQueuedBeforeADropCompleteTheirCalls) {
+  constexpr int kCalls = 101;
+  zmq::context_t server_context(1);
+  zmq::socket_t router(server_context, zmq::socket_type::router);
+  router.bind("tcp://127.0.0.1:*");
+  const std::string endpoint = router.get(zmq::sockopt::last_endpoint);
+
+  vrpc::application app(Options());
+  const vrpc::connection connection = app.get_manager()->connect(endpoint);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> held;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<int, int> statuses;
+  int completed = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    vrpc::message_vector frames;
+    vrpc::rpc_request_header header;
+    header.set_service("TestService");
+    frames.push_back(zmq::message_t(header.SerializeAsString()));
+    frames.push_back(zmq::message_t());
+    connection.send_request(
+        frames, -1,
+        [&](vrpc::connection_manager::status status, vrpc::message_iterator&) {
+          std::unique_lock<std::mutex> lock(mutex);
+          ++statuses[status];
+          if (++completed == 1) {
+            held.set_value();
+            lock.unlock();
+            released.wait();
+            lock.lock();
+          }
+          changed.notify_all();
+        },
+        true);
+  }
+
+  using Orrery::Test::RpcRouterCodec;
+  std::vector<RpcRequest> requests;
+  for (int i = 0; i < kCalls; ++i)
+    requests.push_back(RpcRouterCodec::Decode(RpcRouterCodec::ReceiveFrames(router)));
+  for (const RpcRequest& request : requests)
+    RpcRouterCodec::Send(router, request.identity, RpcRouterCodec::Ok(request, ""));
+  ASSERT_EQ(held.get_future().wait_for(kBound), std::future_status::ready);
+  // Closing waits until every reply is on the wire; the peer then sees the
+  // connection end, and the manager reads of it once released.
+  router.set(zmq::sockopt::linger, -1);
+  router.close();
+  server_context.close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set_value();
+
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, kBound, [&] { return completed == kCalls; })) << completed;
+  EXPECT_EQ(statuses[vrpc::connection_manager::REPLIED], kCalls);
 }
 
 //==============================================================================

@@ -20,8 +20,11 @@ void application::init(const options& options) {
     context = options.zeromq_context;
   }
   try {
+    network_options network;
+    network.max_message_size = options.max_message_size;
+    network.reconnect_interval_ms = options.reconnect_interval_ms;
     manager = new connection_manager(context, options.connection_manager_threads, options.worker_start_hook,
-                                     options.max_message_size);
+                                     network);
   } catch (...) {
     if (owns_context) delete context;
     context = nullptr;

@@ -26,6 +26,9 @@ public:
     // Largest message frame taken from the network, in bytes; -1 for no limit.
     // A peer that sends a larger one loses its connection (ZMQ_MAXMSGSIZE).
     std::int64_t max_message_size = -1;
+    // Milliseconds before ZeroMQ connects again after a drop; -1 keeps
+    // ZeroMQ's own.
+    int reconnect_interval_ms = -1;
   };
 
   // Returns once every worker thread is ready. Throws zmq::error_t.

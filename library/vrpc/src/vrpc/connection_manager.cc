@@ -17,6 +17,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "vrpc/commands.h"
+#include "vrpc/drop_watch.h"
 #include "vrpc/reactor.h"
 
 namespace vrpc {
@@ -252,8 +253,8 @@ class connection_manager_thread {
 public:
   connection_manager_thread(zmq::context_t* context, int worker_count, sync_event* started,
                             zmq::socket_t* frontend, connection_manager* manager,
-                            std::string frontend_endpoint, std::int64_t max_message_size)
-      : max_message_size_(max_message_size),
+                            std::string frontend_endpoint, const network_options& network)
+      : network_(network),
         context_(context),
         frontend_(frontend),
         manager_(manager),
@@ -261,6 +262,9 @@ public:
         worker_count_(worker_count),
         started_(started) {
     next_event_id_ = event_id_seed(&next_event_id_);
+    drops_.reset(new drop_watch(
+        *context_, frontend_endpoint_, reactor_, [this](std::uint64_t id) { reconnect(id); },
+        [this] { return !pending_responses_.empty(); }));
   }
 
   void run() {
@@ -279,13 +283,9 @@ private:
   template <typename Class, typename Arg>
   using method_closure_1 = internal::method_closure_1<Class, Arg>;
 
-  // A connection's sockets; null once closed.
+  // A connection's socket; null once closed.
   struct connection_state {
     zmq::socket_t* socket = nullptr;  // owned by the reactor
-    // Tells the manager when the connection drops. Read when a call is sent
-    // and while calls wait, not polled with the other sockets: a poll set
-    // with a monitor beside every connection slows every call.
-    std::unique_ptr<zmq::socket_t> monitor;
     std::string endpoint;
   };
 
@@ -320,10 +320,8 @@ private:
     }
     for (auto& entry : pending_responses_) complete_here(*entry.second, connection_manager::TERMINATED);
     pending_responses_.clear();
-    for (connection_state& state : connections_) {
-      stop_monitor(state);
-      state.monitor.reset();
-    }
+    // The monitors stop before the reactor closes the sockets they watch.
+    drops_.reset();
     // An inproc name is free again at once only when unbound before closing.
     try {
       frontend_->unbind(frontend_endpoint_);
@@ -419,7 +417,7 @@ private:
 
     // A drop seen since the last call is handled first, so that this call
     // goes out on the new socket.
-    if (connection_id < connections_.size()) read_monitor(connection_id);
+    drops_->check(connection_id);
     zmq::socket_t* socket =
         connection_id < connections_.size() ? connections_[connection_id].socket : nullptr;
     if (stopping_ || socket == nullptr) {
@@ -439,7 +437,7 @@ private:
                                        this, &connection_manager_thread::handle_timeout, true, event_id));
     }
     pending_responses_[event_id] = std::move(record);
-    if (!monitors_watched_) schedule_monitor_watch();
+    drops_->call_sent();
 
     // Never block the manager thread on a full queue: a request that cannot
     // be queued is lost like one lost on the network and ends by its deadline.
@@ -462,36 +460,34 @@ private:
     });
   }
 
-  // Connects `socket` to `endpoint` as connection `connection_id`, watched by
-  // a monitor, and hands the socket to the reactor. Throws zmq::error_t,
+  // Connects `socket` to `endpoint` as connection `connection_id`, watched
+  // for drops, and hands the socket to the reactor. Throws zmq::error_t,
   // leaving the connection closed.
   void attach_connection(std::uint64_t connection_id, const std::string& endpoint,
                          std::unique_ptr<zmq::socket_t> socket) {
-    const std::string monitor_endpoint = frontend_endpoint_ + ".monitor." + std::to_string(next_monitor_++);
-    if (zmq_socket_monitor(socket->handle(), monitor_endpoint.c_str(), ZMQ_EVENT_DISCONNECTED) != 0)
-      throw zmq::error_t();
-    std::unique_ptr<zmq::socket_t> monitor(new zmq::socket_t(*context_, zmq::socket_type::pair));
-    monitor->set(zmq::sockopt::linger, 0);
-    monitor->connect(monitor_endpoint);
-    socket->connect(endpoint);
+    drops_->attach(connection_id, *socket);
+    try {
+      socket->connect(endpoint);
+    } catch (const zmq::error_t&) {
+      drops_->detach(connection_id);
+      throw;
+    }
     if (connection_id >= connections_.size()) connections_.resize(connection_id + 1);
     connection_state& state = connections_[connection_id];
     state.socket = socket.get();
-    state.monitor = std::move(monitor);
     state.endpoint = endpoint;
     reactor_.add_socket(socket.release(),
                         new method_closure_1<connection_manager_thread, std::uint64_t>(
                             this, &connection_manager_thread::handle_client_socket, false, connection_id));
   }
 
-  // Closes the connection's sockets; the slot stays, so that connection ids
+  // Closes the connection's socket; the slot stays, so that connection ids
   // remain indexes.
   void detach_connection(std::uint64_t connection_id) {
     connection_state& state = connections_[connection_id];
-    stop_monitor(state);
+    drops_->detach(connection_id);
     reactor_.remove_socket(state.socket);
     state.socket = nullptr;
-    state.monitor.reset();
   }
 
   // Ends the connection's pending calls with `status`.
@@ -507,51 +503,6 @@ private:
     }
   }
 
-  // A closed socket is torn down later, on ZeroMQ's threads, and its monitor
-  // would then report on a pair nobody reads any more, blocking the I/O
-  // thread for good: the monitor is stopped before either socket closes.
-  static void stop_monitor(const connection_state& state) {
-    if (state.socket != nullptr) (void)zmq_socket_monitor(state.socket->handle(), nullptr, 0);
-  }
-
-  // While calls wait for replies, the monitors are read every
-  // kMonitorIntervalMs, so that a drop ends them within that time.
-  static constexpr std::uint64_t kMonitorIntervalMs = 100;
-
-  void schedule_monitor_watch() {
-    monitors_watched_ = true;
-    reactor_.run_closure_at(zclock_time() + kMonitorIntervalMs,
-                            new method_closure_1<connection_manager_thread, std::uint64_t>(
-                                this, &connection_manager_thread::watch_monitors, true, 0));
-  }
-
-  void watch_monitors(std::uint64_t) {
-    for (std::uint64_t id = 0; id < connections_.size(); ++id) read_monitor(id);
-    if (pending_responses_.empty())
-      monitors_watched_ = false;
-    else
-      schedule_monitor_watch();
-  }
-
-  void read_monitor(std::uint64_t connection_id) {
-    bool dropped = false;
-    try {
-      zmq::socket_t* monitor = connections_[connection_id].monitor.get();
-      // An event is two frames: its number and value, then the endpoint.
-      zmq::message_t event;
-      while (monitor != nullptr && monitor->recv(event, zmq::recv_flags::dontwait)) {
-        std::uint16_t number = 0;
-        if (event.size() >= sizeof number) std::memcpy(&number, event.data(), sizeof number);
-        if (number == ZMQ_EVENT_DISCONNECTED) dropped = true;
-        while (event.more() && monitor->recv(event, zmq::recv_flags::dontwait)) {
-        }
-      }
-      if (dropped) reconnect(connection_id);
-    } catch (const zmq::error_t& error) {
-      on_socket_error(error);
-    }
-  }
-
   // The connection dropped. Its calls cannot be answered any more: ZeroMQ
   // drops what was on the way, and after a frame over the size limit it
   // never connects again. So they end now, and a new socket serves the
@@ -559,18 +510,26 @@ private:
   void reconnect(std::uint64_t connection_id) {
     connection_state& state = connections_[connection_id];
     if (state.socket == nullptr) return;
-    // Replies that came before the drop still complete their calls.
-    for (int i = 0; i < kMessagesPerTurn && readable(*state.socket); ++i)
-      serve_reply(connection_id, *state.socket);
-    end_pending_calls(connection_id, connection_manager::DISCONNECTED);
-    const std::string endpoint = state.endpoint;
-    detach_connection(connection_id);
     try {
-      attach_connection(connection_id, endpoint, new_network_socket(zmq::socket_type::dealer));
+      // Replies that came before the drop still complete their calls. Each
+      // real reply answers one pending call, which bounds what is read.
+      std::size_t waiting = 0;
+      for (const auto& entry : pending_responses_)
+        if (entry.second->connection_id == connection_id) ++waiting;
+      for (std::size_t i = 0; i < waiting && readable(*state.socket); ++i)
+        serve_reply(connection_id, *state.socket);
+      end_pending_calls(connection_id, connection_manager::DISCONNECTED);
+      const std::string endpoint = state.endpoint;
+      detach_connection(connection_id);
+      try {
+        attach_connection(connection_id, endpoint, new_network_socket(zmq::socket_type::dealer));
+      } catch (const zmq::error_t& error) {
+        if (error.num() == ETERM) throw;
+        // Later calls on it end TERMINATED at once.
+        GOOGLE_LOG(ERROR) << "vrpc connmgr: cannot connect again to " << endpoint << ": " << error.what();
+      }
     } catch (const zmq::error_t& error) {
-      if (error.num() == ETERM) throw;
-      // Later calls on it end TERMINATED at once.
-      GOOGLE_LOG(ERROR) << "vrpc connmgr: cannot connect again to " << endpoint << ": " << error.what();
+      on_socket_error(error);
     }
   }
 
@@ -616,7 +575,9 @@ private:
     std::unique_ptr<zmq::socket_t> socket(new zmq::socket_t(*context_, type));
     socket->set(zmq::sockopt::linger, 0);
     socket->set(zmq::sockopt::ipv6, 1);
-    socket->set(zmq::sockopt::maxmsgsize, max_message_size_);
+    socket->set(zmq::sockopt::maxmsgsize, network_.max_message_size);
+    if (network_.reconnect_interval_ms >= 0)
+      socket->set(zmq::sockopt::reconnect_ivl, network_.reconnect_interval_ms);
     return socket;
   }
 
@@ -793,10 +754,7 @@ private:
   std::uint64_t next_event_id_ = 0;
   reactor reactor_;
   std::vector<connection_state> connections_;
-  std::uint64_t next_monitor_ = 0;
-  // A read of the monitors is due while calls wait.
-  bool monitors_watched_ = false;
-  std::int64_t max_message_size_;
+  network_options network_;
   std::vector<zmq::socket_t*> bound_sockets_;
   zmq::context_t* context_;
   zmq::socket_t* frontend_;
@@ -809,15 +767,17 @@ private:
   int worker_count_;
   bool stopping_ = false;
   sync_event* started_;
+  // Made after the reactor, which it schedules its reads on.
+  std::unique_ptr<drop_watch> drops_;
 };
 
 namespace {
 
 void run_manager_thread(zmq::context_t* context, int worker_count, sync_event* started,
                         zmq::socket_t* frontend, connection_manager* manager, std::string endpoint,
-                        std::int64_t max_message_size) {
+                        network_options network) {
   connection_manager_thread state(context, worker_count, started, frontend, manager, std::move(endpoint),
-                                  max_message_size);
+                                  network);
   state.run();
 }
 
@@ -825,7 +785,8 @@ void run_manager_thread(zmq::context_t* context, int worker_count, sync_event* s
 
 //==============================================================================
 connection_manager::connection_manager(zmq::context_t* context, int worker_threads,
-                                       std::function<void()> worker_start_hook, std::int64_t max_message_size)
+                                       std::function<void()> worker_start_hook,
+                                       const network_options& network)
     : context(context), link(std::make_shared<manager_link>()) {
   if (worker_threads < 1) throw std::invalid_argument("vrpc: a connection manager needs at least one worker");
 
@@ -853,7 +814,7 @@ connection_manager::connection_manager(zmq::context_t* context, int worker_threa
 
   sync_event started;
   manager_thread = boost::thread(&run_manager_thread, context, worker_threads, &started, frontend.release(),
-                                 this, frontend_endpoint, max_message_size);
+                                 this, frontend_endpoint, network);
   started.wait();
 }
 

@@ -25,6 +25,16 @@ namespace internal {
 struct manager_link;
 }
 
+// Settings of the manager's network sockets.
+struct network_options {
+  // Largest frame taken from the network, in bytes; -1 for no limit
+  // (ZMQ_MAXMSGSIZE).
+  std::int64_t max_message_size = -1;
+  // Milliseconds before ZeroMQ connects again after a drop; -1 keeps
+  // ZeroMQ's own (ZMQ_RECONNECT_IVL).
+  int reconnect_interval_ms = -1;
+};
+
 // Server side: who sent a request to a bound socket.
 struct client_connection {
   connection_manager* manager = nullptr;
@@ -50,9 +60,8 @@ public:
   typedef boost::function<void(const client_connection&, message_iterator&)> request_handler;
 
   // Returns once every worker has reported ready. Throws zmq::error_t.
-  // `max_message_size` bounds each frame taken from the network (-1: none).
   connection_manager(zmq::context_t* context, int worker_threads, std::function<void()> worker_start_hook,
-                     std::int64_t max_message_size = -1);
+                     const network_options& network = network_options());
   // Stops and joins every thread; calls still pending end TERMINATED.
   virtual ~connection_manager();
   connection_manager(const connection_manager&) = delete;

@@ -74,11 +74,13 @@ long reactor::process_closure_run_map() {
 
 int reactor::loop() {
   while (!should_quit) {
+    // Timed closures run before the rebuild: one that removes a socket must
+    // not leave its closed handle among the items polled next.
+    const long timeout = process_closure_run_map();
     if (sockets_changed) {
       rebuild_poll_items();
       sockets_changed = false;
     }
-    const long timeout = process_closure_run_map();
     const int rc = zmq_poll(poll_items.data(), static_cast<int>(poll_items.size()), timeout);
     if (rc < 0) {
       const int zmq_err = zmq_errno();

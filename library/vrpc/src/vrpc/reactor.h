@@ -23,8 +23,8 @@ public:
 
   // The reactor owns both from now on; the socket is polled from the next pass.
   void add_socket(zmq::socket_t* socket, closure* closure);
-  // Closes the socket and drops its closure; safe from within a closure of
-  // the current pass.
+  // Closes the socket and drops its closure; safe from within any closure,
+  // socket or timed: the socket is not polled again.
   void remove_socket(zmq::socket_t* socket);
   // Runs the closure once at `due_time_ms` (zclock_time milliseconds).
   void run_closure_at(std::uint64_t due_time_ms, closure* closure);
