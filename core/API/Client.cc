@@ -334,20 +334,24 @@ void Client::InternalClose(bool fromClientThread) {
   }
   ReleaseConnectionSockets();
 
-  std::lock_guard<std::recursive_mutex> directoryLock(directoryMutex);
   {
-    std::lock_guard<std::mutex> listenerLock(listenerMutex);
-    listenersById.clear();
-    idsToCompact.clear();
-    notifyDepth = 0;
-    closed = true;
+    std::lock_guard<std::recursive_mutex> directoryLock(directoryMutex);
+    {
+      std::lock_guard<std::mutex> listenerLock(listenerMutex);
+      listenersById.clear();
+      idsToCompact.clear();
+      notifyDepth = 0;
+      closed = true;
+    }
+    // Proxies held elsewhere survive, outside the directory. Queued deletions
+    // stay queued: they run at the next poll, close or the client's end.
+    objectsById.clear();
+    objectsByAncestorId.clear();
+    ancestorEntriesOf.clear();
+    objectsByPath.clear();
   }
-  // Proxies held elsewhere survive, outside the directory. Queued deletions
-  // stay queued: they run at the next poll, close or the client's end.
-  objectsById.clear();
-  objectsByAncestorId.clear();
-  ancestorEntriesOf.clear();
-  objectsByPath.clear();
+  // After the directory's lock: a listener may release proxies, and a release
+  // can take the child-list lock, which is held around directory look-ups.
   NotifyConnectionListeners(&ConnectionListener::ClientClosed);
 }
 

@@ -266,6 +266,8 @@ private:
   // unregistering it costs its number of ancestors, not the map's size.
   std::unordered_map<RemoteObject*, std::vector<AncestorMap::iterator>> ancestorEntriesOf;
   PathMap objectsByPath;
+  // Taken inside the child-list lock when a child is first looked up, so no
+  // proxy is released and no listener is called while it is held.
   std::recursive_mutex directoryMutex;
   std::vector<boost::shared_ptr<ParameterDescriptorRemappingList>> remappingLists;
   std::mutex pendingDeleteMutex;

@@ -3,6 +3,7 @@
 // upkeep when the server renames or replaces objects.
 
 #include <algorithm>
+#include <utility>
 
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
@@ -157,7 +158,8 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
       std::lock_guard<std::recursive_mutex> lock(directoryMutex);
       if (boost::intrusive_ptr<Object> found =
               ReferenceRegistered(GetObjectWithoutCreating(static_cast<uint64_t>(digest.object_id())))) {
-        targets.push_back(found);
+        // Moved, not copied: no reference is let go of under the lock.
+        targets.push_back(std::move(found));
         continue;
       }
     }

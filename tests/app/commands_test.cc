@@ -175,17 +175,34 @@ private:
   juce::LookAndFeel* previous;
 };
 
+// This program's own file, as the kernel knows it.
+juce::File ProgramFile() { return juce::File("/proc/self/exe").getLinkedTarget(); }
+
 TEST_F(CommandsTest, MissingManualShowsTheExpectedPathInAWarning) {
   Start();
-  const juce::File expected = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
-                                  .getParentDirectory()
-                                  .getChildFile("Documentation/corvalent_Updater_1_0_6.pdf");
+  const juce::File expected =
+      ProgramFile().getParentDirectory().getChildFile("Documentation/corvalent_Updater_1_0_6.pdf");
   ASSERT_FALSE(expected.exists());
   AlertAnswerer answerer;
   ASSERT_TRUE(Invoke(21));  // returns once the warning has been answered
   EXPECT_EQ(answerer.recorder.titles, juce::StringArray("Warning"));
   EXPECT_EQ(answerer.recorder.messages,
             juce::StringArray("Missing help file:\n'" + expected.getFullPathName() + "'"));
+}
+
+// Started as a desktop entry starts a program, by its bare name through PATH
+// and in another folder, it still looks for the manual beside itself.
+TEST_F(CommandsTest, StartedByNameElsewhereItLooksForTheManualBesideItself) {
+  const juce::File program = ProgramFile();
+  juce::ChildProcess run;
+  ASSERT_TRUE(run.start(juce::StringArray{
+      "env", "-C", juce::String(home->path().string()),
+      "PATH=" + program.getParentDirectory().getFullPathName() + ":" +
+          juce::SystemStats::getEnvironmentVariable("PATH", "/usr/bin:/bin"),
+      program.getFileName(), "--gtest_filter=CommandsTest.MissingManualShowsTheExpectedPathInAWarning"}));
+  const juce::String output = run.readAllProcessOutput();
+  ASSERT_TRUE(run.waitForProcessToFinish(60000));
+  EXPECT_EQ(run.getExitCode(), 0u) << output;
 }
 
 TEST_F(CommandsTest, ResettingGlobalSettingsAsksFirstThenRecallsDefaultsAndStoresThem) {

@@ -1,5 +1,6 @@
 // The simulated instrument's parts on their own: its confined storage folder,
-// its reading of install.info and of fault texts.
+// its reading of install.info and of fault texts, its DNS-SD announcement's
+// first call.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "dns_sd_announcement.h"
 #include "instrument_folder.h"
 #include "simulated_instrument.h"
+#include "support/dnssd_warning.h"
 #include "support/temporary_folder.h"
 #include "update_check.h"
 
@@ -248,6 +251,15 @@ TEST(FaultTest, ReadsFaultTexts) {
        {"", "delay", "delay:-1", "delay:5x", "drop:1", "error:x", "explode", "pad", "pad:-1", "pad:1k"}) {
     EXPECT_FALSE(ParseFault(text, &fault, &error)) << text;
   }
+}
+
+//==============================================================================
+TEST(DnsSdAnnouncementTest, AnnouncingShowsTheUserNoCompatibilityWarning) {
+  Orrery::Test::ExpectFirstDnsSdCallQuiet([] {
+    DnsSdAnnouncement announcement;
+    std::string error;
+    announcement.Register("Vesk corvalent SIM-0001", 50000, "corvalent", &error);
+  });
 }
 
 }  // namespace

@@ -390,6 +390,24 @@ TEST_F(SimulatedInstrumentTest, AnswersOtherClientsWhileItChecksAnUpdate) {
   EXPECT_EQ(IdentifiedVersion(), "1.0.5");
 }
 
+TEST_F(SimulatedInstrumentTest, ACheckThatBreaksDownLeavesTheNextUpdateFree) {
+  Upload(MakePackage("1.0.6", {5000}));
+  instrument->SetBreakUpdateCheck("out of memory");
+  try {
+    StartUpdate();
+    ADD_FAILURE() << "the broken check was answered as a result";
+  } catch (const vrpc::rpc_error& error) {
+    EXPECT_NE(error.get_error_message().find("out of memory"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(instrument->Restarts(), 0);
+
+  instrument->SetBreakUpdateCheck(std::nullopt);
+  const VPM::StartSystemUpdateResponse started = StartUpdate();
+  EXPECT_EQ(started.result(), VPM::RESULT_OK) << started.result_string();
+  ASSERT_TRUE(instrument->WaitUntilServing(1, kPatience));
+  EXPECT_EQ(IdentifiedVersion(), "1.0.6");
+}
+
 TEST_F(SimulatedInstrumentTest, KeepsWhatClientsSendWithinItsLimits) {
   auto undo = Make<VPM::UndoService_Stub>();
   auto begin = [&](std::int64_t manager, const std::string& name) {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <dns_sd.h>
+#include <stdlib.h>
 
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -18,6 +20,13 @@ std::string TxtRecord(const std::string& product) {
   record += static_cast<char>(static_cast<unsigned char>(entry.size()));
   record += entry;
   return record;
+}
+
+// The compatibility library's warning at its first call is meant for
+// developers, not for whoever runs the instrument; a value the user set stays.
+void QuietCompatibilityWarning() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 0); });
 }
 
 }  // namespace
@@ -59,6 +68,7 @@ bool DnsSdAnnouncement::Register(const std::string& name, std::uint16_t port, co
     name_ = name;
   }
   const std::string txt = TxtRecord(product);
+  QuietCompatibilityWarning();
   DNSServiceRef ref = nullptr;
   const DNSServiceErrorType rc = DNSServiceRegister(
       &ref, 0, kDNSServiceInterfaceIndexAny, name.c_str(), kServiceType, kDomain, nullptr, htons(port),

@@ -1,5 +1,6 @@
 #include "instrument_services.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "API/Message/EventMessages.pb.h"
@@ -111,6 +112,11 @@ void InstrumentServices::SetRefuseUpdate(std::optional<std::string> text, bool r
   std::lock_guard<std::mutex> lock(mutex_);
   refuse_update_ = std::move(text);
   restart_after_refusal_ = restart;
+}
+
+void InstrumentServices::SetBreakUpdateCheck(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  break_update_check_ = std::move(text);
 }
 
 void InstrumentServices::SetAddAnswer(AddAnswer answer) {
@@ -617,8 +623,18 @@ void InstrumentServices::RegisterFileSystemService() {
           answer->note = "refused the update: another one is being checked";
         } else {
           update_checking_ = true;
-          answer->finish = [this, path = request.updater_path(), installed = identity_.product_version](
-                               Answer* answer, const std::atomic<bool>& cancel) {
+          answer->finish = [this, path = request.updater_path(), installed = identity_.product_version,
+                            breaks = break_update_check_](Answer* answer, const std::atomic<bool>& cancel) {
+            // Unmarked on every way out, a throw included: left marked, the
+            // check would refuse every later start.
+            struct Unmark {
+              InstrumentServices* services;
+              ~Unmark() {
+                std::lock_guard<std::mutex> lock(services->mutex_);
+                services->update_checking_ = false;
+              }
+            } unmark{this};
+            if (breaks) throw std::runtime_error(*breaks);
             const UpdateCheck check = CheckUpdaterFolder(folder_, path, &cancel);
             VPM::StartSystemUpdateResponse response;
             answer->restart = true;
@@ -634,7 +650,6 @@ void InstrumentServices::RegisterFileSystemService() {
             }
             response.SerializeToString(&answer->payload);
             std::lock_guard<std::mutex> lock(mutex_);
-            update_checking_ = false;
             observed_.last_update_text = response.result_string();
           };
           return;

@@ -156,6 +156,10 @@ public:
   // A set text makes StartSystemUpdate refuse with that text. The instrument
   // then stays up, unless `restart` says it restarts anyway (as it was).
   void SetRefuseUpdate(std::optional<std::string> text, bool restart = false);
+  // A set text makes every update check that starts from now on throw
+  // std::runtime_error with that text, as a check that breaks down (out of
+  // memory, say) would; the call is then answered with an internal error.
+  void SetBreakUpdateCheck(std::optional<std::string> text);
 
   // The sound library, whose content and answers tests may set.
   SoundLibrary& Sounds() { return sound_library_; }
@@ -266,6 +270,7 @@ private:
   std::optional<std::string> refuse_update_;
   bool restart_after_refusal_ = false;
   bool update_checking_ = false;  // an update check is running (off the instrument's thread)
+  std::optional<std::string> break_update_check_;
   AddAnswer add_answer_ = AddAnswer::kAccept;
   // Undo managers come into being with their first transaction; each keeps a
   // stack of done and of undone transaction names (Limits bound both).

@@ -107,6 +107,9 @@ public:
   void SetRefuseUpdate(std::optional<std::string> text, bool restart = false) {
     services_->SetRefuseUpdate(std::move(text), restart);
   }
+  void SetBreakUpdateCheck(std::optional<std::string> text) {
+    services_->SetBreakUpdateCheck(std::move(text));
+  }
   void SetAddAnswer(AddAnswer answer) { services_->SetAddAnswer(answer); }
   // Off: value, info and database changes made by calls go unpublished.
   void SetPublishChanges(bool publish) { services_->SetPublishChanges(publish); }

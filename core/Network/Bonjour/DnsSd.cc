@@ -1,8 +1,10 @@
 #include "Network/Bonjour/DnsSd.h"
 
 #include <dns_sd.h>
+#include <stdlib.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace Bonjour {
 namespace {
@@ -40,10 +42,19 @@ void DNSSD_API ResolveCallback(DNSServiceRef, DNSServiceFlags flags, uint32_t in
       {flags, interfaceIndex, errorCode, fullName, hostTarget, port, txtLength, txtRecord});
 }
 
+// avahi's dns_sd.h library tells standard error, at its first call, that the
+// program uses its compatibility layer: our deliberate choice, and nothing a
+// user can act on. A value the user set stays.
+void QuietCompatibilityWarning() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::setenv("AVAHI_COMPAT_NOWARN", "1", 0); });
+}
+
 class SystemBackend : public DnsSdBackend {
 public:
   std::unique_ptr<DnsSdOperation> Browse(const std::string& type, const std::string& domain,
                                          BrowseFunction onReply, std::int32_t* error) override {
+    QuietCompatibilityWarning();
     auto operation = std::make_unique<BrowseOperation>(std::move(onReply));
     *error = DNSServiceBrowse(&operation->ref, 0, 0, type.c_str(), domain.c_str(), BrowseCallback,
                               operation.get());
@@ -53,6 +64,7 @@ public:
   std::unique_ptr<DnsSdOperation> Resolve(const std::string& name, const std::string& type,
                                           const std::string& domain, ResolveFunction onReply,
                                           std::int32_t* error) override {
+    QuietCompatibilityWarning();
     auto operation = std::make_unique<ResolveOperation>(std::move(onReply));
     *error = DNSServiceResolve(&operation->ref, 0, 0, name.c_str(), type.c_str(), domain.c_str(),
                                ResolveCallback, operation.get());

@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "Network/Bonjour/DnsSd.h"
 #include "Network/Bonjour/ServiceBrowser.h"
 #include "Threading/DeletedAtShutdown.h"
 #include "fake_dns_sd.h"
+#include "support/dnssd_warning.h"
 
 namespace Orrery::Test {
 namespace {
@@ -387,6 +389,20 @@ TEST_F(ServiceBrowserTest, DeletingBrowsersWhileRepliesArriveIsSafe) {
   }
   // Everything the browsers started is ended on the handler thread.
   for (std::size_t i = 0; i < dnsSd.Count(); ++i) EXPECT_TRUE(dnsSd.WaitUntilEnded(i)) << i;
+}
+
+//==============================================================================
+// The system's library, whichever call comes first.
+TEST(SystemDnsSdTest, TheFirstCallShowsTheUserNoCompatibilityWarning) {
+  std::int32_t error = 0;
+  ExpectFirstDnsSdCallQuiet([&] {
+    Bonjour::DnsSdBackend::Current().Browse(
+        kType, "local.", [](const Bonjour::BrowseReply&) {}, &error);
+  });
+  ExpectFirstDnsSdCallQuiet([&] {
+    Bonjour::DnsSdBackend::Current().Resolve(
+        "Vesk corvalent SIM-0001", kType, "local.", [](const Bonjour::ResolveReply&) {}, &error);
+  });
 }
 
 }  // namespace

@@ -242,6 +242,34 @@ TEST_F(RemoteObjectTest, AChildAndTheParentItFoundGoOnceTheChildIsReleased) {
   ASSERT_TRUE(WaitFor([&] { return childGone.Deleted() && parentGone.Deleted() && siblingGone.Deleted(); }));
 }
 
+// Lets go of a proxy when the client closes, as an application may.
+class ReleaseOnClose : public Client::ConnectionListener {
+public:
+  explicit ReleaseOnClose(boost::intrusive_ptr<Object> held) : held(std::move(held)) {}
+  void ConnectedToServer(Client*) override {}
+  void DisconnectedFromServer(Client*) override {}
+  void ClientClosed(Client*) override { held.reset(); }
+
+  boost::intrusive_ptr<Object> held;
+};
+
+// Under ThreadSanitizer: a child made under the child-list lock looks itself
+// up in the directory, and a closing listener's release reaches the child-list
+// lock; the two must take the locks in one order.
+TEST_F(RemoteObjectTest, AReleaseWhenTheClientClosesKeepsTheChildLookUpsLockOrder) {
+  boost::intrusive_ptr<Object> version = client.GetObjectInternal(kVersionPath);
+  ASSERT_TRUE(version);
+  Object* folder = version->GetParentObject();  // found by id: held by the child
+  ASSERT_NE(folder, nullptr);
+  ASSERT_EQ(folder->GetMutableChildObject(0), version.get());
+  ReleaseOnClose listener(std::move(version));
+  ASSERT_EQ(listener.held->GetObjectReferenceCount(), 2);  // the listener and the parent's slot
+  client.AddConnectionListener(&listener);
+  client.Close();
+  client.RemoveConnectionListener(&listener);
+  EXPECT_FALSE(listener.held);
+}
+
 TEST_F(RemoteObjectTest, LookUpsRacingTheLastReleaseNeverGetADyingProxy) {
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;

@@ -225,7 +225,10 @@ void ApplicationBase::ShowAboutBox() {
 
 void ApplicationBase::OpenManual() {
   // The folder that holds the program stands in for the application bundle.
-  const juce::File manual = juce::File::getSpecialLocation(juce::File::currentExecutableFile)
+  // On Linux JUCE's hostApplicationPath is the program /proc/self/exe names;
+  // its currentExecutableFile is argv[0] taken from the working folder, which
+  // is not the program's folder when it was started by name through PATH.
+  const juce::File manual = juce::File::getSpecialLocation(juce::File::hostApplicationPath)
                                 .getParentDirectory()
                                 .getChildFile(GetDocumentationFileName());
   if (manual.existsAsFile()) {
