@@ -50,10 +50,15 @@ Simulator::Settings NetworkUpdateTest::InstrumentSettings() {
   return settings;
 }
 
+Simulator::Fault MakeFault(Simulator::Fault::Kind kind) {
+  Simulator::Fault fault;
+  fault.kind = kind;
+  return fault;
+}
+
 void NetworkUpdateTest::DelayAnswers(Simulator::Settings& settings, const std::string& method,
                                      std::chrono::milliseconds delay) {
-  Simulator::Fault slow;
-  slow.kind = Simulator::Fault::Kind::kDelay;
+  Simulator::Fault slow = MakeFault(Simulator::Fault::Kind::kDelay);
   slow.delay = delay;
   settings.faults[method] = slow;
 }

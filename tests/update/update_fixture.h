@@ -53,6 +53,10 @@ private:
 // so the validation pauses 666 ms after each.
 juce::MemoryBlock SmallPackage(const std::string& version = "1.0.6");
 
+// A fault of that kind with its defaults, for `Simulator::Settings::faults`
+// or `SetFault`.
+Simulator::Fault MakeFault(Simulator::Fault::Kind kind);
+
 // One application per test: shutting one down ends the protobuf library for
 // the process (CTest runs each test in a process of its own).
 class NetworkUpdateTest : public AppTest {

@@ -181,6 +181,68 @@ INSTANTIATE_TEST_SUITE_P(BackBeforeOrAfterTheDeadline, UnansweredStartTest, ::te
                            return std::string(info.param ? "ConnectedWhileWaiting" : "FoundByThePage");
                          });
 
+// The answer to the start request decides how the run ends. One that cannot
+// be read tells nothing of what the instrument did (this one started its
+// update), so the page waits for the restart as without an answer. An error
+// the instrument itself sends is a refusal, shown in words: its own text, or
+// a sentence when it has none, never the transport's status.
+struct StartAnswer {
+  const char* name;
+  Simulator::Fault fault;
+  const char* alert;  // null: none
+  Common::SystemUpdateState end;
+  const char* message;
+};
+
+Simulator::Fault ErrorAnswer(vrpc::rpc_response_header::application_error_code code, const char* text) {
+  Simulator::Fault fault = MakeFault(Simulator::Fault::Kind::kErrorHeader);
+  fault.application_error = code;
+  fault.error_text = text;
+  return fault;
+}
+
+const StartAnswer kStartAnswers[] = {
+    {"Unreadable", MakeFault(Simulator::Fault::Kind::kGarbled), nullptr, Finished, "Update complete!"},
+    {"ErrorWithItsText", ErrorAnswer(vrpc::rpc_response_header::INVALID_MESSAGE, "Cannot read the request"),
+     "Cannot read the request", Ready, "Press start to begin update"},
+    {"ErrorWithoutText", ErrorAnswer(vrpc::rpc_response_header::METHOD_NOT_IMPLEMENTED, ""),
+     "The device refused to start the update.", Ready, "Press start to begin update"},
+};
+
+void PrintTo(const StartAnswer& answer, std::ostream* out) { *out << answer.name; }
+
+class StartAnswerTest : public NetworkUpdateTest, public ::testing::WithParamInterface<StartAnswer> {};
+
+TEST_P(StartAnswerTest, EndsAsTheAnswerSays) {
+  const StartAnswer& answer = GetParam();
+  Simulator::Settings settings = InstrumentSettings();
+  settings.faults["StartSystemUpdate"] = answer.fault;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  const auto alertTexts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& alert : alertWatcher.alerts)
+      texts.push_back((alert.title + ": " + alert.message).toStdString());
+    return texts;
+  };
+  ASSERT_TRUE(RunMessageLoopUntil(
+      [&] { return !alertWatcher.alerts.empty() || Page().GetCurrentState() == Finished; }, 60s));
+  ASSERT_TRUE(WaitForState(answer.end)) << ::testing::PrintToString(alertTexts());
+  EXPECT_EQ(Message(), answer.message);
+  RunMessageLoopFor(200ms);
+  if (answer.alert == nullptr)
+    EXPECT_EQ(alertTexts(), std::vector<std::string>{});
+  else
+    EXPECT_EQ(alertTexts(), std::vector<std::string>{"System Update Failed: " + std::string(answer.alert)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StartAnswerTest, ::testing::ValuesIn(kStartAnswers),
+                         [](const ::testing::TestParamInfo<StartAnswer>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Deleting a large earlier package takes the instrument longer than an
 // ordinary call (and than a file write) may last.
 TEST_F(UpdatePageTest, ASlowDeleteOfTheOldFilesStillCompletes) {
@@ -237,11 +299,7 @@ const Failure kFailures[] = {
      "Invalid updater files",
      0},
     {"FailedDeleteOfTheOldFiles",
-     [](Simulator::Settings& s) {
-       Simulator::Fault fault;
-       fault.kind = Simulator::Fault::Kind::kErrorHeader;
-       s.faults["DeleteFile"] = fault;
-     },
+     [](Simulator::Settings& s) { s.faults["DeleteFile"] = MakeFault(Simulator::Fault::Kind::kErrorHeader); },
      [] { return SmallPackage(); }, "File transfer failed", 0},
     {"NoPackage", {}, [] { return juce::MemoryBlock("PK", 2); }, "Unable to read file", 0},
 };
