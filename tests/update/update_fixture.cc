@@ -37,6 +37,7 @@ void AlertWatcher::timerCallback() {
 
 void NetworkUpdateTest::TearDown() {
   Quit();
+  others.clear();
   instrument.reset();
   AppTest::TearDown();
 }
@@ -47,6 +48,10 @@ Simulator::Settings NetworkUpdateTest::InstrumentSettings() {
   settings.root = (storage.path() / "instrument").string();
   settings.restart_time = std::chrono::milliseconds(300);
   settings.identity.serial = "T-1";
+  // Called on the instrument's thread.
+  settings.log = [this](const std::string& line) {
+    if (line == "ClientService.IdentifyServer: dropped") ++unansweredIdentifies;
+  };
   return settings;
 }
 
@@ -68,14 +73,23 @@ Simulator::SimulatedInstrument& NetworkUpdateTest::StartInstrument(const Simulat
   return *instrument;
 }
 
+Simulator::SimulatedInstrument& NetworkUpdateTest::StartOtherInstrument(const Simulator::Settings& settings) {
+  others.push_back(std::make_unique<Simulator::SimulatedInstrument>(settings));
+  return *others.back();
+}
+
 void NetworkUpdateTest::StartAndConnect() {
   Start();
   alertWatcher.clientClosed = [this] { return app->GetContext()->client->IsClosed(); };
   if (!package.isEmpty()) Page().GetThread().UsePackage(package.getData(), package.getSize());
-  app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
-  ASSERT_TRUE(app->GetContext()->connected);
+  ASSERT_TRUE(ConnectAndWait());
   ASSERT_TRUE(RunMessageLoopUntil(
       [this] { return Page().isVisible() && Message() == "Press start to begin update"; }));
+}
+
+bool NetworkUpdateTest::ConnectAndWait() {
+  app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
+  return RunMessageLoopUntil([this] { return app->GetContext()->connected; });
 }
 
 Common::UpdaterMainComponent& NetworkUpdateTest::Main() {

@@ -5,6 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -64,7 +65,8 @@ protected:
   void TearDown() override;
 
   // Settings of an instrument serving 1.0.5 on 127.0.0.1:50000, restarting
-  // in 300 ms; its storage lies in the test's folder.
+  // in 300 ms; its storage lies in the test's folder. Identify requests it
+  // leaves unanswered (a "drop" fault) are counted in `unansweredIdentifies`.
   Simulator::Settings InstrumentSettings();
   Simulator::SimulatedInstrument& StartInstrument(const Simulator::Settings& settings);
   // Every call of `method` answered after `delay` (a write, so that a
@@ -72,10 +74,14 @@ protected:
   static void DelayAnswers(Simulator::Settings& settings, const std::string& method,
                            std::chrono::milliseconds delay);
   Simulator::SimulatedInstrument& StartInstrument() { return StartInstrument(InstrumentSettings()); }
+  // A second instrument beside `instrument`, kept in `others`.
+  Simulator::SimulatedInstrument& StartOtherInstrument(const Simulator::Settings& settings);
 
   // Starts the application and connects it to the instrument on 127.0.0.1,
   // as discovery would; the page is then Ready.
   void StartAndConnect();
+  // Connects as discovery would and waits until the windows show it.
+  bool ConnectAndWait();
 
   Common::UpdaterMainComponent& Main();
   Common::SystemUpdateComponent& Page();
@@ -92,7 +98,9 @@ protected:
   AlertWatcher alertWatcher;
   TemporaryFolder storage;
   std::unique_ptr<Simulator::SimulatedInstrument> instrument;
+  std::vector<std::unique_ptr<Simulator::SimulatedInstrument>> others;
   juce::MemoryBlock package;
+  std::atomic<int> unansweredIdentifies{0};
 };
 
 }  // namespace Orrery::Test
