@@ -1,6 +1,7 @@
 #include "update_fixture.h"
 
 #include "ClientApplicationBase.h"
+#include "Threading/DeletedAtShutdown.h"
 #include "package_builder.h"
 
 namespace Orrery::Test {
@@ -35,8 +36,25 @@ void AlertWatcher::timerCallback() {
   }
 }
 
+// The application's shutdown ends the protobuf library, which the
+// instruments running in this process use as well: they stop just before,
+// when the objects deleted at shutdown go.
+class NetworkUpdateTest::InstrumentStopper : public DeletedAtShutdown {
+public:
+  explicit InstrumentStopper(NetworkUpdateTest& owner) : test(owner) {}
+  ~InstrumentStopper() override {
+    if (test.instrument != nullptr) test.instrument->Stop();
+    for (const auto& other : test.others) other->Stop();
+    test.stopper = nullptr;
+  }
+
+private:
+  NetworkUpdateTest& test;
+};
+
 void NetworkUpdateTest::TearDown() {
   Quit();
+  delete stopper;  // still there when no application was shut down
   others.clear();
   instrument.reset();
   AppTest::TearDown();
@@ -69,11 +87,13 @@ void NetworkUpdateTest::DelayAnswers(Simulator::Settings& settings, const std::s
 }
 
 Simulator::SimulatedInstrument& NetworkUpdateTest::StartInstrument(const Simulator::Settings& settings) {
+  if (stopper == nullptr) stopper = new InstrumentStopper(*this);
   instrument = std::make_unique<Simulator::SimulatedInstrument>(settings);
   return *instrument;
 }
 
 Simulator::SimulatedInstrument& NetworkUpdateTest::StartOtherInstrument(const Simulator::Settings& settings) {
+  if (stopper == nullptr) stopper = new InstrumentStopper(*this);
   others.push_back(std::make_unique<Simulator::SimulatedInstrument>(settings));
   return *others.back();
 }

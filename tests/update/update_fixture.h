@@ -101,6 +101,11 @@ protected:
   std::vector<std::unique_ptr<Simulator::SimulatedInstrument>> others;
   juce::MemoryBlock package;
   std::atomic<int> unansweredIdentifies{0};
+
+private:
+  class InstrumentStopper;
+  // Registered with the first instrument; null once it has stopped them.
+  InstrumentStopper* stopper = nullptr;
 };
 
 }  // namespace Orrery::Test
