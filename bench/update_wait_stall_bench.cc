@@ -9,13 +9,9 @@
 // network of its own (so that nothing serves the instrument's port on
 // 127.0.0.1); needs root and prints why otherwise.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
-#include <string>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -23,49 +19,17 @@
 #include "SystemUpdateComponent.h"
 #include "UpdaterApplication.h"
 #include "UpdaterMainComponent.h"
-#include "app/support/gui_test.h"
-#include "bench_report.h"
-#include "support/dnssd_network.h"
-#include "support/temporary_folder.h"
+#include "window_stall.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kRounds = 6;
 constexpr milliseconds kRoundTime{5000};
-constexpr int kTickMs = 50;
-
-juce::JUCEApplicationBase* NoApplication() { return nullptr; }
-
-// The longest delay of a 50 ms timer's callbacks beyond their interval.
-class LatenessProbe : private juce::Timer {
-public:
-  void Measure(milliseconds time) {
-    last = Clock::now();
-    startTimer(kTickMs);
-    Orrery::Test::RunMessageLoopFor(time);
-    stopTimer();
-  }
-  double worstMs = 0;
-
-private:
-  void timerCallback() override {
-    const Clock::time_point now = Clock::now();
-    const double gap = std::chrono::duration<double, std::milli>(now - last).count();
-    worstMs = std::max(worstMs, gap - kTickMs);
-    last = now;
-  }
-  Clock::time_point last;
-};
 
 void BM_WindowStallWhileWaiting(benchmark::State& state) {
-  Orrery::Test::TemporaryFolder home;
-  setenv("HOME", home.path().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-  LatenessProbe away;
-  LatenessProbe floor;
+  Orrery::Bench::StallSides sides;
   for (auto _ : state) {
     auto app = std::make_unique<Orrery::Corvalent::UpdaterApplication>();
     app->initialise({});
@@ -81,40 +45,28 @@ void BM_WindowStallWhileWaiting(benchmark::State& state) {
     Orrery::Test::RunMessageLoopUntil([&] { return page.GetCurrentState() == Orrery::Common::Installing; });
     for (int round = 0; round < kRounds; ++round) {
       context->connectedHostTarget = "127.0.0.1";
-      away.Measure(kRoundTime);
+      sides.measured.Measure(kRoundTime);
       context->connectedHostTarget = {};
-      floor.Measure(kRoundTime);
+      sides.floor.Measure(kRoundTime);
     }
     app->shutdown();
     app.reset();
   }
-  state.counters["away_worst_ms"] = away.worstMs;
-  state.counters["floor_worst_ms"] = floor.worstMs;
+  sides.Report(state, "away_worst_ms");
 }
 BENCHMARK(BM_WindowStallWhileWaiting)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void Summary(const Orrery::Bench::Figures& figures) {
-  const std::string name = "BM_WindowStallWhileWaiting";
-  const double away = figures.Counter(name, "away_worst_ms");
-  const double floor = figures.Counter(name, "floor_worst_ms");
-  std::printf(
-      "\nWindow stall while the page waits for an instrument that stays away (%d s, a try every 5 s):\n"
-      "  longest lateness of a 50 ms timer: %.1f ms\n"
-      "  reference, the same wait with no host to try: %.1f ms\n"
-      "  ratio: %.1f\n"
-      "  load average: %s\n",
-      kRounds * static_cast<int>(kRoundTime.count() / 1000), away, floor, Orrery::Bench::Ratio(away, floor),
-      Orrery::Bench::LoadAverage().c_str());
+  Orrery::Bench::PrintStallSummary(figures, "BM_WindowStallWhileWaiting", "away_worst_ms",
+                                   "Window stall while the page waits for an instrument that stays away (" +
+                                       std::to_string(kRounds * static_cast<int>(kRoundTime.count() / 1000)) +
+                                       " s, a try every 5 s)",
+                                   "the same wait with no host to try");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Orrery::Test::DnsSdNetworkOptions options;  // no instrument: nothing serves
-  return Orrery::Test::RunOnDesktopSide(argc, argv, options, [&] {
-    Orrery::Test::VirtualDisplay display;
-    juce::JUCEApplicationBase::createInstance = &NoApplication;
-    juce::ScopedJuceInitialiser_GUI gui;
-    return Orrery::Bench::RunBenchmarks(argc, argv, Summary);
-  });
+  return Orrery::Bench::RunWindowBenchmarks(argc, argv, options, Summary);
 }

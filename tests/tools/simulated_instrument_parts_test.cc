@@ -245,7 +245,7 @@ TEST(FaultTest, ReadsFaultTexts) {
   ASSERT_TRUE(ParseFault("pad:1048576", &fault, &error));
   EXPECT_EQ(fault.kind, Fault::Kind::kPad);
   EXPECT_EQ(fault.padded_size, 1048576u);
-  for (const std::string text : {"drop", "garbage", "die"})
+  for (const std::string text : {"drop", "garbage", "garbled", "die"})
     EXPECT_TRUE(ParseFault(text, &fault, &error)) << text;
   for (const std::string text :
        {"", "delay", "delay:-1", "delay:5x", "drop:1", "error:x", "explode", "pad", "pad:-1", "pad:1k"}) {

@@ -1,6 +1,7 @@
 #include "update_fixture.h"
 
 #include "ClientApplicationBase.h"
+#include "Threading/DeletedAtShutdown.h"
 #include "package_builder.h"
 
 namespace Orrery::Test {
@@ -35,8 +36,26 @@ void AlertWatcher::timerCallback() {
   }
 }
 
+// The application's shutdown ends the protobuf library, which the
+// instruments running in this process use as well: they stop just before,
+// when the objects deleted at shutdown go.
+class NetworkUpdateTest::InstrumentStopper : public DeletedAtShutdown {
+public:
+  explicit InstrumentStopper(NetworkUpdateTest& owner) : test(owner) {}
+  ~InstrumentStopper() override {
+    if (test.instrument != nullptr) test.instrument->Stop();
+    for (const auto& other : test.others) other->Stop();
+    test.stopper = nullptr;
+  }
+
+private:
+  NetworkUpdateTest& test;
+};
+
 void NetworkUpdateTest::TearDown() {
   Quit();
+  delete stopper;  // still there when no application was shut down
+  others.clear();
   instrument.reset();
   AppTest::TearDown();
 }
@@ -47,30 +66,50 @@ Simulator::Settings NetworkUpdateTest::InstrumentSettings() {
   settings.root = (storage.path() / "instrument").string();
   settings.restart_time = std::chrono::milliseconds(300);
   settings.identity.serial = "T-1";
+  // Called on the instrument's thread.
+  settings.log = [this](const std::string& line) {
+    if (line == "ClientService.IdentifyServer: dropped") ++unansweredIdentifies;
+  };
   return settings;
+}
+
+Simulator::Fault MakeFault(Simulator::Fault::Kind kind) {
+  Simulator::Fault fault;
+  fault.kind = kind;
+  return fault;
 }
 
 void NetworkUpdateTest::DelayAnswers(Simulator::Settings& settings, const std::string& method,
                                      std::chrono::milliseconds delay) {
-  Simulator::Fault slow;
-  slow.kind = Simulator::Fault::Kind::kDelay;
+  Simulator::Fault slow = MakeFault(Simulator::Fault::Kind::kDelay);
   slow.delay = delay;
   settings.faults[method] = slow;
 }
 
 Simulator::SimulatedInstrument& NetworkUpdateTest::StartInstrument(const Simulator::Settings& settings) {
+  if (stopper == nullptr) stopper = new InstrumentStopper(*this);
   instrument = std::make_unique<Simulator::SimulatedInstrument>(settings);
   return *instrument;
+}
+
+Simulator::SimulatedInstrument& NetworkUpdateTest::StartOtherInstrument(const Simulator::Settings& settings) {
+  if (stopper == nullptr) stopper = new InstrumentStopper(*this);
+  others.push_back(std::make_unique<Simulator::SimulatedInstrument>(settings));
+  return *others.back();
 }
 
 void NetworkUpdateTest::StartAndConnect() {
   Start();
   alertWatcher.clientClosed = [this] { return app->GetContext()->client->IsClosed(); };
   if (!package.isEmpty()) Page().GetThread().UsePackage(package.getData(), package.getSize());
-  app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
-  ASSERT_TRUE(app->GetContext()->connected);
+  ASSERT_TRUE(ConnectAndWait());
   ASSERT_TRUE(RunMessageLoopUntil(
       [this] { return Page().isVisible() && Message() == "Press start to begin update"; }));
+}
+
+bool NetworkUpdateTest::ConnectAndWait() {
+  app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
+  return RunMessageLoopUntil([this] { return app->GetContext()->connected; });
 }
 
 Common::UpdaterMainComponent& NetworkUpdateTest::Main() {

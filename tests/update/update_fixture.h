@@ -5,6 +5,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -53,6 +54,10 @@ private:
 // so the validation pauses 666 ms after each.
 juce::MemoryBlock SmallPackage(const std::string& version = "1.0.6");
 
+// A fault of that kind with its defaults, for `Simulator::Settings::faults`
+// or `SetFault`.
+Simulator::Fault MakeFault(Simulator::Fault::Kind kind);
+
 // One application per test: shutting one down ends the protobuf library for
 // the process (CTest runs each test in a process of its own).
 class NetworkUpdateTest : public AppTest {
@@ -60,7 +65,8 @@ protected:
   void TearDown() override;
 
   // Settings of an instrument serving 1.0.5 on 127.0.0.1:50000, restarting
-  // in 300 ms; its storage lies in the test's folder.
+  // in 300 ms; its storage lies in the test's folder. Identify requests it
+  // leaves unanswered (a "drop" fault) are counted in `unansweredIdentifies`.
   Simulator::Settings InstrumentSettings();
   Simulator::SimulatedInstrument& StartInstrument(const Simulator::Settings& settings);
   // Every call of `method` answered after `delay` (a write, so that a
@@ -68,10 +74,14 @@ protected:
   static void DelayAnswers(Simulator::Settings& settings, const std::string& method,
                            std::chrono::milliseconds delay);
   Simulator::SimulatedInstrument& StartInstrument() { return StartInstrument(InstrumentSettings()); }
+  // A second instrument beside `instrument`, kept in `others`.
+  Simulator::SimulatedInstrument& StartOtherInstrument(const Simulator::Settings& settings);
 
   // Starts the application and connects it to the instrument on 127.0.0.1,
   // as discovery would; the page is then Ready.
   void StartAndConnect();
+  // Connects as discovery would and waits until the windows show it.
+  bool ConnectAndWait();
 
   Common::UpdaterMainComponent& Main();
   Common::SystemUpdateComponent& Page();
@@ -88,7 +98,14 @@ protected:
   AlertWatcher alertWatcher;
   TemporaryFolder storage;
   std::unique_ptr<Simulator::SimulatedInstrument> instrument;
+  std::vector<std::unique_ptr<Simulator::SimulatedInstrument>> others;
   juce::MemoryBlock package;
+  std::atomic<int> unansweredIdentifies{0};
+
+private:
+  class InstrumentStopper;
+  // Registered with the first instrument; null once it has stopped them.
+  InstrumentStopper* stopper = nullptr;
 };
 
 }  // namespace Orrery::Test

@@ -28,6 +28,16 @@ using Buttons = std::vector<juce::String>;
 
 class UpdatePageTest : public NetworkUpdateTest {};
 
+// Announces a service on the application's browse (operation 0) and answers
+// the resolve that this starts, with the host; or withdraws it.
+void Announce(FakeDnsSd& dnsSd, const std::string& name, const std::string& host, bool add = true) {
+  const std::size_t next = dnsSd.Count();
+  dnsSd.SendBrowse(0, add ? Bonjour::kDnsSdFlagsAdd : 0, name);
+  if (!add) return;
+  ASSERT_TRUE(dnsSd.WaitForCount(next + 1));
+  dnsSd.SendResolve(next, host, {0xc3, 0x50}, std::string("\0", 1));
+}
+
 TEST_F(UpdatePageTest, RunsAnUpdateThroughEveryStateToUpdateComplete) {
   // Slow writes, so that Transferring lasts long enough to be seen (states
   // requested before the page handles them are coalesced).
@@ -181,6 +191,68 @@ INSTANTIATE_TEST_SUITE_P(BackBeforeOrAfterTheDeadline, UnansweredStartTest, ::te
                            return std::string(info.param ? "ConnectedWhileWaiting" : "FoundByThePage");
                          });
 
+// The answer to the start request decides how the run ends. One that cannot
+// be read tells nothing of what the instrument did (this one started its
+// update), so the page waits for the restart as without an answer. An error
+// the instrument itself sends is a refusal, shown in words: its own text, or
+// a sentence when it has none, never the transport's status.
+struct StartAnswer {
+  const char* name;
+  Simulator::Fault fault;
+  const char* alert;  // null: none
+  Common::SystemUpdateState end;
+  const char* message;
+};
+
+Simulator::Fault ErrorAnswer(vrpc::rpc_response_header::application_error_code code, const char* text) {
+  Simulator::Fault fault = MakeFault(Simulator::Fault::Kind::kErrorHeader);
+  fault.application_error = code;
+  fault.error_text = text;
+  return fault;
+}
+
+const StartAnswer kStartAnswers[] = {
+    {"Unreadable", MakeFault(Simulator::Fault::Kind::kGarbled), nullptr, Finished, "Update complete!"},
+    {"ErrorWithItsText", ErrorAnswer(vrpc::rpc_response_header::INVALID_MESSAGE, "Cannot read the request"),
+     "Cannot read the request", Ready, "Press start to begin update"},
+    {"ErrorWithoutText", ErrorAnswer(vrpc::rpc_response_header::METHOD_NOT_IMPLEMENTED, ""),
+     "The device refused to start the update.", Ready, "Press start to begin update"},
+};
+
+void PrintTo(const StartAnswer& answer, std::ostream* out) { *out << answer.name; }
+
+class StartAnswerTest : public NetworkUpdateTest, public ::testing::WithParamInterface<StartAnswer> {};
+
+TEST_P(StartAnswerTest, EndsAsTheAnswerSays) {
+  const StartAnswer& answer = GetParam();
+  Simulator::Settings settings = InstrumentSettings();
+  settings.faults["StartSystemUpdate"] = answer.fault;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  const auto alertTexts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& alert : alertWatcher.alerts)
+      texts.push_back((alert.title + ": " + alert.message).toStdString());
+    return texts;
+  };
+  ASSERT_TRUE(RunMessageLoopUntil(
+      [&] { return !alertWatcher.alerts.empty() || Page().GetCurrentState() == Finished; }, 60s));
+  ASSERT_TRUE(WaitForState(answer.end)) << ::testing::PrintToString(alertTexts());
+  EXPECT_EQ(Message(), answer.message);
+  RunMessageLoopFor(200ms);
+  if (answer.alert == nullptr)
+    EXPECT_EQ(alertTexts(), std::vector<std::string>{});
+  else
+    EXPECT_EQ(alertTexts(), std::vector<std::string>{"System Update Failed: " + std::string(answer.alert)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, StartAnswerTest, ::testing::ValuesIn(kStartAnswers),
+                         [](const ::testing::TestParamInfo<StartAnswer>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // Deleting a large earlier package takes the instrument longer than an
 // ordinary call (and than a file write) may last.
 TEST_F(UpdatePageTest, ASlowDeleteOfTheOldFilesStillCompletes) {
@@ -196,22 +268,47 @@ TEST_F(UpdatePageTest, ASlowDeleteOfTheOldFilesStillCompletes) {
   EXPECT_EQ(instrument->InstalledVersion(), "1.0.6");
 }
 
-// Quitting while the page's try to reconnect waits for an instrument that
-// stays away: the quit waits for the try, which ends within its deadline.
-TEST_F(UpdatePageTest, QuittingWhileATryToReconnectWaits) {
-  StartInstrument();
-  UsePackage(SmallPackage());
-  StartAndConnect();
-  Click(Page().GetFirstButton());
-  ASSERT_TRUE(WaitForState(Installing));
-  instrument->Stop();
-  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
-  app->RetryConnectionWhileRebooting();
-  RunMessageLoopFor(100ms);  // the window goes on meanwhile
-  EXPECT_EQ(Page().GetCurrentState(), Installing);
+// Quitting while an attempt to connect waits for an instrument that takes
+// its identify request and never answers: a quiet try while the page waits
+// for the restart, or connecting as after discovery (five tries). The quit
+// ends the attempt with the try under way, and nothing is reported.
+class QuitWhileConnectingTest : public NetworkUpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitWhileConnectingTest, EndsTheAttemptWithItsCurrentTry) {
+  const bool restarting = GetParam();
+  Simulator::Settings settings = InstrumentSettings();
+  StartInstrument(settings);
+  if (restarting) {
+    UsePackage(SmallPackage());
+    StartAndConnect();
+    // From its restart on, the instrument stays silent.
+    instrument->SetFault("IdentifyServer", MakeFault(Simulator::Fault::Kind::kDrop));
+    Click(Page().GetFirstButton());
+    ASSERT_TRUE(WaitForState(Installing));
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
+    app->RetryConnectionWhileRebooting();
+  } else {
+    instrument->SetFault("IdentifyServer", MakeFault(Simulator::Fault::Kind::kDrop));
+    Start();
+    app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
+  }
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return unansweredIdentifies > 0; }));
+  ASSERT_TRUE(app->IsConnecting());  // the try waits for its answer
+  const int triesAtQuit = unansweredIdentifies;
+  const auto quitBegan = std::chrono::steady_clock::now();
   Quit();
+  // One try waits at most its identify deadline (1 s); the bound is generous.
+  EXPECT_LT(std::chrono::steady_clock::now() - quitBegan, 20s);
+  // No further try, beyond one that may have begun as the quit did.
+  EXPECT_LE(unansweredIdentifies, triesAtQuit + 1);
   EXPECT_TRUE(alertWatcher.alerts.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(RetryOrConnect, QuitWhileConnectingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "QuietRetryWhileRestarting"
+                                                         : "ConnectAfterDiscovery");
+                         });
 
 // Each failure of a run: its alert, the page back in Ready, nothing started.
 struct Failure {
@@ -237,11 +334,7 @@ const Failure kFailures[] = {
      "Invalid updater files",
      0},
     {"FailedDeleteOfTheOldFiles",
-     [](Simulator::Settings& s) {
-       Simulator::Fault fault;
-       fault.kind = Simulator::Fault::Kind::kErrorHeader;
-       s.faults["DeleteFile"] = fault;
-     },
+     [](Simulator::Settings& s) { s.faults["DeleteFile"] = MakeFault(Simulator::Fault::Kind::kErrorHeader); },
      [] { return SmallPackage(); }, "File transfer failed", 0},
     {"NoPackage", {}, [] { return juce::MemoryBlock("PK", 2); }, "Unable to read file", 0},
 };
@@ -350,28 +443,92 @@ TEST_F(UpdatePageTest, NoSecondConnectionWhileARefusalIsReported) {
   alertWatcher.holdFor = 1500ms;
   Start();
   alertWatcher.clientClosed = [this] { return app->GetContext()->client->IsClosed(); };
-  auto announce = [&](std::uint32_t flags) {
-    const std::size_t next = dnsSd.Count();
-    dnsSd.SendBrowse(0, flags, "Vesk corvalent A");
-    if (flags == 0) return;
-    ASSERT_TRUE(dnsSd.WaitForCount(next + 1));
-    dnsSd.SendResolve(next, "127.0.0.1.", {0xc3, 0x50}, std::string("\0", 1));
-  };
   // Gone and back while the alert is up: a tick with the one host again.
   bool reannounced = false;
   alertWatcher.whileOpen = [&] {
     if (std::exchange(reannounced, true)) return;
-    announce(0);
-    announce(Bonjour::kDnsSdFlagsAdd);
+    Announce(dnsSd, "Vesk corvalent A", "", false);
+    Announce(dnsSd, "Vesk corvalent A", "127.0.0.1.");
   };
   ASSERT_TRUE(dnsSd.WaitForCount(1));
-  announce(Bonjour::kDnsSdFlagsAdd);
+  Announce(dnsSd, "Vesk corvalent A", "127.0.0.1.");
   ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty() && !alertWatcher.Open(); }));
   RunMessageLoopFor(500ms);
   ASSERT_EQ(alertWatcher.alerts.size(), 1u);
   EXPECT_EQ(alertWatcher.alerts[0].title, "Communication Error");
   EXPECT_TRUE(alertWatcher.alerts[0].clientClosed);
   EXPECT_EQ(instrument->Observe().registrations, 1);
+}
+
+// An instrument announced but silent to its identify request: the five
+// tries wait off the message thread, so the window goes on meanwhile; the
+// instrument reported again meanwhile gets no second attempt; one alert ends
+// it.
+TEST_F(UpdatePageTest, ConnectingToASilentInstrumentKeepsTheWindowAnswering) {
+  FakeDnsSd dnsSd;
+  Simulator::Settings settings = InstrumentSettings();
+  settings.faults["IdentifyServer"] = MakeFault(Simulator::Fault::Kind::kDrop);
+  StartInstrument(settings);
+  Start();
+  ASSERT_TRUE(dnsSd.WaitForCount(1));
+  Announce(dnsSd, "Vesk corvalent T-1", "127.0.0.1.");
+  // This loop runs while the first try waits for its answer.
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return unansweredIdentifies > 0; }));
+  EXPECT_LT(unansweredIdentifies, 5);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+  Announce(dnsSd, "Vesk corvalent T-1", "", false);
+  Announce(dnsSd, "Vesk corvalent T-1", "127.0.0.1.");
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty(); }, 30s));
+  RunMessageLoopFor(1500ms);
+  ASSERT_EQ(alertWatcher.alerts.size(), 1u);
+  EXPECT_EQ(alertWatcher.alerts[0].title, "Connection Error");
+  EXPECT_EQ(alertWatcher.alerts[0].message, "Unable to connect to the device");
+  EXPECT_EQ(unansweredIdentifies, 5);
+  EXPECT_FALSE(app->GetContext()->connected);
+}
+
+// A switch from the "Device" menu to an instrument slow to identify itself:
+// it connects off the message thread with the menu disabled meanwhile, and
+// the switch ends (busy cleared) once the new instrument is connected.
+TEST_F(UpdatePageTest, ADeviceSwitchConnectsWhileTheWindowGoesOn) {
+  FakeDnsSd dnsSd;
+  StartInstrument();
+  Simulator::Settings otherSettings = InstrumentSettings();
+  otherSettings.bind_address = "127.0.0.2";
+  otherSettings.root = (storage.path() / "other").string();
+  otherSettings.identity.serial = "T-2";
+  Simulator::Fault silent = MakeFault(Simulator::Fault::Kind::kDrop);
+  silent.times = 2;
+  otherSettings.faults["IdentifyServer"] = silent;
+  Simulator::SimulatedInstrument& other = StartOtherInstrument(otherSettings);
+  Start();
+  ASSERT_TRUE(dnsSd.WaitForCount(1));
+  Announce(dnsSd, "Vesk corvalent T-1", "127.0.0.1.");
+  Announce(dnsSd, "Vesk corvalent T-2", "127.0.0.2.");
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return app->GetNetworkDiscovery()->GetNumHosts() == 2; }));
+  ASSERT_TRUE(ConnectAndWait());
+  const auto deviceItemsEnabled = [&] {
+    const juce::PopupMenu menu = app->GetMenuModel()->getMenuForIndex(1, "Device");
+    std::vector<bool> enabled;
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) enabled.push_back(it.getItem().isEnabled);
+    return enabled;
+  };
+  EXPECT_EQ(deviceItemsEnabled(), std::vector<bool>({true, true}));
+
+  app->GetMenuModel()->menuItemSelected(301, 1);
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return unansweredIdentifies > 0; }));
+  EXPECT_TRUE(app->IsConnecting());
+  EXPECT_TRUE(app->GetContext()->busy);
+  EXPECT_EQ(deviceItemsEnabled(), std::vector<bool>({false, false}));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return app->GetContext()->connected; }, 20s));
+  EXPECT_EQ(app->GetContext()->connectedHostTarget, "127.0.0.2.");
+  EXPECT_EQ(unansweredIdentifies, 2);
+  EXPECT_FALSE(app->GetContext()->busy);
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return Page().isVisible() && Page().GetCurrentState() == Ready; }));
+  EXPECT_EQ(Page().GetDeviceLabel().getText(), "Device: Vesk corvalent T-2");
+  EXPECT_EQ(deviceItemsEnabled(), std::vector<bool>({true, true}));
+  EXPECT_EQ(other.Observe().registrations, 1);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
 }
 
 TEST_F(UpdatePageTest, FiveFailedAttemptsGiveOneConnectionError) {

@@ -40,7 +40,8 @@ and its notifications (a ping every second) on the port above it.
   --name NAME           DNS-SD instance name (default "Vesk corvalent SERIAL")
   --fault METHOD=KIND   misbehave on METHOD ("WriteFile" or
                         "FileSystemService.WriteFile"); KIND is delay:MS,
-                        drop, garbage, error[:CODE[:TEXT]], die or
+                        drop, garbage, garbled (carried out, answered
+                        with garbage), error[:CODE[:TEXT]], die or
                         pad:BYTES (answer grown to BYTES); repeatable
   --fail-write-after N  every WriteFile after N good chunks fails
   --refuse-update TEXT  StartSystemUpdate refuses with TEXT; the instrument

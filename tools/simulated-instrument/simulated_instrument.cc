@@ -145,6 +145,8 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
       parsed.kind = Fault::Kind::kDrop;
     } else if (kind == "garbage" && argument.empty()) {
       parsed.kind = Fault::Kind::kGarbage;
+    } else if (kind == "garbled" && argument.empty()) {
+      parsed.kind = Fault::Kind::kGarbled;
     } else if (kind == "die" && argument.empty()) {
       parsed.kind = Fault::Kind::kDie;
     } else if (kind == "pad") {
@@ -166,7 +168,8 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
       throw std::invalid_argument("kind");
     }
   } catch (const std::exception&) {
-    *error = "bad fault \"" + text + "\" (delay:MS, drop, garbage, error[:CODE[:TEXT]], die or pad:BYTES)";
+    *error = "bad fault \"" + text +
+             "\" (delay:MS, drop, garbage, garbled, error[:CODE[:TEXT]], die or pad:BYTES)";
     return false;
   }
   *fault = parsed;
@@ -622,6 +625,7 @@ SimulatedInstrument::Next SimulatedInstrument::HandleRequest(Test::RpcRequest& r
         return Next::kServe;
       case Fault::Kind::kDelay:
       case Fault::Kind::kPad:
+      case Fault::Kind::kGarbled:
         break;
     }
   }
@@ -704,6 +708,11 @@ void SimulatedInstrument::Deliver(Test::RpcRequest& request, Answer answer, cons
   }
   std::string payload = ok ? std::move(answer.payload) : std::string();
   if (ok && fault && fault->kind == Fault::Kind::kPad) Pad(&payload, fault->padded_size);
+  if (fault && fault->kind == Fault::Kind::kGarbled) {
+    Log(name + ": answered with garbage after carrying it out");
+    answer.header = Header();
+    payload = kGarbage;
+  }
   if (fault && fault->kind == Fault::Kind::kDelay) {
     loop.delayed.push_back(
         {Clock::now() + fault->delay, std::move(request), answer.header, std::move(payload)});

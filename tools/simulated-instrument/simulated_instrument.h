@@ -37,6 +37,7 @@ struct Fault {
     kDelay,        // answer after `delay`, serving other calls meanwhile
     kDrop,         // never answer
     kGarbage,      // status OK but a payload that does not parse
+    kGarbled,      // carried out, but answered as kGarbage
     kErrorHeader,  // status APPLICATION_ERROR with `application_error` and `error_text`
     kDie,          // stop at once: no answer, no quitting notice, sockets gone
     kPad,          // the true answer, grown to about `padded_size` bytes
@@ -51,7 +52,8 @@ struct Fault {
   int times = 0;
 };
 
-// Reads "delay:MS", "drop", "garbage", "error[:CODE[:TEXT]]", "die" or "pad:BYTES".
+// Reads "delay:MS", "drop", "garbage", "garbled", "error[:CODE[:TEXT]]", "die" or
+// "pad:BYTES".
 bool ParseFault(const std::string& text, Fault* fault, std::string* error);
 
 struct Settings {

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 namespace Orrery::Test {
 
@@ -22,6 +23,20 @@ std::string ReadDisplayNumber(int fd) {
 }
 
 juce::JUCEApplicationBase* NoApplication() { return nullptr; }
+
+bool sJuceStarted = false;
+
+// Takes JUCE down once every test has run, before static destruction: its
+// threads (the timer thread) would otherwise still use JUCE's static objects
+// while they go.
+class JuceShutdown : public ::testing::Environment {
+public:
+  void TearDown() override {
+    if (std::exchange(sJuceStarted, false)) juce::shutdownJuce_GUI();
+  }
+};
+
+::testing::Environment* const sJuceShutdown = ::testing::AddGlobalTestEnvironment(new JuceShutdown);
 
 }  // namespace
 
@@ -103,6 +118,7 @@ void GuiTest::SetUpTestSuite() {
     // first harmless X error would end the process.
     juce::JUCEApplicationBase::createInstance = &NoApplication;
     juce::initialiseJuce_GUI();
+    sJuceStarted = true;
     std::atexit([] { delete display; });
     return true;
   }();

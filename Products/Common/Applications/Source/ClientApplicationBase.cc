@@ -10,9 +10,7 @@ namespace Common {
 
 ClientApplicationBase::ClientApplicationBase() = default;
 
-ClientApplicationBase::~ClientApplicationBase() {
-  if (retryThread.joinable()) retryThread.join();
-}
+ClientApplicationBase::~ClientApplicationBase() { StopConnecting(); }
 
 ClientApplicationBase* ClientApplicationBase::GetInstance() {
   return dynamic_cast<ClientApplicationBase*>(juce::JUCEApplicationBase::getInstance());
@@ -29,9 +27,9 @@ void ClientApplicationBase::shutdown() {
   // Discovery goes first, so that no report arrives while the windows and
   // the context are taken down.
   networkDiscovery.reset();
-  // A try to reconnect ends within its deadlines; its outcome is dropped.
-  if (retryThread.joinable()) retryThread.join();
-  retryInProgress = false;
+  // An attempt to connect ends with its current remote call; its outcome is
+  // dropped. The thread is gone before the windows and the client go.
+  StopConnecting();
   DeleteWindows();
   // Removed before the context closes the client, so that the close posts nothing.
   if (context->client != nullptr) context->client->RemoveConnectionListener(this);

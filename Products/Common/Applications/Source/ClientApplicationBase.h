@@ -5,6 +5,7 @@
 
 #include "API/Client.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,14 +64,20 @@ public:
 
   NetworkDiscovery* GetNetworkDiscovery() const { return networkDiscovery.get(); }
 
-  // Connects the client to one instrument and checks it (five tries); a
-  // failure is reported by a posted message and its alert.
+  // Connects the client to one instrument and checks it (five tries). The
+  // tries run on the connect thread, since each may wait seconds for an
+  // instrument that does not answer; the outcome is completed on the message
+  // thread, a failure by a posted message and its alert. Does nothing while
+  // another attempt runs.
   void ConnectToSynth(const juce::String& hostTarget, const juce::String& serviceName);
   // While the update page waits for the instrument's restart and nothing is
   // connected: one quiet try to connect the same host target again, for an
-  // instrument whose DNS-SD service never went away. The try runs on a
-  // thread of its own; a success is completed on the message thread.
+  // instrument whose DNS-SD service never went away. It runs on the connect
+  // thread as well.
   void RetryConnectionWhileRebooting();
+  // Whether an attempt to connect runs on the connect thread, until its
+  // outcome has been handled (message thread).
+  bool IsConnecting() const { return connecting; }
   // Whether a reported version of three numbers is the minimum or newer.
   static bool VersionAtLeast(const std::string& version, const std::string& minimum);
 
@@ -87,18 +94,27 @@ private:
     juce::String productCode;
     std::string minimumVersion;
   };
-  // The outcome of a try made on the retry thread, posted to the message thread.
-  class RetryOutcome;
+  // What an attempt is for, which decides how its outcome ends.
+  enum class AttemptKind {
+    kConnect,       // a failure is reported with its alert
+    kDeviceSwitch,  // as kConnect, and the switch's busy flag is cleared
+    kQuietRetry,    // one try; a failure is no error
+  };
+  // The outcome of an attempt, posted from the connect thread.
+  class ConnectOutcome;
 
   ConnectionTarget MakeConnectionTarget(const juce::String& hostTarget, const juce::String& serviceName);
-  // Connects and checks: kConnected, or the code of the failure.
-  int ConnectAndCheck(const juce::String& hostTarget, const juce::String& serviceName, int attempts);
-  // The client's part of it, on any thread: connects the client and checks
-  // the instrument; touches no state of the application.
+  // Starts an attempt on the connect thread; false while one runs already.
+  bool StartConnecting(const juce::String& hostTarget, const juce::String& serviceName, AttemptKind kind);
+  // The client's part of it, on the connect thread: connects the client and
+  // checks the instrument (kConnected, or the code of the failure); touches
+  // no state of the application.
   int ConnectClient(const ConnectionTarget& target, int attempts);
   // Message thread: the connection is made; the windows show it.
   void CompleteConnection(const juce::String& hostTarget, const juce::String& serviceName);
-  void HandleRetryOutcome(const RetryOutcome& outcome);
+  void HandleConnectOutcome(const ConnectOutcome& outcome);
+  // Ends a running attempt after its current remote call and waits for it.
+  void StopConnecting();
   void HandleDisconnection();
   // Closes the client; a socket failure while closing is only logged.
   void CloseClient();
@@ -107,11 +123,12 @@ private:
   // From a failed attempt until its alert has been closed: discovery starts
   // no other attempt meanwhile.
   bool connectionAttemptInProgress = false;
-  // The quiet try while the instrument restarts runs on its own thread; from
-  // its start until its outcome has been handled nothing else touches the
-  // client (message thread only).
-  std::thread retryThread;
-  bool retryInProgress = false;
+  // The connect thread: from the start of an attempt until its outcome has
+  // been handled nothing else touches the client (message thread only).
+  std::thread connectThread;
+  bool connecting = false;
+  // Set when the application goes: the attempt gives up between its calls.
+  std::atomic<bool> stopConnecting{false};
 
 protected:
   std::unique_ptr<NetworkDiscovery> networkDiscovery;

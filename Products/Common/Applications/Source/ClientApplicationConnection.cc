@@ -1,9 +1,9 @@
 // The connection half of ClientApplicationBase: when to connect, connecting
 // and checking the instrument, and turning every change of the connection
 // into a change of the windows or an alert. All of it runs on the message
-// thread, except the client's part of the quiet tries while the instrument
-// restarts, which run on a thread of their own; the client's callbacks and
-// those tries only post messages.
+// thread, except the client's part of connecting, which runs on the connect
+// thread (an instrument that does not answer keeps each try waiting for its
+// deadline); the client's callbacks and that thread only post messages.
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,17 +60,17 @@ void ClientApplicationBase::HandleAvailableHostsChanged(const std::vector<Bonjou
   auto* component = GetMainClientWindowComponent();
   const bool rebooting = component != nullptr && component->IsDeviceRebooting();
   Orrery::Client* client = context->client.get();
-  // Only a client that is really closed, and no attempt whose failure is
-  // still being reported: never a second Connect on a live connection.
-  const bool idle =
-      client != nullptr && !retryInProgress && client->IsClosed() && !connectionAttemptInProgress;
+  // Only a client that is really closed, no attempt under way and none whose
+  // failure is still being reported: never a second Connect on a live
+  // connection.
+  const bool idle = client != nullptr && !connecting && client->IsClosed() && !connectionAttemptInProgress;
   if (idle && !context->connected && unresolvedCount == 0 && !hosts.empty()) {
     if (rebooting) {
       // After the update's restart, only the same instrument, and once.
       for (Bonjour::Service* host : hosts) {
         if (ToString(host->GetHost()) != context->connectedHostTarget) continue;
         ConnectToSynth(ToString(host->GetHost()), ToString(host->GetName()));
-        if (context->connected) break;
+        break;
       }
     } else if (hosts.size() == 1) {
       ConnectToSynth(ToString(hosts[0]->GetHost()), ToString(hosts[0]->GetName()));
@@ -81,19 +81,15 @@ void ClientApplicationBase::HandleAvailableHostsChanged(const std::vector<Bonjou
 }
 
 void ClientApplicationBase::ConnectToSynth(const juce::String& hostTarget, const juce::String& serviceName) {
-  const int code = ConnectAndCheck(hostTarget, serviceName, ConnectAttempts);
-  if (code != kConnected) {
-    // Cleared once the failure has been reported (handleMessage).
-    connectionAttemptInProgress = true;
-    postMessage(new InternalMessage(code));
-  }
+  StartConnecting(hostTarget, serviceName, AttemptKind::kConnect);
 }
 
-class ClientApplicationBase::RetryOutcome : public juce::Message {
+class ClientApplicationBase::ConnectOutcome : public juce::Message {
 public:
-  RetryOutcome(bool made, ConnectionTarget connectionTarget)
-      : connected(made), target(std::move(connectionTarget)) {}
-  bool connected;
+  ConnectOutcome(int outcomeCode, AttemptKind attemptKind, ConnectionTarget connectionTarget)
+      : code(outcomeCode), kind(attemptKind), target(std::move(connectionTarget)) {}
+  int code;
+  AttemptKind kind;
   ConnectionTarget target;
 };
 
@@ -103,16 +99,24 @@ ClientApplicationBase::ConnectionTarget ClientApplicationBase::MakeConnectionTar
           context->GetRequiredDeviceProductCode(), GetMinimumDeviceVersion()};
 }
 
-int ClientApplicationBase::ConnectAndCheck(const juce::String& hostTarget, const juce::String& serviceName,
-                                           int attempts) {
-  const int code = ConnectClient(MakeConnectionTarget(hostTarget, serviceName), attempts);
-  if (code == kConnected) CompleteConnection(hostTarget, serviceName);
-  return code;
+bool ClientApplicationBase::StartConnecting(const juce::String& hostTarget, const juce::String& serviceName,
+                                            AttemptKind kind) {
+  if (connecting || context->client == nullptr) return false;
+  if (connectThread.joinable()) connectThread.join();  // the last one has ended: its outcome came
+  connecting = true;
+  context->commandManager->commandStatusChanged();  // the "Device" menu waits for it
+  connectThread = std::thread([this, kind, target = MakeConnectionTarget(hostTarget, serviceName)] {
+    const int code = ConnectClient(target, kind == AttemptKind::kQuietRetry ? 1 : ConnectAttempts);
+    // A quiet try leaves nothing open: an instrument still restarting is no
+    // error. A refused instrument stays connected until its alert is up.
+    if (kind == AttemptKind::kQuietRetry && code != kConnected && !context->client->IsClosed()) CloseClient();
+    postMessage(new ConnectOutcome(code, kind, target));
+  });
+  return true;
 }
 
 int ClientApplicationBase::ConnectClient(const ConnectionTarget& target, int attempts) {
   Orrery::CommonProduct::CommonProductClient* client = context->client.get();
-  if (client == nullptr) return InternalMessage::kConnectFailed;
   client->SetDefaultDeadline(DefaultDeadlineMs);
   client->SetLongDeadline(WriteDeadlineMs);
   // Registered before the first connect, so that no close of a connection
@@ -120,7 +124,7 @@ int ClientApplicationBase::ConnectClient(const ConnectionTarget& target, int att
   client->AddConnectionListener(this);
 
   int result = 1;
-  for (int attempt = 0; attempt < attempts && result == 1; ++attempt) {
+  for (int attempt = 0; attempt < attempts && result == 1 && !stopConnecting; ++attempt) {
     try {
       result = client->Connect(target.clientName, target.hostTarget.toStdString(), ServerPort, "");
     } catch (const zmq::error_t& error) {
@@ -129,15 +133,19 @@ int ClientApplicationBase::ConnectClient(const ConnectionTarget& target, int att
       result = 2;
     }
   }
-  if (result != 0) return InternalMessage::kConnectFailed;
+  // Each check below waits for the instrument: the application going away
+  // does not wait for them all.
+  if (result != 0 || stopConnecting) return InternalMessage::kConnectFailed;
 
   if (ToString(client->GetProductNameCode()) != target.productCode) return InternalMessage::kWrongProduct;
   if (!target.minimumVersion.empty() && !VersionAtLeast(client->GetProductVersion(), target.minimumVersion))
     return InternalMessage::kDeviceTooOld;
   // The reference to the root is released again at once.
   if (client->GetObjectInternal("|") == nullptr) return InternalMessage::kNoRootObject;
+  if (stopConnecting) return InternalMessage::kConnectFailed;
 
   client->SetCurrentServerDateTime();
+  if (stopConnecting) return InternalMessage::kConnectFailed;
   client->PreventActivity(false);
   return kConnected;
 }
@@ -154,32 +162,35 @@ void ClientApplicationBase::CompleteConnection(const juce::String& hostTarget,
 void ClientApplicationBase::RetryConnectionWhileRebooting() {
   auto* component = GetMainClientWindowComponent();
   Orrery::Client* client = context->client.get();
-  if (component == nullptr || !component->IsDeviceRebooting() || client == nullptr || retryInProgress ||
+  if (component == nullptr || !component->IsDeviceRebooting() || client == nullptr || connecting ||
       !client->IsClosed() || context->connected || connectionAttemptInProgress ||
       context->connectedHostTarget.isEmpty())
     return;
-  if (retryThread.joinable()) retryThread.join();  // the last one has ended: its outcome came
-  retryInProgress = true;
-  context->commandManager->commandStatusChanged();  // the "Device" menu waits for it
-  // Off the message thread, since the try waits in remote calls (up to the
-  // ordinary deadline each) while the window must go on answering.
-  retryThread = std::thread(
-      [this, target = MakeConnectionTarget(context->connectedHostTarget, context->connectedServiceName)] {
-        const int code = ConnectClient(target, 1);
-        // One quiet attempt: an instrument still restarting is no error.
-        if (code != kConnected && !context->client->IsClosed()) CloseClient();
-        postMessage(new RetryOutcome(code == kConnected, target));
-      });
+  StartConnecting(context->connectedHostTarget, context->connectedServiceName, AttemptKind::kQuietRetry);
 }
 
-void ClientApplicationBase::HandleRetryOutcome(const RetryOutcome& outcome) {
-  if (retryThread.joinable()) retryThread.join();
-  if (!std::exchange(retryInProgress, false)) return;  // arrived after the shutdown
-  // The instrument may have gone again meanwhile; its close is reported on
-  // its own.
-  if (outcome.connected && !context->client->IsClosed())
-    CompleteConnection(outcome.target.hostTarget, outcome.target.serviceName);
+void ClientApplicationBase::HandleConnectOutcome(const ConnectOutcome& outcome) {
+  if (connectThread.joinable()) connectThread.join();
+  if (!std::exchange(connecting, false)) return;  // arrived after the shutdown
+  if (outcome.code == kConnected) {
+    // The instrument may have gone again meanwhile; its close is reported
+    // on its own.
+    if (!context->client->IsClosed())
+      CompleteConnection(outcome.target.hostTarget, outcome.target.serviceName);
+  } else if (outcome.kind != AttemptKind::kQuietRetry) {
+    // Cleared once the failure has been reported (handleMessage).
+    connectionAttemptInProgress = true;
+    postMessage(new InternalMessage(outcome.code));
+  }
+  // The switch set busy; it ends with this attempt.
+  if (outcome.kind == AttemptKind::kDeviceSwitch) context->SetBusy(false);
   context->commandManager->commandStatusChanged();
+}
+
+void ClientApplicationBase::StopConnecting() {
+  stopConnecting = true;
+  if (connectThread.joinable()) connectThread.join();
+  connecting = false;
 }
 
 //==============================================================================
@@ -206,7 +217,8 @@ void ClientApplicationBase::ShowConnectionAlert(const juce::String& title, const
 }
 
 void ClientApplicationBase::handleMessage(const juce::Message& message) {
-  if (const auto* outcome = dynamic_cast<const RetryOutcome*>(&message)) return HandleRetryOutcome(*outcome);
+  if (const auto* outcome = dynamic_cast<const ConnectOutcome*>(&message))
+    return HandleConnectOutcome(*outcome);
   const auto* internal = dynamic_cast<const InternalMessage*>(&message);
   if (internal == nullptr) return;
   switch (internal->code) {
@@ -216,9 +228,9 @@ void ClientApplicationBase::handleMessage(const juce::Message& message) {
     case InternalMessage::kClientClosed:
       if (pendingDeviceSwitch) {
         pendingDeviceSwitch = false;
-        ConnectToSynth(pendingHostTarget, pendingServiceName);
-        // The switch set busy; it ends with this attempt.
-        context->SetBusy(false);
+        // The switch set busy; it ends with this attempt (or at once).
+        if (!StartConnecting(pendingHostTarget, pendingServiceName, AttemptKind::kDeviceSwitch))
+          context->SetBusy(false);
       }
       break;
     case InternalMessage::kConnectFailed:

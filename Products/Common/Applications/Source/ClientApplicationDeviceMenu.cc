@@ -19,7 +19,7 @@ void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String
     ApplicationBase::CreateMenu(menu, menuName);
     return;
   }
-  const bool enabled = !context->busy && !pendingDeviceSwitch && !retryInProgress;
+  const bool enabled = !context->busy && !pendingDeviceSwitch && !connecting;
   // The removal of a service also takes it out of the host list, on the
   // DNS-SD thread: the list is read under the discovery's lock.
   std::unique_ptr<juce::ScopedLock> lock;
@@ -42,8 +42,8 @@ void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String
 
 void ClientApplicationBase::HandleMainMenuCommand(int itemId) {
   const int index = itemId - kFirstHostItem;
-  // A try to reconnect holds the client until its outcome is in.
-  if (networkDiscovery == nullptr || retryInProgress || index < 0 || index > 254) return;
+  // An attempt to connect holds the client until its outcome is in.
+  if (networkDiscovery == nullptr || connecting || index < 0 || index > 254) return;
   juce::String hostTarget, serviceName;
   {
     const juce::ScopedLock lock(networkDiscovery->GetLock());

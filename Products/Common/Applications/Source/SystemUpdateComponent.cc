@@ -36,6 +36,22 @@ constexpr int TargetFolderDeleteDeadlineMs = StartRequestDeadlineMs;
 // waits that long for it when it goes away.
 constexpr int ThreadStopTimeoutMs = 35000;
 
+// The alert's text for a refusal that came without one of its own.
+const char* const RefusedWithoutText = "The device refused to start the update.";
+
+juce::String ToString(const std::string& text) {
+  return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
+
+// Whether a failed call ended with an error header the instrument sent. The
+// transport's own failure for an answer it cannot read has the code
+// INVALID_MESSAGE and no text; an instrument gives a reason with that code.
+bool SentByInstrument(const vrpc::rpc_error& error) {
+  return error.get_status() == vrpc::rpc_response_header_status_code_APPLICATION_ERROR &&
+         !(error.get_application_error_code() == vrpc::rpc_response_header::INVALID_MESSAGE &&
+           error.get_error_message().empty());
+}
+
 void SetLabel(juce::Label& label, const juce::String& text) {
   label.setText(text, juce::dontSendNotification);
 }
@@ -174,19 +190,20 @@ SystemUpdateComponent::SystemUpdateThread::RequestSystemUpdate(juce::String& tex
   try {
     service->StartSystemUpdate(request, &response, StartRequestDeadlineMs);
   } catch (const vrpc::rpc_error& error) {
-    // An error answer (or one that did not parse) still came from the
-    // instrument; a deadline or a lost connection means none came.
-    if (error.get_status() != vrpc::rpc_response_header_status_code_APPLICATION_ERROR)
-      return StartAnswer::NotAnswered;
-    const std::string& said = error.get_error_message();
-    text = juce::String::fromUTF8(said.empty() ? error.what() : said.c_str());
+    // Only an error the instrument sent in the header is a refusal. An
+    // answer the transport could not read tells nothing of what the
+    // instrument did, no more than a deadline or a lost connection.
+    if (!SentByInstrument(error)) return StartAnswer::NotAnswered;
+    text = ToString(error.get_error_message());
+    if (text.isEmpty()) text = RefusedWithoutText;
     return StartAnswer::Refused;
   } catch (const std::exception&) {
     return StartAnswer::NotAnswered;
   }
-  text = juce::String::fromUTF8(response.result_string().data(),
-                                static_cast<int>(response.result_string().size()));
-  return response.result() == VeskProtocolMessage::RESULT_OK ? StartAnswer::Started : StartAnswer::Refused;
+  text = ToString(response.result_string());
+  if (response.result() == VeskProtocolMessage::RESULT_OK) return StartAnswer::Started;
+  if (text.isEmpty()) text = RefusedWithoutText;
+  return StartAnswer::Refused;
 }
 
 bool SystemUpdateComponent::SystemUpdateThread::DeleteTargetFolder() {
