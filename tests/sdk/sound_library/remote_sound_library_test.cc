@@ -150,6 +150,45 @@ std::string CacheText(const RemoteSoundLibrary& library) {
   return text;
 }
 
+// The instrument changes its collections after it has made the answer to the
+// first load, and its notices come before that answer: they are newer and win.
+// A flag that stayed stale would make a later request look needless.
+TEST_F(SoundLibraryTest, NoticesThatOvertakeTheFirstAnswerWinOverIt) {
+  Fault slow;
+  slow.kind = Fault::Kind::kDelay;
+  slow.delay = milliseconds(1000);
+  slow.times = 1;
+  instrument->SetFault("GetAllCollectionInfo", slow);
+  std::thread connecting([this] { Connect(); });
+  ASSERT_TRUE(WaitFor([&] { return Store().Requests("GetAllCollectionInfo").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+
+  std::vector<SampleCollection> collections = Store().Collections();
+  ASSERT_EQ(collections.size(), 2u);
+  ASSERT_EQ(collections[1].uuid, kYelt);
+  collections[1].preload = true;
+  const std::string added = SoundLibraryStore::MakeUuid(0, 70);
+  Store().SetCollections({collections[1], {added, "Added", false, 0, 0}});
+  VPM::ServerPublishMessage removed = Collections(false, {"Factory"}, {Uuid(kFactory).toString()});
+  VPM::ServerPublishMessage preload = Preload(kYelt, true);
+  VPM::ServerPublishMessage addedNotice = Collections(true, {"Added"}, {Uuid(added).toString()});
+  for (VPM::ServerPublishMessage* notice : {&removed, &preload, &addedNotice}) {
+    notice->set_object_id(1);
+    ASSERT_TRUE(instrument->Publish(*notice));
+  }
+  connecting.join();
+  // Whichever came first, the notices have been handled after this.
+  VPM::ServerPublishMessage viewUpdated;
+  viewUpdated.mutable_sound_database_view_updated();
+  Library().AddListener(&listener);
+  EventsOf(viewUpdated);
+
+  EXPECT_EQ(CacheText(Library()), "Added/Vesk/0/off Yelt Strings/Yelt/83886080/on ");
+  EXPECT_TRUE(Library().SetCollectionPreload(Uuid(kYelt), false));
+  EXPECT_EQ(Store().Requests("SetCollectionPreload").size(), 1u);
+  EXPECT_FALSE(Store().Collections()[0].preload);
+}
+
 // One notification at a time, in this order, on one connection: what the
 // listener hears and what the cache holds after it.
 TEST_F(SoundLibraryTest, NotificationsReachListenersAndCache) {
