@@ -1,8 +1,8 @@
 // The file-system, event and undo front-ends against the simulated instrument.
 
 #include <atomic>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -168,8 +168,9 @@ TEST_F(FrontEndsTest, AStatusPublishedWhileTheFirstReadIsOnItsWayWinsOverItsAnsw
   slow.delay = milliseconds(1000);
   instrument->SetFault("UndoService.GetStatus", slow);
   ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
-  boost::shared_ptr<RemoteUndoManager> manager;
-  std::thread making([&] { manager = RemoteUndoManager::GetRemoteUndoManager(&client, id); });
+  // Waited for also when an assertion below returns early.
+  auto making =
+      std::async(std::launch::async, [&] { return RemoteUndoManager::GetRemoteUndoManager(&client, id); });
   ASSERT_TRUE(WaitFor([&] { return instrument->Observe().undo_calls == 1; }));
   VPM::ServerPublishMessage message;
   message.set_object_id(id);
@@ -178,7 +179,7 @@ TEST_F(FrontEndsTest, AStatusPublishedWhileTheFirstReadIsOnItsWayWinsOverItsAnsw
   status->set_undo_description("Change Volume");
   status->set_is_dirty(true);
   ASSERT_TRUE(instrument->Publish(message));
-  making.join();
+  const boost::shared_ptr<RemoteUndoManager> manager = making.get();
 
   // Published after the change: once it is heard, the change has been too.
   MarkerListener marker;

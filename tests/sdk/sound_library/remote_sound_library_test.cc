@@ -2,6 +2,7 @@
 // every connection with the instrument's collections, kept current by the
 // notifications 300 to 306, and gone with the connection.
 #include <climits>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,7 +160,8 @@ TEST_F(SoundLibraryTest, NoticesThatOvertakeTheFirstAnswerWinOverIt) {
   slow.delay = milliseconds(1000);
   slow.times = 1;
   instrument->SetFault("GetAllCollectionInfo", slow);
-  std::thread connecting([this] { Connect(); });
+  // Waited for also when an assertion below returns early.
+  auto connecting = std::async(std::launch::async, [this] { Connect(); });
   ASSERT_TRUE(WaitFor([&] { return Store().Requests("GetAllCollectionInfo").size() == 1; }));
   ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
 
@@ -176,7 +178,7 @@ TEST_F(SoundLibraryTest, NoticesThatOvertakeTheFirstAnswerWinOverIt) {
     notice->set_object_id(1);
     ASSERT_TRUE(instrument->Publish(*notice));
   }
-  connecting.join();
+  connecting.get();
   // Whichever came first, the notices have been handled after this.
   VPM::ServerPublishMessage viewUpdated;
   viewUpdated.mutable_sound_database_view_updated();
