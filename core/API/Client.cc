@@ -120,7 +120,6 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
   wakeUpPair = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
   subscriber->set(zmq::sockopt::rcvhwm, kNotificationQueueLength);
   subscriber->set(zmq::sockopt::maxmsgsize, kMaxNotificationBytes);
-  silentPolls = 0;
   // Numbered per connection: a late wake-up aimed at an earlier connection's
   // name can keep that name taken for a while, and a client made later at
   // the same address would otherwise find it in use.

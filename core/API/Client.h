@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -286,7 +287,8 @@ private:
   std::string wakeUpEndpoint, publishEndpoint, rpcEndpoint;
 
   std::unique_ptr<vrpc::application> rpcApplication;
-  int silentPolls = 0;
+  // When the client thread last heard from the server (or started); its own.
+  std::chrono::steady_clock::time_point lastHeard;
   zmq::pollitem_t pollItems[2] = {};
 
   std::unique_ptr<VeskProtocolMessage::ClientService_Stub> clientService;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
@@ -14,14 +15,16 @@ namespace VPM = VeskProtocolMessage;
 
 namespace {
 
-constexpr long kPollTimeoutMs = 1000;
-// The third silent wait in a row: about three heartbeats missed.
-constexpr int kSilentPollsBeforeClose = 2;
+constexpr std::chrono::milliseconds kPollTimeout{1000};
+// Three heartbeats missed. Measured as time: a signal that cuts a wait short
+// must not count as a heartbeat's worth of silence.
+constexpr std::chrono::milliseconds kSilenceBeforeClose = 3 * kPollTimeout;
 
 }  // namespace
 
 void Client::Run() {
   clientThread = std::this_thread::get_id();
+  lastHeard = std::chrono::steady_clock::now();
   while (!threadShouldExit) {
     bool goOn = false;
     try {
@@ -41,12 +44,16 @@ void Client::Run() {
 bool Client::PollServerPublishMessage() {
   pollItems[0].revents = 0;
   pollItems[1].revents = 0;
-  if (zmq_poll(pollItems, 2, kPollTimeoutMs) < 0) {
+  // Never waits past the moment the silence has lasted too long.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastHeard + kSilenceBeforeClose -
+                                                                 std::chrono::steady_clock::now());
+  const long waitMs = std::clamp<long>(static_cast<long>(left.count()), 0, kPollTimeout.count());
+  if (zmq_poll(pollItems, 2, waitMs) < 0) {
     if (zmq_errno() != EINTR) {
       CloseFromClientThread();
       return false;
     }
-    // An interrupted wait counts as one in which nothing arrived.
+    // An interrupted wait: nothing arrived, and only the time it took counts.
     pollItems[0].revents = 0;
     pollItems[1].revents = 0;
   }
@@ -64,7 +71,6 @@ bool Client::PollServerPublishMessage() {
         return false;
       }
     }
-    silentPolls = 0;
     // Only a message received now is handled; nothing left from before.
     if (got) {
       VPM::ServerPublishMessage message;
@@ -79,11 +85,12 @@ bool Client::PollServerPublishMessage() {
       }
     }
     DoPendingDeleteObjects();
+    // Counted from here: time spent in listeners is no silence of the server.
+    lastHeard = std::chrono::steady_clock::now();
     return true;
   }
 
-  const int silent = silentPolls++;
-  if (silent >= kSilentPollsBeforeClose) {
+  if (std::chrono::steady_clock::now() - lastHeard >= kSilenceBeforeClose) {
     CloseFromClientThread();
     return false;
   }

@@ -128,26 +128,60 @@ RemoteSoundLibrary::~RemoteSoundLibrary() {
   listeners.Notify([this](Listener* l) { l->SoundLibraryDeleted(this); });
 }
 
-// Entries of the answer replace what notifications may have cached while it
-// was on its way (those know no sizes); within the answer the first entry of
-// a UUID counts.
+// The answer was made before the changes notified while it was on its way:
+// those are laid over it, in the order they came. Within the answer the first
+// entry of a UUID counts. A failed load leaves the cache to the notifications.
 void RemoteSoundLibrary::LoadCollections() {
   VPM::GetAllCollectionInfoRequest request;
   VPM::GetAllCollectionInfoResponse response;
-  if (!Call(client, &Stub::GetAllCollectionInfo, request, &response, client->GetDefaultDeadline())) return;
-  std::map<Poco::UUID, SampleCollectionInfo> loaded;
-  for (const auto& entry : response.collection_info()) {
-    Poco::UUID uuid;
-    if (!UuidUtil::CopyFromBytes(entry.uuid(), uuid) || loaded.count(uuid) != 0) continue;
-    SampleCollectionInfo& info = loaded[uuid];
-    info.name = entry.name();
-    info.vendorName = VendorOf(entry.uuid());
-    info.storageSizeBytes = entry.storage_size_bytes();
-    info.ramSizeBytes = entry.ram_size_bytes();
-    info.preload = entry.preload();
+  const bool answered =
+      Call(client, &Stub::GetAllCollectionInfo, request, &response, client->GetDefaultDeadline());
+  CollectionMap loaded;
+  if (answered) {
+    for (const auto& entry : response.collection_info()) {
+      Poco::UUID uuid;
+      if (!UuidUtil::CopyFromBytes(entry.uuid(), uuid) || loaded.count(uuid) != 0) continue;
+      SampleCollectionInfo& info = loaded[uuid];
+      info.name = entry.name();
+      info.vendorName = VendorOf(entry.uuid());
+      info.storageSizeBytes = entry.storage_size_bytes();
+      info.ramSizeBytes = entry.ram_size_bytes();
+      info.preload = entry.preload();
+    }
   }
-  std::lock_guard<std::mutex> lock(collectionMutex);
-  for (auto& [uuid, info] : loaded) collectionInfos[uuid] = std::move(info);
+  std::vector<CollectionChange> changes;
+  {
+    std::lock_guard<std::mutex> lock(collectionMutex);
+    if (answered) {
+      for (const CollectionChange& change : changesWhileLoading) ApplyChange(loaded, change);
+      collectionInfos.swap(loaded);
+    }
+    loadingCollections = false;
+    changes.swap(changesWhileLoading);
+  }
+  // The replaced cache and the changes are freed here, after the lock.
+}
+
+// An added collection already cached keeps its entry (a notice knows no
+// sizes); a preload flag is kept only for a cached collection.
+void RemoteSoundLibrary::ApplyChange(CollectionMap& cache, const CollectionChange& change) {
+  switch (change.kind) {
+    case CollectionChange::Kind::kAdded: {
+      SampleCollectionInfo info;
+      info.name = change.name;
+      info.vendorName = VendorOf(Bytes(change.uuid));
+      cache.emplace(change.uuid, std::move(info));
+      break;
+    }
+    case CollectionChange::Kind::kRemoved:
+      cache.erase(change.uuid);
+      break;
+    case CollectionChange::Kind::kPreload: {
+      const auto found = cache.find(change.uuid);
+      if (found != cache.end()) found->second.preload = change.preload;
+      break;
+    }
+  }
 }
 
 //==============================================================================
@@ -185,14 +219,10 @@ void RemoteSoundLibrary::ServerMessageReceived(const VPM::ServerPublishMessage& 
           Poco::UUID uuid;
           if (!uuid.tryParse(texts[i])) continue;
           changed.emplace(uuid, names[i]);
-          if (added) {
-            SampleCollectionInfo info;
-            info.name = names[i];
-            info.vendorName = VendorOf(Bytes(uuid));
-            collectionInfos.emplace(uuid, std::move(info));
-          } else {
-            collectionInfos.erase(uuid);
-          }
+          CollectionChange change{added ? CollectionChange::Kind::kAdded : CollectionChange::Kind::kRemoved,
+                                  uuid, names[i]};
+          ApplyChange(collectionInfos, change);
+          if (loadingCollections) changesWhileLoading.push_back(std::move(change));
         }
       }
       auto callback =
@@ -203,8 +233,14 @@ void RemoteSoundLibrary::ServerMessageReceived(const VPM::ServerPublishMessage& 
     case Body::kSoundLibraryCollectionPreloadChanged: {
       const auto& body = message.sound_library_collection_preload_changed();
       Poco::UUID uuid;
-      if (UuidUtil::CopyFromBytes(body.uuid(), uuid))
-        SoundLibraryBase::SetCollectionPreload(uuid, body.preload());
+      if (!UuidUtil::CopyFromBytes(body.uuid(), uuid)) break;
+      {
+        // Also for a collection not cached yet: the first load may bring it.
+        std::lock_guard<std::mutex> lock(collectionMutex);
+        if (loadingCollections)
+          changesWhileLoading.push_back({CollectionChange::Kind::kPreload, uuid, {}, body.preload()});
+      }
+      SoundLibraryBase::SetCollectionPreload(uuid, body.preload());
       break;
     }
     default:

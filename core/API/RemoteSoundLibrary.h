@@ -6,6 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "API/ServerMessageListener.h"
 #include "API/SoundLibraryBase.h"
@@ -89,9 +92,24 @@ public:
                          SparseSet<long long>& ids);
 
 private:
+  // A change a collection notification makes to the cache.
+  struct CollectionChange {
+    enum class Kind { kAdded, kRemoved, kPreload };
+    Kind kind;
+    Poco::UUID uuid;
+    std::string name;      // kAdded
+    bool preload = false;  // kPreload
+  };
+  using CollectionMap = std::map<Poco::UUID, SampleCollectionInfo>;
+
   void LoadCollections();
+  static void ApplyChange(CollectionMap& cache, const CollectionChange& change);
 
   Client* client;
+  // Until the first load's answer is in, the changes notified meanwhile, to
+  // be laid over it; both guarded by collectionMutex.
+  bool loadingCollections = true;
+  std::vector<CollectionChange> changesWhileLoading;
 };
 
 // Hands an asynchronous remap to `stub` with the deadline; `done` runs exactly

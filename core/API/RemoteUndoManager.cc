@@ -44,13 +44,14 @@ boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Cli
 
 RemoteUndoManager::RemoteUndoManager(Client* client, std::int64_t id)
     : client(client), connection(client->GetConnectionCount()), undoManagerId(id) {
+  // Listening before asking, so that no change published meanwhile is lost.
+  client->AddServerMessageListener(static_cast<std::uint64_t>(id), this);
   VPM::GetStatusRequest request;
   VPM::GetStatusResponse response;
   request.set_undo_manager_id(id);
   if (Call(client, &VPM::UndoService_Stub::GetStatus, request, &response) &&
       response.result() == VPM::RESULT_OK)
-    KeepStatus(response.status());
-  client->AddServerMessageListener(static_cast<std::uint64_t>(id), this);
+    KeepStatus(response.status(), false);
 }
 
 RemoteUndoManager::~RemoteUndoManager() {
@@ -64,8 +65,10 @@ RemoteUndoManager::~RemoteUndoManager() {
   client->RemoveServerMessageListener(static_cast<std::uint64_t>(undoManagerId), this);
 }
 
-void RemoteUndoManager::KeepStatus(const VPM::UndoStatus& status) {
+void RemoteUndoManager::KeepStatus(const VPM::UndoStatus& status, bool published) {
   std::lock_guard<std::mutex> lock(statusMutex);
+  if (!published && statusPublished) return;
+  statusPublished = statusPublished || published;
   canUndo = status.can_undo();
   undoDescription = status.undo_description();
   canRedo = status.can_redo();
@@ -147,7 +150,7 @@ void RemoteUndoManager::SetDirty() {
 
 void RemoteUndoManager::ServerMessageReceived(const VPM::ServerPublishMessage& message) {
   if (message.server_message_type_case() != VPM::ServerPublishMessage::kUndoStatusChanged) return;
-  KeepStatus(message.undo_status_changed().status());
+  KeepStatus(message.undo_status_changed().status(), true);
   SendChangeMessage();
 }
 

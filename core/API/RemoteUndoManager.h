@@ -47,7 +47,9 @@ public:
   std::int64_t GetId() const { return undoManagerId; }
 
 private:
-  void KeepStatus(const VeskProtocolMessage::UndoStatus& status);
+  // `published`: from the server's notice; otherwise the answer to the first
+  // read, which a notice that came while it was on its way is newer than.
+  void KeepStatus(const VeskProtocolMessage::UndoStatus& status, bool published);
   bool CallUndo(bool currentTransactionOnly);
 
   Client* client;
@@ -58,6 +60,8 @@ private:
   bool canRedo = false;
   std::string redoDescription;
   bool dirty = false;
+  bool statusPublished = false;  // a notice has set the status
+  // Guards the status above; nothing is taken while it is held.
   mutable std::mutex statusMutex;
 
   static std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> sUndoManagerMap;

@@ -3,9 +3,14 @@
 // of connects that must leave nothing behind.
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -380,6 +385,82 @@ TEST(ClientTest, AListenerMayCloseTheClientFromTheClientThread) {
   client.Close();  // returns at once
   EXPECT_EQ(listener.Events(), (Events{"connected", "disconnected", "closed"}));
   ASSERT_EQ(Connect(client, instrument), 0);
+}
+
+//==============================================================================
+// The kernel's id of the client thread, found by its name; 0 when there is none.
+pid_t ClientThreadId() {
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  pid_t found = 0;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "Client") found = static_cast<pid_t>(std::stol(entry->d_name));
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+void IgnoreSignal(int) {}
+
+// A handler without SA_RESTART, so that a blocking wait the signal lands in
+// ends with EINTR; the previous one comes back once no signal is pending.
+class InterruptingSignal {
+public:
+  InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = IgnoreSignal;
+    sigemptyset(&action.sa_mask);
+    installed = ::sigaction(SIGUSR1, &action, &previous) == 0;
+  }
+  ~InterruptingSignal() {
+    if (installed) ::sigaction(SIGUSR1, &previous, nullptr);
+  }
+  bool installed = false;
+
+private:
+  struct sigaction previous {};
+};
+
+bool Interrupt(pid_t thread) { return ::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR1) == 0; }
+
+// Any program's signal may land on the client thread: it cuts a wait short,
+// but only the time without a notification closes the client.
+TEST(ClientTest, SignalsOnTheClientThreadNeitherCloseALiveConnectionNorKeepADeadOneOpen) {
+  InterruptingSignal signal;  // outlives the client thread
+  ASSERT_TRUE(signal.installed);
+  RunningInstrument instrument;
+  CommonProduct::CommonProductClient client;
+  ASSERT_EQ(Connect(client, instrument), 0);
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+  const pid_t thread = ClientThreadId();
+  ASSERT_NE(thread, 0);
+
+  // Many interrupted waits between two pings.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(client.IsClosed()) << "closed after " << i << " signals";
+    ASSERT_TRUE(Interrupt(thread));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  RecordingMessageListener listener;
+  client.AddServerMessageListener(5, &listener);
+  ASSERT_TRUE(instrument->Publish(ValueChanged(5, "still connected")));
+  ASSERT_TRUE(WaitFor([&] { return !listener.Received().empty(); }));
+  EXPECT_FALSE(client.IsClosed());
+  client.RemoveServerMessageListener(5, &listener);
+
+  // A silent instrument is left in time, however often the wait is cut short.
+  instrument->SetHeartbeat(false);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        if (!client.IsClosed()) Interrupt(thread);
+        std::this_thread::sleep_for(milliseconds(50));
+        return client.IsClosed();
+      },
+      milliseconds(30000)));
+  client.Close();  // joins the thread, so no signal is left pending for it
 }
 
 //==============================================================================

@@ -1,6 +1,7 @@
 // The file-system, event and undo front-ends against the simulated instrument.
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,50 @@ TEST_F(FrontEndsTest, UndoManagersAreSharedAndKeepThePublishedStatus) {
   EXPECT_EQ(manager->GetRedoDescription(), "Change Pan");
   EXPECT_FALSE(manager->IsDirty());
   manager->RemoveChangeListener(&listener);
+}
+
+// Tells when a notification for its id has been handled.
+class MarkerListener : public ServerMessageListener {
+public:
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override { seen = true; }
+  std::atomic<bool> seen{false};
+};
+
+// A change published while the first status read is on its way is newer than
+// the answer, whichever reaches the client first: the manager keeps it.
+TEST_F(FrontEndsTest, AStatusPublishedWhileTheFirstReadIsOnItsWayWinsOverItsAnswer) {
+  const std::int64_t id = 21;
+  Fault slow;
+  slow.kind = Fault::Kind::kDelay;
+  slow.delay = milliseconds(1000);
+  instrument->SetFault("UndoService.GetStatus", slow);
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+  // Waited for also when an assertion below returns early.
+  auto making =
+      std::async(std::launch::async, [&] { return RemoteUndoManager::GetRemoteUndoManager(&client, id); });
+  ASSERT_TRUE(WaitFor([&] { return instrument->Observe().undo_calls == 1; }));
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  VPM::UndoStatus* status = message.mutable_undo_status_changed()->mutable_status();
+  status->set_can_undo(true);
+  status->set_undo_description("Change Volume");
+  status->set_is_dirty(true);
+  ASSERT_TRUE(instrument->Publish(message));
+  const boost::shared_ptr<RemoteUndoManager> manager = making.get();
+
+  // Published after the change: once it is heard, the change has been too.
+  MarkerListener marker;
+  client.AddServerMessageListener(id + 1, &marker);
+  VPM::ServerPublishMessage ping;
+  ping.set_object_id(id + 1);
+  ping.mutable_object_value_changed();
+  ASSERT_TRUE(instrument->Publish(ping));
+  ASSERT_TRUE(WaitFor([&] { return marker.seen.load(); }));
+  client.RemoveServerMessageListener(id + 1, &marker);
+
+  EXPECT_TRUE(manager->CanUndo());
+  EXPECT_EQ(manager->GetUndoDescription(), "Change Volume");
+  EXPECT_TRUE(manager->IsDirty());
 }
 
 TEST_F(FrontEndsTest, UndoCallsToAnInstrumentThatStopsAnsweringReturnWithinTheDeadline) {

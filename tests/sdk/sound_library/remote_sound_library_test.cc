@@ -2,6 +2,7 @@
 // every connection with the instrument's collections, kept current by the
 // notifications 300 to 306, and gone with the connection.
 #include <climits>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,46 @@ std::string CacheText(const RemoteSoundLibrary& library) {
             (info.preload ? "/on " : "/off ");
   }
   return text;
+}
+
+// The instrument changes its collections after it has made the answer to the
+// first load, and its notices come before that answer: they are newer and win.
+// A flag that stayed stale would make a later request look needless.
+TEST_F(SoundLibraryTest, NoticesThatOvertakeTheFirstAnswerWinOverIt) {
+  Fault slow;
+  slow.kind = Fault::Kind::kDelay;
+  slow.delay = milliseconds(1000);
+  slow.times = 1;
+  instrument->SetFault("GetAllCollectionInfo", slow);
+  // Waited for also when an assertion below returns early.
+  auto connecting = std::async(std::launch::async, [this] { Connect(); });
+  ASSERT_TRUE(WaitFor([&] { return Store().Requests("GetAllCollectionInfo").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+
+  std::vector<SampleCollection> collections = Store().Collections();
+  ASSERT_EQ(collections.size(), 2u);
+  ASSERT_EQ(collections[1].uuid, kYelt);
+  collections[1].preload = true;
+  const std::string added = SoundLibraryStore::MakeUuid(0, 70);
+  Store().SetCollections({collections[1], {added, "Added", false, 0, 0}});
+  VPM::ServerPublishMessage removed = Collections(false, {"Factory"}, {Uuid(kFactory).toString()});
+  VPM::ServerPublishMessage preload = Preload(kYelt, true);
+  VPM::ServerPublishMessage addedNotice = Collections(true, {"Added"}, {Uuid(added).toString()});
+  for (VPM::ServerPublishMessage* notice : {&removed, &preload, &addedNotice}) {
+    notice->set_object_id(1);
+    ASSERT_TRUE(instrument->Publish(*notice));
+  }
+  connecting.get();
+  // Whichever came first, the notices have been handled after this.
+  VPM::ServerPublishMessage viewUpdated;
+  viewUpdated.mutable_sound_database_view_updated();
+  Library().AddListener(&listener);
+  EventsOf(viewUpdated);
+
+  EXPECT_EQ(CacheText(Library()), "Added/Vesk/0/off Yelt Strings/Yelt/83886080/on ");
+  EXPECT_TRUE(Library().SetCollectionPreload(Uuid(kYelt), false));
+  EXPECT_EQ(Store().Requests("SetCollectionPreload").size(), 1u);
+  EXPECT_FALSE(Store().Collections()[0].preload);
 }
 
 // One notification at a time, in this order, on one connection: what the
