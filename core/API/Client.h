@@ -203,10 +203,13 @@ public:
   std::shared_ptr<VeskProtocolMessage::ObjectService_Stub> GetObjectService() const {
     return ShareStub(objectService);
   }
-  std::shared_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> GetParameterDescriptorService() const {
+  std::shared_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> GetParameterDescriptorService()
+      const {
     return ShareStub(parameterDescriptorService);
   }
-  std::shared_ptr<VeskProtocolMessage::UndoService_Stub> GetUndoService() const { return ShareStub(undoService); }
+  std::shared_ptr<VeskProtocolMessage::UndoService_Stub> GetUndoService() const {
+    return ShareStub(undoService);
+  }
   std::shared_ptr<VeskProtocolMessage::EventService_Stub> GetEventService() const {
     return ShareStub(eventService);
   }

@@ -28,8 +28,9 @@ bool CallStub(Stub* stub, void (Stub::*method)(const Request&, Response*, std::i
 
 // Through a shared stub, which the reference keeps alive for the call.
 template <typename Caught = std::exception, typename Stub, typename Request, typename Response>
-bool CallStub(const std::shared_ptr<Stub>& stub, void (Stub::*method)(const Request&, Response*, std::int64_t),
-              const Request& request, Response* response, std::int64_t deadline) {
+bool CallStub(const std::shared_ptr<Stub>& stub,
+              void (Stub::*method)(const Request&, Response*, std::int64_t), const Request& request,
+              Response* response, std::int64_t deadline) {
   return CallStub<Caught>(stub.get(), method, request, response, deadline);
 }
 

@@ -187,7 +187,7 @@ private:
 };
 
 TEST(ChangeBroadcasterTest, RemovalsDuringASendSkipNoOtherListener) {
-  using Arrange = std::function<void(Broadcaster&, ChangeRecorder& a, ChangeRecorder& b, ChangeRecorder& c)>;
+  using Arrange = std::function<void(Broadcaster&, ChangeRecorder&, ChangeRecorder&, ChangeRecorder&)>;
   struct Case {
     const char* name;
     Arrange arrange;
@@ -195,7 +195,9 @@ TEST(ChangeBroadcasterTest, RemovalsDuringASendSkipNoOtherListener) {
   };
   const Case cases[] = {
       {"a removes itself",
-       [](auto& broadcaster, auto& a, auto&, auto&) { a.OnNextCall([&] { broadcaster.RemoveChangeListener(&a); }); },
+       [](auto& broadcaster, auto& a, auto&, auto&) {
+         a.OnNextCall([&] { broadcaster.RemoveChangeListener(&a); });
+       },
        {"a", "b", "c"},
        {"b", "c"}},
       {"another thread removes a during a's call",
@@ -205,7 +207,9 @@ TEST(ChangeBroadcasterTest, RemovalsDuringASendSkipNoOtherListener) {
        {"a", "b", "c"},
        {"b", "c"}},
       {"b removes the later c",
-       [](auto& broadcaster, auto&, auto& b, auto& c) { b.OnNextCall([&] { broadcaster.RemoveChangeListener(&c); }); },
+       [](auto& broadcaster, auto&, auto& b, auto& c) {
+         b.OnNextCall([&] { broadcaster.RemoveChangeListener(&c); });
+       },
        {"a", "b"},
        {"a", "b"}},
       {"b removes a and itself, then adds a again",
