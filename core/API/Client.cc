@@ -58,8 +58,7 @@ Client::~Client() {
     Close();
   } catch (const zmq::error_t&) {
   }
-  soundLibrary.reset();
-  mixerFeedback.reset();
+  ReleaseFrontEnds();
   // Proxies released since the close.
   DoPendingDeleteObjects();
   rpcApplication->terminate();
@@ -105,8 +104,10 @@ int Client::Connect(const std::string& clientName, const std::string& host, int 
 int Client::Connect(const std::string& clientName, const std::string& rpc, const std::string& publish,
                     const std::string& product) {
   // A connected client is closed first, so that its thread never polls
-  // sockets that are being replaced and its registration is given back.
-  if (!closed) Close();
+  // sockets that are being replaced and its registration is given back; a
+  // thread that closed the client itself is joined, and the last
+  // connection's front-ends go.
+  Close();
 
   // Held until the connection is announced: the client thread's own close
   // waits for it.
@@ -149,7 +150,7 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
     VPM::ClientAddRequest request;
     VPM::ClientAddResponse response;
     request.set_name(name);
-    if (CallStubOk(clientService.get(), &VPM::ClientService_Stub::Add, request, &response, defaultDeadline))
+    if (CallStubOk(GetClientService(), &VPM::ClientService_Stub::Add, request, &response, defaultDeadline))
       clientId = response.client_id();
   }
   if (clientId == 0) {
@@ -186,8 +187,16 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
     return 1;
   }
 
-  if (soundLibraryFactory) soundLibrary = soundLibraryFactory(this);
-  mixerFeedback = std::make_unique<RemotePerformanceMixerFeedback>(this);
+  std::shared_ptr<SoundLibraryBase> library = soundLibraryFactory ? soundLibraryFactory(this) : nullptr;
+  auto feedback = std::make_unique<RemotePerformanceMixerFeedback>(this);
+  {
+    std::lock_guard<std::mutex> partsLock(partsMutex);
+    soundLibrary.swap(library);
+    mixerFeedback.swap(feedback);
+  }
+  // Anything replaced goes after the lock.
+  library.reset();
+  feedback.reset();
   NotifyConnectionListeners(&ConnectionListener::ConnectedToServer);
   return 0;
 }
@@ -196,8 +205,7 @@ void Client::RemoveFromServer() {
   VPM::ClientRemoveRequest request;
   VPM::ClientRemoveResponse response;
   request.set_client_id(clientId);
-  (void)CallStub(clientService.get(), &VPM::ClientService_Stub::Remove, request, &response,
-                 kRemoveDeadlineMs);
+  (void)CallStub(GetClientService(), &VPM::ClientService_Stub::Remove, request, &response, kRemoveDeadlineMs);
 }
 
 void Client::ReleaseConnectionSockets() {
@@ -220,35 +228,74 @@ void Client::AbandonConnection() {
 
 void Client::CreateServiceStubs() {
   vrpc::application& rpc = *rpcApplication;
-  clientService = std::make_unique<VPM::ClientService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  objectService = std::make_unique<VPM::ObjectService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  parameterDescriptorService =
-      std::make_unique<VPM::ParameterDescriptorService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  undoService = std::make_unique<VPM::UndoService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  eventService = std::make_unique<VPM::EventService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  auto client = std::make_shared<VPM::ClientService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  auto object = std::make_shared<VPM::ObjectService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  auto descriptor =
+      std::make_shared<VPM::ParameterDescriptorService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  auto undo = std::make_shared<VPM::UndoService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  auto event = std::make_shared<VPM::EventService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
   // Nothing here names a message of that schema, which would pull its
   // registration into the program with it; the stub's look-up needs it.
   (void)VPM::CreateViewRequest::descriptor();
-  soundLibraryService =
-      std::make_unique<VPM::SoundLibraryService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  fileSystemService =
-      std::make_unique<VPM::FileSystemService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  auto sounds = std::make_shared<VPM::SoundLibraryService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  auto files = std::make_shared<VPM::FileSystemService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  // The stubs replaced go with the locals, after the lock; one still used by
+  // a call on another thread goes when that call ends.
+  std::lock_guard<std::mutex> lock(partsMutex);
+  clientService.swap(client);
+  objectService.swap(object);
+  parameterDescriptorService.swap(descriptor);
+  undoService.swap(undo);
+  eventService.swap(event);
+  soundLibraryService.swap(sounds);
+  fileSystemService.swap(files);
 }
 
 void Client::DeleteServiceStubs() {
-  clientService.reset();
-  objectService.reset();
-  parameterDescriptorService.reset();
-  undoService.reset();
-  eventService.reset();
-  soundLibraryService.reset();
-  fileSystemService.reset();
+  std::shared_ptr<VPM::ClientService_Stub> client;
+  std::shared_ptr<VPM::ObjectService_Stub> object;
+  std::shared_ptr<VPM::ParameterDescriptorService_Stub> descriptor;
+  std::shared_ptr<VPM::UndoService_Stub> undo;
+  std::shared_ptr<VPM::EventService_Stub> event;
+  std::shared_ptr<VPM::SoundLibraryService_Stub> sounds;
+  std::shared_ptr<VPM::FileSystemService_Stub> files;
+  std::lock_guard<std::mutex> lock(partsMutex);
+  clientService.swap(client);
+  objectService.swap(object);
+  parameterDescriptorService.swap(descriptor);
+  undoService.swap(undo);
+  eventService.swap(event);
+  soundLibraryService.swap(sounds);
+  fileSystemService.swap(files);
+}
+
+void Client::ReleaseFrontEnds() {
+  std::shared_ptr<SoundLibraryBase> library;
+  std::unique_ptr<RemotePerformanceMixerFeedback> feedback;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex);
+    library.swap(soundLibrary);
+    feedback.swap(mixerFeedback);
+  }
+  // The sound library tells its listeners of its end here, on this thread.
+  library.reset();
+  feedback.reset();
+}
+
+SoundLibraryBase* Client::GetSoundLibrary() const {
+  std::lock_guard<std::mutex> lock(partsMutex);
+  return soundLibrary.get();
+}
+
+RemotePerformanceMixerFeedback* Client::GetMixerFeedback() const {
+  std::lock_guard<std::mutex> lock(partsMutex);
+  return mixerFeedback.get();
 }
 
 int Client::VerifyProductAndVersion(const std::string& product) {
   VPM::ClientIdentifyServerRequest request;
   VPM::ClientIdentifyServerResponse response;
-  if (!CallStubOk(clientService.get(), &VPM::ClientService_Stub::IdentifyServer, request, &response,
+  if (!CallStubOk(GetClientService(), &VPM::ClientService_Stub::IdentifyServer, request, &response,
                   defaultDeadline))
     return 1;
   if (response.api_name() != GetRequiredApiName() || response.api_version() != GetRequiredApiVersion())
@@ -273,7 +320,7 @@ void Client::SetCurrentServerDateTime() {
   request.set_hour(static_cast<unsigned>(utc.tm_hour));
   request.set_minute(static_cast<unsigned>(utc.tm_min));
   request.set_second(static_cast<unsigned>(utc.tm_sec));
-  (void)CallStub(clientService.get(), &VPM::ClientService_Stub::SetDateTime, request, &response,
+  (void)CallStub(GetClientService(), &VPM::ClientService_Stub::SetDateTime, request, &response,
                  defaultDeadline);
 }
 
@@ -296,6 +343,18 @@ void Client::Close() {
     // A thread that closed the client itself may still be on its way out:
     // joined here, before a destructor changes what it may still call.
     StopThread(-1);
+    // That close left the front-ends to the owner: it may have run inside
+    // their dispatch, and callers may hold them.
+    std::shared_ptr<SoundLibraryBase> library;
+    std::unique_ptr<RemotePerformanceMixerFeedback> feedback;
+    {
+      std::lock_guard<std::recursive_mutex> lock(closeMutex);
+      if (closed) {
+        std::lock_guard<std::mutex> partsLock(partsMutex);
+        library.swap(soundLibrary);
+        feedback.swap(mixerFeedback);
+      }
+    }
     return;
   }
   zmq::socket_t waker(*API::GetZeroMQContext(), zmq::socket_type::pair);
@@ -324,8 +383,10 @@ void Client::InternalClose(bool fromClientThread) {
   if (closed || !subscriber) return;
 
   NotifyConnectionListeners(&ConnectionListener::DisconnectedFromServer);
-  soundLibrary.reset();
-  mixerFeedback.reset();
+  // The client thread's own close keeps them: it may run inside their
+  // dispatch, and callers hold them. The owner's next Close, Connect or the
+  // client's end lets them go.
+  if (!fromClientThread) ReleaseFrontEnds();
   DoPendingDeleteObjects();
   if (!fromClientThread) {
     subscriber->set(zmq::sockopt::unsubscribe, "");

@@ -127,6 +127,10 @@ public:
   void AddConnectionListener(ConnectionListener* listener);
   void RemoveConnectionListener(ConnectionListener* listener);
   void AddServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener);
+  // Once this returns the listener is not called again and may be freed:
+  // while the client thread is calling it, the removal waits for that call
+  // to end (not on the client thread itself, where a listener may remove
+  // itself). So the caller holds no lock that the listener's callback takes.
   void RemoveServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener);
 
   //==============================================================================
@@ -161,7 +165,11 @@ public:
   boost::shared_ptr<const ParameterDescriptorRemapping> GetParameterDescriptorRemapping(
       const std::string& descriptorName) const;
 
-  RemotePerformanceMixerFeedback* GetMixerFeedback() const { return mixerFeedback.get(); }
+  // Valid until the next Connect or Close made by the owner, or the client's
+  // end; a close by the client thread itself (the instrument quit or fell
+  // silent, or a listener closed the client) leaves it in place, without
+  // notifications. Null before the first connect.
+  RemotePerformanceMixerFeedback* GetMixerFeedback() const;
 
   //==============================================================================
   int GetDefaultDeadline() const { return defaultDeadline; }
@@ -181,23 +189,36 @@ public:
 
   RemoteEventManager* GetEventManager() const { return eventManager.get(); }
   RemoteFileSystem* GetFileSystem() const { return fileSystem.get(); }
-  SoundLibraryBase* GetSoundLibrary() const { return soundLibrary.get(); }
+  // As long as GetMixerFeedback's. Its calls go through the client's current
+  // stubs, so after a close they fail as any call on a closed connection does.
+  SoundLibraryBase* GetSoundLibrary() const;
   void SetSoundLibraryFactory(SoundLibraryFactory factory) { soundLibraryFactory = std::move(factory); }
 
   // The stubs of the current (or last) connection, for the front-ends; null
-  // before the first connect.
-  VeskProtocolMessage::ClientService_Stub* GetClientService() const { return clientService.get(); }
-  VeskProtocolMessage::ObjectService_Stub* GetObjectService() const { return objectService.get(); }
-  VeskProtocolMessage::ParameterDescriptorService_Stub* GetParameterDescriptorService() const {
-    return parameterDescriptorService.get();
+  // before the first connect and after a failed one. Connect replaces them:
+  // the reference handed out keeps a stub (and its channel) alive, so a call
+  // made through it during a reconnect ends on the old connection.
+  std::shared_ptr<VeskProtocolMessage::ClientService_Stub> GetClientService() const {
+    return ShareStub(clientService);
   }
-  VeskProtocolMessage::UndoService_Stub* GetUndoService() const { return undoService.get(); }
-  VeskProtocolMessage::EventService_Stub* GetEventService() const { return eventService.get(); }
-  VeskProtocolMessage::SoundLibraryService_Stub* GetSoundLibraryService() const {
-    return soundLibraryService.get();
+  std::shared_ptr<VeskProtocolMessage::ObjectService_Stub> GetObjectService() const {
+    return ShareStub(objectService);
   }
-  VeskProtocolMessage::FileSystemService_Stub* GetFileSystemService() const {
-    return fileSystemService.get();
+  std::shared_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> GetParameterDescriptorService()
+      const {
+    return ShareStub(parameterDescriptorService);
+  }
+  std::shared_ptr<VeskProtocolMessage::UndoService_Stub> GetUndoService() const {
+    return ShareStub(undoService);
+  }
+  std::shared_ptr<VeskProtocolMessage::EventService_Stub> GetEventService() const {
+    return ShareStub(eventService);
+  }
+  std::shared_ptr<VeskProtocolMessage::SoundLibraryService_Stub> GetSoundLibraryService() const {
+    return ShareStub(soundLibraryService);
+  }
+  std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> GetFileSystemService() const {
+    return ShareStub(fileSystemService);
   }
 
   const std::string& GetRpcEndpoint() const { return rpcEndpoint; }
@@ -232,6 +253,14 @@ private:
   void AbandonConnection();
   void CreateServiceStubs();
   void DeleteServiceStubs();
+  template <typename Stub>
+  std::shared_ptr<Stub> ShareStub(const std::shared_ptr<Stub>& stub) const {
+    std::lock_guard<std::mutex> lock(partsMutex);
+    return stub;
+  }
+  // Drops the front-ends of the last connection; on the owner's thread, with
+  // the client thread ended, so that none is freed under its own dispatch.
+  void ReleaseFrontEnds();
   void NotifyConnectionListeners(void (ConnectionListener::*callback)(Client*));
   void DoPendingDeleteObjects();
   void RenameInDirectory(const uint64_t& objectId, const std::string& newName);
@@ -257,6 +286,10 @@ private:
   std::map<std::uint64_t, std::vector<ServerMessageListener*>> listenersById;
   std::set<std::uint64_t> idsToCompact;
   int notifyDepth = 0;
+  // The listener the client thread is calling, and a signal when that call
+  // ends: a removal waits for it, so a removed listener can be freed.
+  const ServerMessageListener* listenerInCall = nullptr;
+  std::condition_variable listenerCallEnded;
   std::mutex listenerMutex;
 
   using PathMap = boost::bimap<std::string, RemoteObject*>;
@@ -291,13 +324,19 @@ private:
   std::chrono::steady_clock::time_point lastHeard;
   zmq::pollitem_t pollItems[2] = {};
 
-  std::unique_ptr<VeskProtocolMessage::ClientService_Stub> clientService;
-  std::unique_ptr<VeskProtocolMessage::ObjectService_Stub> objectService;
-  std::unique_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> parameterDescriptorService;
-  std::unique_ptr<VeskProtocolMessage::UndoService_Stub> undoService;
-  std::unique_ptr<VeskProtocolMessage::EventService_Stub> eventService;
-  std::unique_ptr<VeskProtocolMessage::SoundLibraryService_Stub> soundLibraryService;
-  std::unique_ptr<VeskProtocolMessage::FileSystemService_Stub> fileSystemService;
+  // Written only under partsMutex (by the connecting or closing thread), read
+  // elsewhere only through ShareStub.
+  std::shared_ptr<VeskProtocolMessage::ClientService_Stub> clientService;
+  std::shared_ptr<VeskProtocolMessage::ObjectService_Stub> objectService;
+  std::shared_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> parameterDescriptorService;
+  std::shared_ptr<VeskProtocolMessage::UndoService_Stub> undoService;
+  std::shared_ptr<VeskProtocolMessage::EventService_Stub> eventService;
+  std::shared_ptr<VeskProtocolMessage::SoundLibraryService_Stub> soundLibraryService;
+  std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> fileSystemService;
+  // Guards the stub pointers above and the soundLibrary and mixerFeedback
+  // pointers, only while one is copied or swapped; no other lock is taken
+  // under it, and what it replaced is let go after it.
+  mutable std::mutex partsMutex;
 
   // Serialises connecting and closing: the client thread's own close waits
   // for a Connect to finish, and a close never runs twice.

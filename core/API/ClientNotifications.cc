@@ -124,21 +124,24 @@ void Client::AddServerMessageListener(const std::uint64_t& objectId, ServerMessa
 }
 
 void Client::RemoveServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener) {
-  std::lock_guard<std::mutex> lock(listenerMutex);
-  if (closed) return;
-  const auto entry = listenersById.find(objectId);
-  if (entry == listenersById.end()) return;
-  std::vector<ServerMessageListener*>& listeners = entry->second;
-  const auto found = std::find(listeners.begin(), listeners.end(), listener);
-  if (found == listeners.end()) return;
-  if (notifyDepth < 1) {
-    listeners.erase(found);
-    if (listeners.empty()) listenersById.erase(entry);
-  } else {
-    // A dispatch walks the vector by index: leave the slot, compact later.
-    *found = nullptr;
-    idsToCompact.insert(objectId);
+  std::unique_lock<std::mutex> lock(listenerMutex);
+  const auto entry = closed ? listenersById.end() : listenersById.find(objectId);
+  if (entry != listenersById.end()) {
+    std::vector<ServerMessageListener*>& listeners = entry->second;
+    const auto found = std::find(listeners.begin(), listeners.end(), listener);
+    if (found != listeners.end() && notifyDepth < 1) {
+      listeners.erase(found);
+      if (listeners.empty()) listenersById.erase(entry);
+    } else if (found != listeners.end()) {
+      // A dispatch walks the vector by index: leave the slot, compact later.
+      *found = nullptr;
+      idsToCompact.insert(objectId);
+    }
   }
+  // The dispatch may have read the slot before it was emptied (also when a
+  // close from inside a listener emptied the map since).
+  if (std::this_thread::get_id() != clientThread.load())
+    listenerCallEnded.wait(lock, [&] { return listenerInCall != listener; });
 }
 
 void Client::NotifyToListener(const VPM::ServerPublishMessage& message) {
@@ -159,9 +162,20 @@ void Client::NotifyToListener(const VPM::ServerPublishMessage& message) {
     if (entry == listenersById.end() || i >= entry->second.size()) break;
     ServerMessageListener* listener = entry->second[i];
     if (listener == nullptr) continue;
+    listenerInCall = listener;
     lock.unlock();
-    listener->ServerMessageReceived(message);
+    try {
+      listener->ServerMessageReceived(message);
+    } catch (...) {
+      // A socket failure on the way out must not leave a removal waiting.
+      lock.lock();
+      listenerInCall = nullptr;
+      listenerCallEnded.notify_all();
+      throw;
+    }
     lock.lock();
+    listenerInCall = nullptr;
+    listenerCallEnded.notify_all();
   }
   // A close from inside a listener has reset the count already.
   if (notifyDepth > 0) --notifyDepth;

@@ -585,7 +585,8 @@ bool RemoteSoundLibrary::GenerateReport(std::string* report, int reportType) {
 int RemoteSoundLibrary::RemapAllMultiSampleReferencesAsync(const std::map<Poco::UUID, std::string>& sources,
                                                            const std::set<std::string>& targetBankNames,
                                                            std::string* log, RemapCompletion done) {
-  Stub* stub = client->GetSoundLibraryService();
+  // Held while the call is handed over: a reconnect may replace the stub.
+  const std::shared_ptr<Stub> stub = client->GetSoundLibraryService();
   if (log == nullptr || stub == nullptr) {
     if (done) done(false, log);
     return 0;

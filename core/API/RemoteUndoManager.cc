@@ -37,6 +37,10 @@ boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Cli
     }
   }
   boost::shared_ptr<RemoteUndoManager> manager(new RemoteUndoManager(client, id));
+  {
+    std::lock_guard<std::mutex> lock(manager->statusMutex);
+    manager->self = manager;
+  }
   std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
   sUndoManagerMap[id] = manager;
   return manager;
@@ -150,8 +154,15 @@ void RemoteUndoManager::SetDirty() {
 
 void RemoteUndoManager::ServerMessageReceived(const VPM::ServerPublishMessage& message) {
   if (message.server_message_type_case() != VPM::ServerPublishMessage::kUndoStatusChanged) return;
+  boost::shared_ptr<RemoteUndoManager> hold;
+  {
+    std::lock_guard<std::mutex> lock(statusMutex);
+    hold = self.lock();
+  }
   KeepStatus(message.undo_status_changed().status(), true);
   SendChangeMessage();
+  // A manager released meanwhile by every other holder goes here, its last
+  // act on this thread; one released on another thread waited for this call.
 }
 
 }  // namespace Orrery

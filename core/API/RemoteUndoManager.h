@@ -63,6 +63,11 @@ private:
   bool statusPublished = false;  // a notice has set the status
   // Guards the status above; nothing is taken while it is held.
   mutable std::mutex statusMutex;
+  // The manager's own shared ownership, set by GetRemoteUndoManager under
+  // statusMutex: a notification holds the manager through it, so a change
+  // listener that lets go of the last other reference on the client thread
+  // does not free it under the dispatch.
+  boost::weak_ptr<RemoteUndoManager> self;
 
   static std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> sUndoManagerMap;
   static std::mutex sUndoManagerMapMutex;

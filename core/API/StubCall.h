@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "API/Message/QueryResult.pb.h"
 
@@ -25,12 +26,27 @@ bool CallStub(Stub* stub, void (Stub::*method)(const Request&, Response*, std::i
   }
 }
 
+// Through a shared stub, which the reference keeps alive for the call.
+template <typename Caught = std::exception, typename Stub, typename Request, typename Response>
+bool CallStub(const std::shared_ptr<Stub>& stub,
+              void (Stub::*method)(const Request&, Response*, std::int64_t), const Request& request,
+              Response* response, std::int64_t deadline) {
+  return CallStub<Caught>(stub.get(), method, request, response, deadline);
+}
+
 // The same, true only when the server also answered RESULT_OK.
 template <typename Stub, typename Request, typename Response>
 bool CallStubOk(Stub* stub, void (Stub::*method)(const Request&, Response*, std::int64_t),
                 const Request& request, Response* response, std::int64_t deadline) {
   return CallStub(stub, method, request, response, deadline) &&
          response->result() == VeskProtocolMessage::RESULT_OK;
+}
+
+template <typename Stub, typename Request, typename Response>
+bool CallStubOk(const std::shared_ptr<Stub>& stub,
+                void (Stub::*method)(const Request&, Response*, std::int64_t), const Request& request,
+                Response* response, std::int64_t deadline) {
+  return CallStubOk(stub.get(), method, request, response, deadline);
 }
 
 }  // namespace Orrery

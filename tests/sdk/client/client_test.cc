@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -360,6 +361,38 @@ TEST(ClientTest, DispatchesByTheFullIdWithListenersChangingDuringDispatch) {
   EXPECT_EQ(staying.Received(), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(late.Received(), (std::vector<std::string>{"second"}));  // added during "first"
   EXPECT_TRUE(other.Received().empty());
+}
+
+// Slow in its callback; notes when the call has ended.
+class SlowMessageListener : public ServerMessageListener {
+public:
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
+    entered = true;
+    std::this_thread::sleep_for(milliseconds(300));
+    ended = true;
+  }
+  std::atomic<bool> entered{false}, ended{false};
+};
+
+// A listener removed on another thread while the client thread calls it may
+// be freed as soon as the removal returns.
+TEST(ClientTest, ARemovalWaitsForTheCallInProgress) {
+  RunningInstrument instrument;
+  CommonProduct::CommonProductClient client;
+  ASSERT_EQ(Connect(client, instrument), 0);
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+  auto slow = std::make_unique<SlowMessageListener>();
+  RecordingMessageListener marker;
+  client.AddServerMessageListener(5, slow.get());
+  client.AddServerMessageListener(6, &marker);
+  ASSERT_TRUE(instrument->Publish(ValueChanged(5, "slow")));
+  ASSERT_TRUE(WaitFor([&] { return slow->entered.load(); }));
+  client.RemoveServerMessageListener(5, slow.get());
+  EXPECT_TRUE(slow->ended);
+  slow.reset();
+  ASSERT_TRUE(instrument->Publish(ValueChanged(5, "not called")));
+  ASSERT_TRUE(instrument->Publish(ValueChanged(6, "done")));
+  ASSERT_TRUE(WaitFor([&] { return !marker.Received().empty(); }));
 }
 
 // Closes its client from inside a notification.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,15 @@ using Simulator::Fault;
 using std::chrono::milliseconds;
 using Test::RunningInstrument;
 using Test::WaitFor;
+
+VPM::ServerPublishMessage UndoStatusChanged(std::int64_t id, const std::string& undoDescription) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  VPM::UndoStatus* status = message.mutable_undo_status_changed()->mutable_status();
+  status->set_can_undo(true);
+  status->set_undo_description(undoDescription);
+  return message;
+}
 
 class FrontEndsTest : public ::testing::Test {
 protected:
@@ -215,6 +225,87 @@ TEST_F(FrontEndsTest, AnUndoManagerOfAnEarlierConnectionIsNotReused) {
   EXPECT_NE(first, second);
   first.reset();  // the old one's going leaves the new one's entry alone
   EXPECT_EQ(RemoteUndoManager::GetRemoteUndoManager(&client, 11), second);
+}
+
+// Slow in its callback, so that the manager's last reference can go on
+// another thread meanwhile; reads the manager after that.
+class SlowStatusListener : public ChangeListener {
+public:
+  void ChangeListenerCallback(ChangeBroadcaster* source) override {
+    entered = true;
+    std::this_thread::sleep_for(milliseconds(300));
+    undoDescription = static_cast<RemoteUndoManager*>(source)->GetUndoDescription();
+    done = true;
+  }
+  std::string undoDescription;
+  std::atomic<bool> entered{false}, done{false};
+};
+
+// Lets go of the manager from inside its callback, on the client thread.
+class ReleasingListener : public ChangeListener {
+public:
+  void ChangeListenerCallback(ChangeBroadcaster*) override { held.reset(); }
+  boost::shared_ptr<RemoteUndoManager> held;
+};
+
+TEST_F(FrontEndsTest, AnUndoManagerReleasedDuringItsNotificationOutlivesTheCall) {
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+
+  // Released on this thread while the client thread is in its listener: it
+  // goes only after the notification.
+  auto manager = RemoteUndoManager::GetRemoteUndoManager(&client, 21);
+  SlowStatusListener slow;
+  manager->AddChangeListener(&slow);
+  ASSERT_TRUE(instrument->Publish(UndoStatusChanged(21, "Change Volume")));
+  ASSERT_TRUE(WaitFor([&] { return slow.entered.load(); }));
+  manager.reset();
+  ASSERT_TRUE(WaitFor([&] { return slow.done.load(); }));
+  EXPECT_EQ(slow.undoDescription, "Change Volume");
+
+  // Released by a listener on the client thread: the later listener is still
+  // told, and the manager goes after the notification.
+  manager = RemoteUndoManager::GetRemoteUndoManager(&client, 22);
+  ReleasingListener releasing;
+  StatusListener later;
+  releasing.held = manager;
+  manager->AddChangeListener(&releasing);
+  manager->AddChangeListener(&later);
+  manager.reset();
+  ASSERT_TRUE(instrument->Publish(UndoStatusChanged(22, "Change Pan")));
+  ASSERT_TRUE(WaitFor([&] { return later.calls == 1; }));
+  EXPECT_EQ(later.undoDescription, "Change Pan");
+}
+
+// A thread calling the file-system, event and undo front-ends while the owner
+// closes, is refused (which drops the stubs the attempt made) and connects
+// again: each call ends on the connection it started on or fails, never on a
+// stub that is gone.
+TEST_F(FrontEndsTest, CallsDuringReconnectsEndOnTheirConnectionOrFail) {
+  auto manager = RemoteUndoManager::GetRemoteUndoManager(&client, 31);
+  RemoteEventManager* events = client.GetEventManager();
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::thread caller([&] {
+    const std::string chunk(4096, 'x');
+    while (!stop) {
+      (void)files->WriteFile(Poco::Path("/Updater/CurrentUpdater/r.bin"), 0, chunk);
+      events->NoteOn(0, 60, 100);
+      (void)manager->Undo();
+      ++calls;
+    }
+  });
+  int connected = 0;
+  for (int round = 0; round < 10; ++round) {
+    client.Close();
+    EXPECT_EQ(client.Connect("front ends", "127.0.0.1", instrument->RpcPort(), "No Such Product"), 1);
+    if (client.Connect("front ends", "127.0.0.1", instrument->RpcPort(), "") == 0) ++connected;
+  }
+  const bool called = WaitFor([&] { return calls > 10; });
+  stop = true;
+  caller.join();
+  EXPECT_TRUE(called);
+  EXPECT_EQ(connected, 10);
+  EXPECT_TRUE(files->WriteFile(Poco::Path("/Updater/CurrentUpdater/r.bin"), 0, "last"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "Object/ListenerList.h"
 
+#include "API/ChangeBroadcaster.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -159,6 +161,82 @@ TEST(ListenerListTest, ConcurrentNotificationsAndChanges) {
   int after = 0;
   for (auto& c : transient) after += c.calls;
   EXPECT_EQ(after, transientCalls);
+}
+
+//==============================================================================
+// The undo managers' change broadcaster: a removal during a send skips no
+// other listener, whether made from inside a callback or from another thread.
+class Broadcaster : public Orrery::ChangeBroadcaster {
+public:
+  using ChangeBroadcaster::SendChangeMessage;
+};
+
+class ChangeRecorder : public Orrery::ChangeListener {
+public:
+  ChangeRecorder(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  void ChangeListenerCallback(Orrery::ChangeBroadcaster*) override {
+    log_.push_back(name_);
+    if (action_) std::exchange(action_, {})();
+  }
+  void OnNextCall(std::function<void()> action) { action_ = std::move(action); }
+
+private:
+  std::string name_;
+  std::vector<std::string>& log_;
+  std::function<void()> action_;
+};
+
+TEST(ChangeBroadcasterTest, RemovalsDuringASendSkipNoOtherListener) {
+  using Arrange = std::function<void(Broadcaster&, ChangeRecorder&, ChangeRecorder&, ChangeRecorder&)>;
+  struct Case {
+    const char* name;
+    Arrange arrange;
+    std::vector<std::string> firstPass, secondPass;
+  };
+  const Case cases[] = {
+      {"a removes itself",
+       [](auto& broadcaster, auto& a, auto&, auto&) {
+         a.OnNextCall([&] { broadcaster.RemoveChangeListener(&a); });
+       },
+       {"a", "b", "c"},
+       {"b", "c"}},
+      {"another thread removes a during a's call",
+       [](auto& broadcaster, auto& a, auto&, auto&) {
+         a.OnNextCall([&] { std::thread([&] { broadcaster.RemoveChangeListener(&a); }).join(); });
+       },
+       {"a", "b", "c"},
+       {"b", "c"}},
+      {"b removes the later c",
+       [](auto& broadcaster, auto&, auto& b, auto& c) {
+         b.OnNextCall([&] { broadcaster.RemoveChangeListener(&c); });
+       },
+       {"a", "b"},
+       {"a", "b"}},
+      {"b removes a and itself, then adds a again",
+       [](auto& broadcaster, auto& a, auto& b, auto&) {
+         b.OnNextCall([&] {
+           broadcaster.RemoveChangeListener(&a);
+           broadcaster.RemoveChangeListener(&b);
+           broadcaster.AddChangeListener(&a);  // appended: called later in this send
+         });
+       },
+       {"a", "b", "c", "a"},
+       {"c", "a"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> log;
+    ChangeRecorder a("a", log), b("b", log), cc("c", log);
+    Broadcaster broadcaster;
+    broadcaster.AddChangeListener(&a);
+    broadcaster.AddChangeListener(&b);
+    broadcaster.AddChangeListener(&cc);
+    c.arrange(broadcaster, a, b, cc);
+    broadcaster.SendChangeMessage();
+    EXPECT_EQ(log, c.firstPass) << c.name;
+    log.clear();
+    broadcaster.SendChangeMessage();
+    EXPECT_EQ(log, c.secondPass) << c.name;
+  }
 }
 
 }  // namespace

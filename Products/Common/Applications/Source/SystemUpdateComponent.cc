@@ -175,14 +175,16 @@ void SystemUpdateComponent::SystemUpdateThread::run() {
 SystemUpdateComponent::SystemUpdateThread::StartAnswer
 SystemUpdateComponent::SystemUpdateThread::RequestSystemUpdate(juce::String& text) {
   Client* client = context->client.get();
-  VeskProtocolMessage::FileSystemService_Stub* service =
+  // Held for the call: connecting again replaces the client's stubs.
+  const std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> service =
       client != nullptr ? client->GetFileSystemService() : nullptr;
   if (service == nullptr) {
     text = "Unable to communicate with device";  // nothing was asked
     return StartAnswer::Refused;
   }
   // Set once the stub has been taken: the connection handling reads it
-  // before it connects again, which replaces the stubs (and so ends this call).
+  // before it connects again, which replaces the stubs (this call keeps the
+  // old one until it ends).
   page->awaitingStartAnswer = true;
   VeskProtocolMessage::StartSystemUpdateRequest request;
   request.set_updater_path(UpdaterPackage::TargetFolderPath);
@@ -210,7 +212,8 @@ bool SystemUpdateComponent::SystemUpdateThread::DeleteTargetFolder() {
   // The front-end's answer is only true or false; the code is needed here,
   // since "no such folder" is as good as deleted.
   Client* client = context->client.get();
-  VeskProtocolMessage::FileSystemService_Stub* service =
+  // Held for the call: connecting again replaces the client's stubs.
+  const std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> service =
       client != nullptr ? client->GetFileSystemService() : nullptr;
   if (service == nullptr) return false;
   VeskProtocolMessage::DeleteFileRequest request;
