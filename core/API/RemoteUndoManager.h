@@ -61,6 +61,8 @@ private:
   mutable std::mutex statusMutex;
 
   static std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> sUndoManagerMap;
+  // Guards sUndoManagerMap. Nothing else is taken while it is held, and no
+  // manager is let go of under it: a manager's destructor takes it.
   static std::mutex sUndoManagerMapMutex;
 };
 
