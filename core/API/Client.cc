@@ -442,7 +442,8 @@ void Client::NotifyConnectionListeners(void (ConnectionListener::*callback)(Clie
   const std::vector<ConnectionListener*> listeners = connectionListeners;
   for (ConnectionListener* listener : listeners) {
     // One removed meanwhile is not called.
-    if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) == connectionListeners.end())
+    if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) ==
+        connectionListeners.end())
       continue;
     connectionCalls.emplace_back(listener, self);
     // Ends the call's entry however the callback ends.

@@ -191,7 +191,8 @@ void ObjectTreeServer::Run() {
       std::int64_t held = IdOf(node);
       if (held != 0 && held_id_.compare_exchange_strong(held, 0)) {
         holding_ = true;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(held_delay_ms_.load());
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(held_delay_ms_.load());
         while (!stop_ && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         holding_ = false;

@@ -143,7 +143,9 @@ TEST_F(ListenerCallbackTest, ListenersToldOfTheCloseMayHaveAnotherThreadCloseOrR
   std::atomic<bool> closedElsewhere{false}, removedElsewhere{false};
   first.disconnected = [&] { closedElsewhere = HandOffAndWait([&] { client.Close(); }); };
   // The second is removed by another thread before its turn comes.
-  first.closed = [&] { removedElsewhere = HandOffAndWait([&] { client.RemoveConnectionListener(&second); }); };
+  first.closed = [&] {
+    removedElsewhere = HandOffAndWait([&] { client.RemoveConnectionListener(&second); });
+  };
   client.AddConnectionListener(&first);
   client.AddConnectionListener(&second);
   client.Close();
@@ -215,7 +217,9 @@ TEST_F(ListenerCallbackTest, ADescriptorReassignmentsListenerMayHaveTheObjectLoo
   ObjectHooks objectHooks;
   std::atomic<bool> lookedUp{false};
   Object* found = nullptr;
-  objectHooks.reassigned = [&] { lookedUp = HandOffAndWait([&] { found = root->GetMutableChildObject("Item 3"); }); };
+  objectHooks.reassigned = [&] {
+    lookedUp = HandOffAndWait([&] { found = root->GetMutableChildObject("Item 3"); });
+  };
   leaf->AddListener(&objectHooks);
   VPM::ServerPublishMessage reassigned;
   reassigned.set_object_id(server.LeafId(3));

@@ -177,9 +177,11 @@ TEST_F(ObjectLockOrderTest, ReturnedNamesKeepTheirBytesAcrossRenamesAndRefreshes
     const char* storage = leaf->GetStorageTypeName();
     const char* childStorage = leaf->GetChildStorageTypeName();
     const int* types = leaf->GetAssociatedDatabaseTypes();
-    const std::string first = std::string(name) + "/" + storage + "/" + childStorage + "/" + std::to_string(types[0]);
+    const std::string first =
+        std::string(name) + "/" + storage + "/" + childStorage + "/" + std::to_string(types[0]);
     std::this_thread::sleep_for(100us);
-    const std::string again = std::string(name) + "/" + storage + "/" + childStorage + "/" + std::to_string(types[0]);
+    const std::string again =
+        std::string(name) + "/" + storage + "/" + childStorage + "/" + std::to_string(types[0]);
     if (again != first) ++changed;
     ++reads;
   });
