@@ -223,9 +223,9 @@ protected:
   bool valueEditable = false;
   // The newest last, each ending with 0; kept as the names are.
   std::list<std::vector<int>> associatedDatabaseTypes{{0}};
-  // Guards the fields of this object. Taken before the child-list lock
-  // (a refresh), never while the child-list lock is held, and never held
-  // while a listener is called.
+  // Guards the fields of this object. Taken before the child-list lock (a
+  // refresh); taken under it only by a proxy being made there, which no
+  // other thread can reach yet; never held while a listener is called.
   mutable std::recursive_mutex mutex;
   // Guards the object id, the full path and the parent ids, which the
   // client's directory reads under its own lock: a leaf lock, under which
@@ -245,7 +245,7 @@ protected:
   static std::shared_mutex sValueTextCacheMutex;
   // Guards every object's child slots and parent pointer. While it is held,
   // a child is made (directory, reference counts, and a new proxy's own
-  // locks and remote calls), but no object's own lock is taken and no
+  // locks and remote calls), but no other object's own lock is taken and no
   // listener is called: a by-name look-up holds the children and reads
   // their names after letting it go.
   static std::recursive_mutex sRemoteObjectChildListMutex;
