@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
@@ -118,23 +119,29 @@ void RemoteObject::Initialize(const VPM::ObjectPath& path) {
 }
 
 void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  {
-    std::lock_guard<std::mutex> identity(identityMutex);
-    objectId = static_cast<uint64_t>(digest.object_id());
-  }
   if (digest.object_id() == 0) {
     MarkUninitialized();
     return;
   }
-  std::vector<ChildObject> released;  // let go of after the child-list lock
+  // Let go of after both locks: a child's or a descriptor's going can reach
+  // the child-list lock.
+  std::vector<ChildObject> released;
+  boost::shared_ptr<RemoteParameterDescriptor> previousDescriptor;
   {
+    // The slots under the child-list lock alone, before the object's own
+    // lock: a child made under the child-list lock takes its own lock, so
+    // the two are never taken the other way round.
     std::lock_guard<std::recursive_mutex> childLock(sRemoteObjectChildListMutex);
     released.swap(children);
     for (ChildObject& child : released) {
       if (child.object) Orphan(child.object.get());
     }
     for (const int64_t id : digest.child_id()) children.push_back({nullptr, static_cast<uint64_t>(id)});
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  {
+    std::lock_guard<std::mutex> identity(identityMutex);
+    objectId = static_cast<uint64_t>(digest.object_id());
   }
   {
     std::lock_guard<std::mutex> identity(identityMutex);
@@ -147,7 +154,7 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
         client->GetRemoteParameterDescriptor(static_cast<uint64_t>(digest.value_descriptor_id()));
     if (parameterDescriptor && parameterDescriptor != descriptor)
       parameterDescriptor->GetListeners().Remove(this);
-    parameterDescriptor = descriptor;
+    previousDescriptor = std::exchange(parameterDescriptor, descriptor);
     // A value whose descriptor is unknown cannot be read or shown.
     if (!parameterDescriptor) {
       MarkUninitialized();

@@ -223,9 +223,10 @@ protected:
   bool valueEditable = false;
   // The newest last, each ending with 0; kept as the names are.
   std::list<std::vector<int>> associatedDatabaseTypes{{0}};
-  // Guards the fields of this object. Taken before the child-list lock (a
-  // refresh); taken under it only by a proxy being made there, which no
-  // other thread can reach yet; never held while a listener is called.
+  // Guards the fields of this object. Taken under the child-list lock by a
+  // proxy being made there, never the other way round (a refresh replaces
+  // the child slots before taking it); never held while a listener is
+  // called or a proxy is let go of.
   mutable std::recursive_mutex mutex;
   // Guards the object id, the full path and the parent ids, which the
   // client's directory reads under its own lock: a leaf lock, under which
@@ -247,7 +248,8 @@ protected:
   // a child is made (directory, reference counts, and a new proxy's own
   // locks and remote calls), but no other object's own lock is taken and no
   // listener is called: a by-name look-up holds the children and reads
-  // their names after letting it go.
+  // their names after letting it go. It is never taken under an object's
+  // own lock.
   static std::recursive_mutex sRemoteObjectChildListMutex;
   static std::recursive_mutex sValueMutex;
   static std::mutex sReferenceCountMutex;
