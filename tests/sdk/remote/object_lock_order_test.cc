@@ -196,7 +196,8 @@ TEST_F(ObjectLockOrderTest, ReturnedNamesKeepTheirBytesAcrossRenamesAndRefreshes
   reader.join();
   EXPECT_GT(reads, 0);
   EXPECT_EQ(changed, 0);
-  EXPECT_STREQ(leaf->GetName(), "Item 5");  // the last refresh's
+  // The last refresh's name, once it has been taken in.
+  EXPECT_TRUE(WaitFor([&] { return std::string(leaf->GetName()) == "Item 5"; }));
 }
 
 }  // namespace
