@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "API/Message/ClientMessages.vrpc.h"
 #include "API/Message/EventMessages.vrpc.h"
@@ -109,9 +110,17 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
   // connection's front-ends go.
   Close();
 
-  // Held until the connection is announced: the client thread's own close
-  // waits for it.
-  std::lock_guard<std::recursive_mutex> lock(closeMutex);
+  // Front-ends of an earlier connection, let go of after the close lock.
+  std::shared_ptr<SoundLibraryBase> previousLibrary;
+  std::unique_ptr<RemotePerformanceMixerFeedback> previousFeedback;
+  // Held until the connection is made; its listeners are told after it.
+  std::unique_lock<std::recursive_mutex> lock(closeMutex);
+  const std::thread::id self = std::this_thread::get_id();
+  // A close under way on another thread ends first, its listeners with it.
+  closeStateChanged.wait(lock, [&] { return closingThread == std::thread::id() || closingThread == self; });
+  // Called by a listener of this thread's own close before its sockets went.
+  if (closingThread == self && !closed) return 1;
+  closeWanted = false;
   name = clientName;
   rpcEndpoint = rpc;
   publishEndpoint = publish;
@@ -187,17 +196,25 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
     return 1;
   }
 
-  std::shared_ptr<SoundLibraryBase> library = soundLibraryFactory ? soundLibraryFactory(this) : nullptr;
-  auto feedback = std::make_unique<RemotePerformanceMixerFeedback>(this);
+  // The new ones are in place before the earlier ones go, after the locks.
+  previousLibrary = soundLibraryFactory ? soundLibraryFactory(this) : nullptr;
+  previousFeedback = std::make_unique<RemotePerformanceMixerFeedback>(this);
   {
     std::lock_guard<std::mutex> partsLock(partsMutex);
-    soundLibrary.swap(library);
-    mixerFeedback.swap(feedback);
+    soundLibrary.swap(previousLibrary);
+    mixerFeedback.swap(previousFeedback);
   }
-  // Anything replaced goes after the lock.
-  library.reset();
-  feedback.reset();
+  ++announcements;
+  lock.unlock();
+  previousLibrary.reset();
+  previousFeedback.reset();
+  // Without the close lock: a listener may close the client, or have
+  // another thread close it, and wait for that.
   NotifyConnectionListeners(&ConnectionListener::ConnectedToServer);
+  lock.lock();
+  --announcements;
+  lock.unlock();
+  closeStateChanged.notify_all();
   return 0;
 }
 
@@ -336,9 +353,13 @@ void Client::Close() {
   bool alreadyClosed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(closeMutex);
-    alreadyClosed = closed || !subscriber;
+    closeWanted = true;
+    // A close under way is not waited for here beyond the client thread's
+    // end: a listener of it may be waiting for this call.
+    alreadyClosed = closed || !subscriber || closingThread != std::thread::id();
     wakeEndpoint = wakeUpEndpoint;
   }
+  closeStateChanged.notify_all();
   if (alreadyClosed) {
     // A thread that closed the client itself may still be on its way out:
     // joined here, before a destructor changes what it may still call.
@@ -378,23 +399,45 @@ void Client::Close() {
 }
 
 void Client::InternalClose(bool fromClientThread) {
-  std::lock_guard<std::recursive_mutex> lock(closeMutex);
-  // The thread may have closed the client while the owner waited for it.
-  if (closed || !subscriber) return;
+  {
+    std::unique_lock<std::recursive_mutex> lock(closeMutex);
+    // The thread may have closed the client while the owner waited for it.
+    if (closed || !subscriber || closingThread != std::thread::id()) return;
+    closingThread = std::this_thread::get_id();
+    // No listener hears of the close before all have heard of the
+    // connection, unless a Close() (perhaps from one of them) came meanwhile.
+    if (fromClientThread) closeStateChanged.wait(lock, [this] { return announcements == 0 || closeWanted; });
+  }
+  // However this close ends, a Connect waiting for it goes on.
+  struct CloseEnded {
+    Client* client;
+    ~CloseEnded() {
+      {
+        std::lock_guard<std::recursive_mutex> lock(client->closeMutex);
+        client->closingThread = std::thread::id();
+      }
+      client->closeStateChanged.notify_all();
+    }
+  } closeEnded{this};
 
+  // Listeners are told, and front-ends and proxies let go of (their
+  // destructors tell theirs), without the close lock: a listener may call
+  // back into the client or wait for a thread that does.
   NotifyConnectionListeners(&ConnectionListener::DisconnectedFromServer);
   // The client thread's own close keeps them: it may run inside their
   // dispatch, and callers hold them. The owner's next Close, Connect or the
   // client's end lets them go.
   if (!fromClientThread) ReleaseFrontEnds();
   DoPendingDeleteObjects();
-  if (!fromClientThread) {
-    subscriber->set(zmq::sockopt::unsubscribe, "");
-    RemoveFromServer();
-  }
-  ReleaseConnectionSockets();
 
   {
+    std::lock_guard<std::recursive_mutex> lock(closeMutex);
+    if (!fromClientThread) {
+      subscriber->set(zmq::sockopt::unsubscribe, "");
+      RemoveFromServer();
+    }
+    ReleaseConnectionSockets();
+
     std::lock_guard<std::recursive_mutex> directoryLock(directoryMutex);
     {
       std::lock_guard<std::mutex> listenerLock(listenerMutex);
@@ -426,25 +469,47 @@ void Client::CloseFromClientThread() {
 
 //==============================================================================
 void Client::AddConnectionListener(ConnectionListener* listener) {
-  std::lock_guard<std::recursive_mutex> lock(connectionListenerMutex);
+  std::lock_guard<std::mutex> lock(connectionListenerMutex);
   STLHelper::push_back_unique(connectionListeners, listener);
 }
 
 void Client::RemoveConnectionListener(ConnectionListener* listener) {
-  std::lock_guard<std::recursive_mutex> lock(connectionListenerMutex);
+  std::unique_lock<std::mutex> lock(connectionListenerMutex);
   const auto found = std::find(connectionListeners.begin(), connectionListeners.end(), listener);
   if (found != connectionListeners.end()) connectionListeners.erase(found);
+  // Not called after this returns: a call of it under way on another thread
+  // ends first. One on this thread is the caller's own callback.
+  const std::thread::id self = std::this_thread::get_id();
+  connectionCallEnded.wait(lock, [&] {
+    return std::none_of(connectionCalls.begin(), connectionCalls.end(),
+                        [&](const auto& call) { return call.first == listener && call.second != self; });
+  });
 }
 
 void Client::NotifyConnectionListeners(void (ConnectionListener::*callback)(Client*)) {
-  // Held during the calls, so that a listener removed by another thread is
-  // not called after its removal returned; a listener may remove itself.
-  std::lock_guard<std::recursive_mutex> lock(connectionListenerMutex);
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lock(connectionListenerMutex);
   const std::vector<ConnectionListener*> listeners = connectionListeners;
   for (ConnectionListener* listener : listeners) {
-    if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) !=
+    // One removed meanwhile is not called.
+    if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) ==
         connectionListeners.end())
-      (listener->*callback)(this);
+      continue;
+    connectionCalls.emplace_back(listener, self);
+    // Ends the call's entry however the callback ends.
+    struct CallEnded {
+      Client* client;
+      std::unique_lock<std::mutex>& lock;
+      std::pair<ConnectionListener*, std::thread::id> call;
+      ~CallEnded() {
+        lock.lock();
+        auto& calls = client->connectionCalls;
+        calls.erase(std::find(calls.begin(), calls.end(), call));
+        client->connectionCallEnded.notify_all();
+      }
+    } callEnded{this, lock, {listener, self}};
+    lock.unlock();
+    (listener->*callback)(this);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/bimap.hpp>
@@ -281,7 +282,13 @@ private:
   bool inProcessHostAllowed = false;
 
   std::vector<ConnectionListener*> connectionListeners;
-  std::recursive_mutex connectionListenerMutex;
+  // Connection-listener calls under way, each with its thread.
+  std::vector<std::pair<ConnectionListener*, std::thread::id>> connectionCalls;
+  // Guards the two above. Nothing else is taken while it is held, and it is
+  // let go of around every listener call; a removal waits instead, by
+  // connectionCallEnded, for a call of that listener on another thread.
+  std::mutex connectionListenerMutex;
+  std::condition_variable connectionCallEnded;
 
   std::map<std::uint64_t, std::vector<ServerMessageListener*>> listenersById;
   std::set<std::uint64_t> idsToCompact;
@@ -306,6 +313,8 @@ private:
   std::vector<boost::shared_ptr<ParameterDescriptorRemappingList>> remappingLists;
   std::mutex pendingDeleteMutex;
   std::set<RemoteObject*> pendingDeletes;
+  // Guards descriptorCache. Nothing else is taken while it is held, and no
+  // descriptor is let go of under it: a descriptor's destructor takes it.
   std::mutex descriptorCacheMutex;
   std::map<uint64_t, boost::weak_ptr<RemoteParameterDescriptor>> descriptorCache;
 
@@ -338,9 +347,27 @@ private:
   // under it, and what it replaced is let go after it.
   mutable std::mutex partsMutex;
 
-  // Serialises connecting and closing: the client thread's own close waits
-  // for a Connect to finish, and a close never runs twice.
+  // Serialises connecting and the steps of a close. Held across connecting's
+  // remote calls and the close's socket teardown; taken before the
+  // directory's lock and partsMutex; never held while a listener is called
+  // or a front-end or proxy is let go of (their destructors tell listeners).
+  // What orders the listener calls of a connection and of its close instead
+  // is below.
   std::recursive_mutex closeMutex;
+  // The four below are guarded by closeMutex and changes to them are told
+  // through closeStateChanged.
+  std::condition_variable_any closeStateChanged;
+  // The thread whose close is under way, from claiming it to its last
+  // listener call; none otherwise. A close is never run twice, and a Connect
+  // on another thread waits for it to end.
+  std::thread::id closingThread;
+  // ConnectedToServer calls under way: the client thread's own close waits
+  // for them, so that no listener hears of a close before the connection.
+  int announcements = 0;
+  // A Close() from outside the client thread has begun: the client thread's
+  // own close no longer waits for the announcements (a listener may be the
+  // one that asked).
+  bool closeWanted = false;
 
   // The running client thread, for recognising calls made on it.
   std::atomic<std::thread::id> clientThread{};

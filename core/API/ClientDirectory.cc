@@ -171,15 +171,18 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
 
 //==============================================================================
 boost::shared_ptr<RemoteParameterDescriptor> Client::GetRemoteParameterDescriptor(uint64_t descriptorId) {
+  // Let go of after the lock: when another thread has dropped the other
+  // references meanwhile, this is the last, and the descriptor's destructor
+  // takes the cache's lock.
+  boost::shared_ptr<RemoteParameterDescriptor> alive;
   {
     std::lock_guard<std::mutex> lock(descriptorCacheMutex);
     const auto found = descriptorCache.find(descriptorId);
-    if (found != descriptorCache.end()) {
-      boost::shared_ptr<RemoteParameterDescriptor> alive = found->second.lock();
-      // One of an earlier connection lost its registration at the close.
-      if (alive && alive->GetConnection() == connectionCount) return alive;
-    }
+    if (found != descriptorCache.end()) alive = found->second.lock();
   }
+  // One of an earlier connection lost its registration at the close.
+  if (alive && alive->GetConnection() == connectionCount) return alive;
+  alive.reset();
   boost::shared_ptr<RemoteParameterDescriptor> made(new RemoteParameterDescriptor(this, descriptorId));
   // A descriptor the server does not know cannot serve a value.
   if (!made->IsLoaded()) return {};
@@ -223,10 +226,11 @@ void Client::GetUncachedRemoteParameterDescriptors(
 
 void Client::RemoveRemoteParameterDescriptorFromMap(uint64_t descriptorId,
                                                     const RemoteParameterDescriptor* descriptor) {
+  boost::shared_ptr<RemoteParameterDescriptor> alive;  // let go of after the lock, as above
   std::lock_guard<std::mutex> lock(descriptorCacheMutex);
   const auto found = descriptorCache.find(descriptorId);
   if (found == descriptorCache.end()) return;
-  const boost::shared_ptr<RemoteParameterDescriptor> alive = found->second.lock();
+  alive = found->second.lock();
   if (!alive || alive.get() == descriptor) descriptorCache.erase(found);
 }
 

@@ -26,16 +26,19 @@ bool Call(Client* client, void (VPM::UndoService_Stub::*method)(const Request&, 
 
 boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Client* client,
                                                                              std::int64_t id) {
+  // Let go of after the lock: when another thread has dropped the other
+  // references meanwhile, this is the last, and the manager's destructor
+  // takes the map's lock.
+  boost::shared_ptr<RemoteUndoManager> alive;
   {
     std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
     const auto found = sUndoManagerMap.find(id);
     // lock() never revives a manager whose last reference is going.
-    if (found != sUndoManagerMap.end()) {
-      boost::shared_ptr<RemoteUndoManager> alive = found->second.lock();
-      // One made for an earlier connection lost its registration at the close.
-      if (alive && alive->client == client && alive->connection == client->GetConnectionCount()) return alive;
-    }
+    if (found != sUndoManagerMap.end()) alive = found->second.lock();
   }
+  // One made for an earlier connection lost its registration at the close.
+  if (alive && alive->client == client && alive->connection == client->GetConnectionCount()) return alive;
+  alive.reset();
   boost::shared_ptr<RemoteUndoManager> manager(new RemoteUndoManager(client, id));
   {
     std::lock_guard<std::mutex> lock(manager->statusMutex);

@@ -70,6 +70,8 @@ private:
   boost::weak_ptr<RemoteUndoManager> self;
 
   static std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> sUndoManagerMap;
+  // Guards sUndoManagerMap. Nothing else is taken while it is held, and no
+  // manager is let go of under it: a manager's destructor takes it.
   static std::mutex sUndoManagerMapMutex;
 };
 

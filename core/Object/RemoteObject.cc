@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
@@ -36,6 +37,13 @@ namespace {
 // The internal parameter type of object aliases.
 constexpr int kAliasParameterType = 7;
 
+// Adds `value` as the newest of `kept` unless it is the newest already; the
+// earlier ones stay where they are, for readers that were handed them.
+template <typename T>
+void KeepNewest(std::list<T>& kept, T value) {
+  if (kept.back() != value) kept.push_back(std::move(value));
+}
+
 }  // namespace
 
 //==============================================================================
@@ -59,15 +67,19 @@ RemoteObject::RemoteObject(Client* client, const VPM::GetDigestResponse& digest)
 
 RemoteObject::~RemoteObject() {
   {
-    // The child-list lock first, as a child proxy's construction takes them.
     std::lock_guard<std::recursive_mutex> childLock(sRemoteObjectChildListMutex);
     for (ChildObject& child : children) {
       if (child.object) Orphan(child.object.get());
     }
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (parameterDescriptor) parameterDescriptor->GetListeners().Remove(this);
-  parentHolder.reset();
+  boost::intrusive_ptr<Object> heldParent;  // let go of after the lock
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (parameterDescriptor) parameterDescriptor->GetListeners().Remove(this);
+    heldParent.swap(parentHolder);
+  }
+  // Without the object's lock: a listener may call back into the client,
+  // which takes the child-list lock and other objects' locks.
   HandleObjectDestruction();
 }
 
@@ -107,23 +119,29 @@ void RemoteObject::Initialize(const VPM::ObjectPath& path) {
 }
 
 void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  {
-    std::lock_guard<std::mutex> identity(identityMutex);
-    objectId = static_cast<uint64_t>(digest.object_id());
-  }
   if (digest.object_id() == 0) {
     MarkUninitialized();
     return;
   }
+  // Let go of after both locks: a child's or a descriptor's going can reach
+  // the child-list lock.
+  std::vector<ChildObject> released;
+  boost::shared_ptr<RemoteParameterDescriptor> previousDescriptor;
   {
+    // The slots under the child-list lock alone, before the object's own
+    // lock: a child made under the child-list lock takes its own lock, so
+    // the two are never taken the other way round.
     std::lock_guard<std::recursive_mutex> childLock(sRemoteObjectChildListMutex);
-    std::vector<ChildObject> released;
     released.swap(children);
     for (ChildObject& child : released) {
       if (child.object) Orphan(child.object.get());
     }
     for (const int64_t id : digest.child_id()) children.push_back({nullptr, static_cast<uint64_t>(id)});
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  {
+    std::lock_guard<std::mutex> identity(identityMutex);
+    objectId = static_cast<uint64_t>(digest.object_id());
   }
   {
     std::lock_guard<std::mutex> identity(identityMutex);
@@ -136,7 +154,7 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
         client->GetRemoteParameterDescriptor(static_cast<uint64_t>(digest.value_descriptor_id()));
     if (parameterDescriptor && parameterDescriptor != descriptor)
       parameterDescriptor->GetListeners().Remove(this);
-    parameterDescriptor = descriptor;
+    previousDescriptor = std::exchange(parameterDescriptor, descriptor);
     // A value whose descriptor is unknown cannot be read or shown.
     if (!parameterDescriptor) {
       MarkUninitialized();
@@ -155,20 +173,17 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
   }
   valueEditable = digest.value_editable();
   storable = digest.is_storable();
-  storageTypeName = digest.storage_type_name();
-  childStorageTypeName = digest.child_storage_type_name();
+  KeepNewest(storageTypeNames, digest.storage_type_name());
+  KeepNewest(childStorageTypeNames, digest.child_storage_type_name());
   storageVersion = digest.storage_version();
-  associatedDatabaseTypes.assign(digest.database_type().begin(), digest.database_type().end());
-  associatedDatabaseTypes.push_back(0);
+  std::vector<int> databaseTypes(digest.database_type().begin(), digest.database_type().end());
+  databaseTypes.push_back(0);
+  KeepNewest(associatedDatabaseTypes, std::move(databaseTypes));
   databaseRowId = digest.database_row_id();
   copiedFromDatabaseRowId = digest.copied_from_database_row_id();
   UuidUtil::CopyFromBytes(digest.copied_from_database_uuid(), copiedFromDatabaseUuid);
   if (digest.has_object_info()) ReplaceObjectInfo(digest.object_info());
-  const std::string newName = digest.name().c_str();
-  if (newName != name) {
-    if (!name.empty()) earlierNames.push_back(std::move(name));
-    name = newName;
-  }
+  KeepNewest(names, std::string(digest.name().c_str()));
   {
     std::lock_guard<std::recursive_mutex> valueLock(sValueMutex);
     cachedValue = value;
@@ -194,13 +209,12 @@ uint64_t RemoteObject::GetObjectID() const {
 
 void RemoteObject::SetNameInternal(const char* newName) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!name.empty()) earlierNames.push_back(std::move(name));
-  name = newName;
+  KeepNewest(names, std::string(newName));
 }
 
 const char* RemoteObject::GetName() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return name.c_str();
+  return names.back().c_str();
 }
 
 std::string RemoteObject::GetFullPath() const {
@@ -268,7 +282,7 @@ bool RemoteObject::ParseIndex(const std::string& component, int* index) {
 //==============================================================================
 const char* RemoteObject::GetStorageTypeName() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return storageTypeName.c_str();
+  return storageTypeNames.back().c_str();
 }
 
 int RemoteObject::GetStorageVersion() const {
@@ -293,7 +307,7 @@ bool RemoteObject::IsStorable() const {
 
 const int* RemoteObject::GetAssociatedDatabaseTypes() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return associatedDatabaseTypes.data();
+  return associatedDatabaseTypes.back().data();
 }
 
 Poco::UUID RemoteObject::GetDatabaseUuid() const {
@@ -343,19 +357,16 @@ Object* RemoteObject::GetParentObject() const {
 }
 
 boost::intrusive_ptr<Object> RemoteObject::ResolveAlias() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (parameterDescriptor &&
-      static_cast<int>(parameterDescriptor->GetParameterType()) == kAliasParameterType) {
-    ParameterValue value;
-    {
-      std::lock_guard<std::recursive_mutex> valueLock(sValueMutex);
-      value = cachedValue;
-    }
-    const uint64_t target =
-        value.GetType() == ParameterValue::TYPE_INT64 ? static_cast<uint64_t>(value.GetInt64()) : 0;
-    return client->GetObjectInternal(target);
-  }
-  return boost::intrusive_ptr<Object>(this);
+  const boost::shared_ptr<RemoteParameterDescriptor> descriptor = HeldDescriptor();
+  if (!descriptor || static_cast<int>(descriptor->GetParameterType()) != kAliasParameterType)
+    return boost::intrusive_ptr<Object>(this);
+  const ParameterValue value = GetValue();
+  const uint64_t target =
+      value.GetType() == ParameterValue::TYPE_INT64 ? static_cast<uint64_t>(value.GetInt64()) : 0;
+  // Without the object's lock: making the target's proxy asks the server and
+  // takes the child-list lock, under which a by-name look-up reads this
+  // object's name.
+  return client->GetObjectInternal(target);
 }
 
 int RemoteObject::GetNumChildObjects() const {
@@ -396,9 +407,24 @@ void RemoteObject::Orphan(Object* child) const {
   remoteChild->listedByParent = false;
 }
 
-Object* RemoteObject::GetMutableChildObject(const char* childName) const {
+std::vector<boost::intrusive_ptr<Object>> RemoteObject::HoldChildren() const {
+  std::vector<boost::intrusive_ptr<Object>> held;
   std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-  return Object::GetMutableChildObject(childName);
+  held.reserve(children.size());
+  for (int i = 0; i < static_cast<int>(children.size()); ++i) held.emplace_back(GetMutableChildObject(i));
+  return held;
+}
+
+// The names are read after the child-list lock is let go: a name is read
+// under the child's own lock, which a refresh of the child holds while it
+// takes the child-list lock. The children are those of one moment, and each
+// stays alive while it is looked at; the references go with no lock held.
+Object* RemoteObject::GetMutableChildObject(const char* childName) const {
+  const std::vector<boost::intrusive_ptr<Object>> held = HoldChildren();
+  for (const boost::intrusive_ptr<Object>& child : held) {
+    if (child && std::strcmp(child->GetName(), childName) == 0) return child.get();
+  }
+  return nullptr;
 }
 
 int RemoteObject::GetIndexOfChildObject(const Object* child) const {
@@ -407,8 +433,11 @@ int RemoteObject::GetIndexOfChildObject(const Object* child) const {
 }
 
 int RemoteObject::GetIndexOfChildObject(const char* childName) const {
-  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-  return Object::GetIndexOfChildObject(childName);
+  const std::vector<boost::intrusive_ptr<Object>> held = HoldChildren();
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i] && std::strcmp(held[i]->GetName(), childName) == 0) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 Object* RemoteObject::GetChildObjectUnchecked(int index) const {
@@ -529,7 +558,7 @@ void RemoteObject::RearrangeChildObjects(const std::vector<int>& order, ChangeTy
 
 const char* RemoteObject::GetChildStorageTypeName() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return childStorageTypeName.c_str();
+  return childStorageTypeNames.back().c_str();
 }
 
 //==============================================================================

@@ -53,7 +53,8 @@ public:
   bool IsInitialized() const override;
   uint64_t GetObjectID() const override;
   void SetNameInternal(const char* name) override;
-  // Stays valid while the object lives (earlier names are kept).
+  // Stays valid, with the bytes it had, while the object lives: a rename
+  // adds a name and never rewrites an earlier one.
   const char* GetName() const override;
   std::string GetFullPath() const override;
   // Set by the client's directory when an ancestor is renamed.
@@ -65,7 +66,8 @@ public:
   Client* GetClient() const { return client; }
 
   //==============================================================================
-  // Storage information from the digest.
+  // Storage information from the digest. The type names and the database
+  // types stay valid, unchanged, while the object lives, as names do.
   const char* GetStorageTypeName() const override;
   int GetStorageVersion() const override;
   const VeskProtocolMessage::ObjectInfo* GetObjectInfo() const override;
@@ -184,6 +186,9 @@ protected:
   ParameterValue FromServer(const ParameterValue& value) const;
   // Adds a reference unless there is none yet or the object is going.
   bool HoldDuringNotification();
+  // The children as they are now, each made when first needed, held so that
+  // they can be looked at after the child-list lock is let go.
+  std::vector<boost::intrusive_ptr<Object>> HoldChildren() const;
   // Lets go of a parent held only to keep it alive beside this object once
   // that parent's own child slot holds the only reference left to this one.
   void ReleaseParentHeldInACycle();
@@ -194,11 +199,14 @@ protected:
   void ApplyChildRearranged(const std::vector<int>& order);
 
   Client* client;
-  std::string name;
-  std::list<std::string> earlierNames;  // keeps handed-out names valid
+  // The newest last. A text handed out (GetName and the type names) points
+  // into one of these strings, which is never changed or moved, so it keeps
+  // its bytes however often the object is renamed or refreshed; a string
+  // rewritten in place would change them under its reader.
+  std::list<std::string> names{1};
   std::string fullPath;
   bool storable = false;
-  std::string storageTypeName;
+  std::list<std::string> storageTypeNames{1};
   int storageVersion = 0;
   // The newest last; earlier ones stay valid for readers that were handed
   // them (GetObjectInfo), as earlier names do.
@@ -206,14 +214,19 @@ protected:
   int64_t databaseRowId = 0;
   int64_t copiedFromDatabaseRowId = 0;
   Poco::UUID copiedFromDatabaseUuid;
-  std::string childStorageTypeName;
+  std::list<std::string> childStorageTypeNames{1};
   mutable std::optional<std::string> valueText;  // a cache, filled by reads too
   boost::shared_ptr<RemoteParameterDescriptor> parameterDescriptor;
   boost::shared_ptr<RemoteUndoManager> undoManager;
   ParameterValue cachedValue;
   std::optional<ParameterValue> pendingValue;
   bool valueEditable = false;
-  std::vector<int> associatedDatabaseTypes{0};
+  // The newest last, each ending with 0; kept as the names are.
+  std::list<std::vector<int>> associatedDatabaseTypes{{0}};
+  // Guards the fields of this object. Taken under the child-list lock by a
+  // proxy being made there, never the other way round (a refresh replaces
+  // the child slots before taking it); never held while a listener is
+  // called or a proxy is let go of.
   mutable std::recursive_mutex mutex;
   // Guards the object id, the full path and the parent ids, which the
   // client's directory reads under its own lock: a leaf lock, under which
@@ -231,6 +244,12 @@ protected:
   bool deletionPending = false;
 
   static std::shared_mutex sValueTextCacheMutex;
+  // Guards every object's child slots and parent pointer. While it is held,
+  // a child is made (directory, reference counts, and a new proxy's own
+  // locks and remote calls), but no other object's own lock is taken and no
+  // listener is called: a by-name look-up holds the children and reads
+  // their names after letting it go. It is never taken under an object's
+  // own lock.
   static std::recursive_mutex sRemoteObjectChildListMutex;
   static std::recursive_mutex sValueMutex;
   static std::mutex sReferenceCountMutex;

@@ -408,15 +408,19 @@ void RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {
     std::unique_lock<std::shared_mutex> lock(sValueTextCacheMutex);
     valueText.reset();
   }
-  // Released after the lock: its going reaches into the client.
-  boost::shared_ptr<RemoteParameterDescriptor> old;
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  old = parameterDescriptor;
-  if (old) old->GetListeners().Remove(this);
-  parameterDescriptor = client != nullptr
-                            ? client->GetRemoteParameterDescriptor(static_cast<uint64_t>(descriptorId))
-                            : boost::shared_ptr<RemoteParameterDescriptor>();
-  if (parameterDescriptor) parameterDescriptor->GetListeners().Add(this);
+  // Fetched without the object's lock: it may ask the server.
+  boost::shared_ptr<RemoteParameterDescriptor> descriptor =
+      client != nullptr ? client->GetRemoteParameterDescriptor(static_cast<uint64_t>(descriptorId))
+                        : boost::shared_ptr<RemoteParameterDescriptor>();
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (parameterDescriptor) parameterDescriptor->GetListeners().Remove(this);
+    parameterDescriptor.swap(descriptor);
+    if (parameterDescriptor) parameterDescriptor->GetListeners().Add(this);
+  }
+  // The old descriptor is let go of after the listeners, with no lock held:
+  // a listener may call back into the client, and the descriptor's going
+  // reaches into it too.
   NotifyObjectValueDescriptorReassigned();
 }
 

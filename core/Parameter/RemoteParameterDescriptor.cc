@@ -48,10 +48,15 @@ RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id
 RemoteParameterDescriptor::~RemoteParameterDescriptor() {
   client->RemoveRemoteParameterDescriptorFromMap(descriptorId, this);
   client->RemoveServerMessageListener(descriptorId, this);
-  std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  if (rootObject) rootObject->RemoveListener(this);
-  rootObject.reset();
-  modulationSources.clear();
+  boost::intrusive_ptr<Object> root;
+  std::map<int, boost::intrusive_ptr<Object>> sources;
+  {
+    std::lock_guard<std::recursive_mutex> lock(copyMutex);
+    root.swap(rootObject);
+    sources.swap(modulationSources);
+  }
+  // The proxies are let go of after the copy lock, as in ObjectDeleted.
+  if (root) root->RemoveListener(this);
 }
 
 bool RemoteParameterDescriptor::Refresh() {
@@ -330,8 +335,9 @@ Object* RemoteParameterDescriptor::GetModulationSourceObject(int source) const {
   boost::intrusive_ptr<Object> object =
       client->GetObjectInternal(static_cast<uint64_t>(response.object_id()));
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  modulationSources[source] = object;
-  return object.get();
+  // One found meanwhile by another thread stays: replacing it would let a
+  // proxy go under the copy lock.
+  return modulationSources.emplace(source, object).first->second.get();
 }
 
 Object* RemoteParameterDescriptor::GetAssociatedRootObject() const {
@@ -351,8 +357,12 @@ Object* RemoteParameterDescriptor::GetAssociatedRootObject() const {
 }
 
 void RemoteParameterDescriptor::ObjectDeleted(Object* object) {
+  // Let go of after the copy lock: a proxy's release can take the child-list
+  // lock, which a look-up holds while the child it makes takes this lock
+  // (FromRemote).
+  boost::intrusive_ptr<Object> released;
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  if (rootObject.get() == object) rootObject.reset();
+  if (rootObject.get() == object) released.swap(rootObject);
 }
 
 void RemoteParameterDescriptor::ServerMessageReceived(const VPM::ServerPublishMessage& message) {

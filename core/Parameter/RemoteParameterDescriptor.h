@@ -93,7 +93,10 @@ private:
   const uint64_t connection;
 
   // Guards what a refresh on the client thread rewrites while other threads
-  // read it: everything below up to the lists with their own locks.
+  // read it: everything below up to the lists with their own locks. Taken
+  // under an object's own lock and under the child-list lock (a child made
+  // there converts its value), so while it is held only the two list locks
+  // below are taken, and no proxy is let go of.
   mutable std::recursive_mutex copyMutex;
   ParameterDescriptorStorage localCopy;
   std::vector<std::string> stringList;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "API/Message/ClientMessages.pb.h"
 #include "API/Message/ObjectMessages.pb.h"
+#include "API/Message/ParameterDescriptorMessages.pb.h"
 #include "support/test_server.h"
 #include "vrpc/proto/vrpc.pb.h"
 
@@ -129,6 +131,20 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
       digest->set_name(kItem + std::to_string(node.index));
       digest->set_full_path("|" + digest->name());
       digest->add_parent_id(kRootId);
+      if (shape_.values) {
+        // Each digest another kind, as after the instrument changed the object.
+        const int kind = static_cast<int>(digest_calls_.load() % 2);
+        digest->set_storage_type_name("Kind " + std::to_string(kind));
+        digest->set_child_storage_type_name("Child kind " + std::to_string(kind));
+        digest->add_database_type(kind + 1);
+      }
+      if (shape_.values && node.index == 0) {
+        digest->mutable_value()->set_int_64_value(AliasTarget());
+        digest->set_value_descriptor_id(kAliasDescriptorId);
+      } else if (shape_.values) {
+        digest->mutable_value()->set_int_value(node.index);
+        digest->set_value_descriptor_id(kLeafDescriptorId);
+      }
       return true;
     case Node::Kind::kChain:
       digest->set_name(node.level == 0 ? kChain + std::to_string(node.index)
@@ -171,6 +187,31 @@ void ObjectTreeServer::Run() {
           path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id()) : LocatePath(path.path());
       VPM::GetDigestResponse response;
       if (!FillDigest(node, &response)) response.set_result(VPM::RESULT_NO_OBJECT);
+      payload = response.SerializeAsString();
+      std::int64_t held = IdOf(node);
+      if (held != 0 && held_id_.compare_exchange_strong(held, 0)) {
+        holding_ = true;
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(held_delay_ms_.load());
+        while (!stop_ && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        holding_ = false;
+      }
+    } else if (call == "ParameterDescriptorService.GetDigest" && shape_.values) {
+      VPM::GetParameterDescriptorDigestRequest descriptorRequest;
+      descriptorRequest.ParseFromString(request.payload);
+      VPM::GetParameterDescriptorDigestResponse response;
+      const std::int64_t id = descriptorRequest.value_descriptor_id();
+      if (id == kLeafDescriptorId) {
+        response.mutable_value_descriptor()->set_name("Leaf");
+        response.mutable_value_descriptor()->set_type(VPM::ParameterDescriptor::NUMERIC_INT);
+        response.set_associated_root_object_id(AliasTarget());
+      } else if (id == kAliasDescriptorId) {
+        response.mutable_value_descriptor()->set_name("Alias");
+        response.mutable_value_descriptor()->set_type(VPM::ParameterDescriptor::OBJECT_ALIAS);
+      } else {
+        response.set_result(VPM::RESULT_NO_OBJECT);
+      }
       payload = response.SerializeAsString();
     } else if (call == "ObjectService.GetID") {
       VPM::GetIDRequest idRequest;

@@ -6,6 +6,8 @@
 // instrument's do. It answers the client service (identification with no API
 // name, registration) and the object service's GetDigest and GetID; any other
 // call gets METHOD_NOT_IMPLEMENTED. Notifications: the heartbeat only.
+// With `values`, the leaves carry values and the parameter-descriptor
+// service's GetDigest answers for their two descriptors (below).
 // Written on cppzmq and the generated messages, not on our transport.
 #pragma once
 
@@ -30,9 +32,16 @@ public:
     int wide = 0;
     int chains = 0;
     int depth = 0;
+    // Leaf i holds the integer i, described by kLeafDescriptorId, whose
+    // associated root object is AliasTarget(); leaf 0 instead holds an alias
+    // of AliasTarget() (kAliasDescriptorId). Needs a chain. Their storage
+    // type names and database types alternate from one digest to the next.
+    bool values = false;
   };
 
   static constexpr std::int64_t kRootId = 100;
+  static constexpr std::int64_t kLeafDescriptorId = 7;
+  static constexpr std::int64_t kAliasDescriptorId = 8;
 
   explicit ObjectTreeServer(Shape shape);
   ~ObjectTreeServer();
@@ -51,6 +60,16 @@ public:
     return kFirstId + shape_.wide + static_cast<std::int64_t>(chain) * shape_.depth + level;
   }
   std::string ChainPath(int chain, int level) const;
+  // The last level of chain 0.
+  std::int64_t AliasTarget() const { return ChainId(0, shape_.depth - 1); }
+
+  // The next digest asked for `id` is answered only after `delay`, during
+  // which the server answers nothing else; HoldingDigest() says while.
+  void HoldBackDigest(std::int64_t id, std::chrono::milliseconds delay) {
+    held_delay_ms_ = static_cast<int>(delay.count());
+    held_id_ = id;
+  }
+  bool HoldingDigest() const { return holding_.load(); }
 
   // A notification, as the instrument would publish it; false once stopped.
   bool Publish(const VeskProtocolMessage::ServerPublishMessage& message) {
@@ -83,6 +102,9 @@ private:
   TestPublisher publisher_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> digest_calls_{0};
+  std::atomic<std::int64_t> held_id_{0};
+  std::atomic<int> held_delay_ms_{0};
+  std::atomic<bool> holding_{false};
   std::thread thread_;
 };
 
