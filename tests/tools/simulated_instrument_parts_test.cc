@@ -250,8 +250,8 @@ TEST(FaultTest, ReadsFaultTexts) {
   EXPECT_EQ(fault.padded_size, 1048576u);
   for (const std::string text : {"drop", "garbage", "garbled", "die"})
     EXPECT_TRUE(ParseFault(text, &fault, &error)) << text;
-  for (const std::string text :
-       {"", "delay", "delay:-1", "delay:5x", "hold", "drop:1", "error:x", "explode", "pad", "pad:-1", "pad:1k"}) {
+  for (const std::string text : {"", "delay", "delay:-1", "delay:5x", "hold", "drop:1", "error:x", "explode",
+                                 "pad", "pad:-1", "pad:1k"}) {
     EXPECT_FALSE(ParseFault(text, &fault, &error)) << text;
   }
 }

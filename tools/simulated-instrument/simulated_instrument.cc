@@ -732,7 +732,8 @@ void SimulatedInstrument::Deliver(Test::RpcRequest& request, Answer answer, cons
   if (fault && (fault->kind == Fault::Kind::kDelay || fault->kind == Fault::Kind::kHold)) {
     const bool held = fault->kind == Fault::Kind::kHold;
     if (held) {
-      Log(name + ": answer held back for " + std::to_string(fault->delay.count()) + " ms, no heartbeat meanwhile");
+      Log(name + ": answer held back for " + std::to_string(fault->delay.count()) +
+          " ms, no heartbeat meanwhile");
       CountHeldAnswer(1);
     }
     loop.delayed.push_back(
