@@ -552,18 +552,7 @@ void SystemUpdateComponent::EnterReady() {
     if (auto* application = ClientApplicationBase::GetInstance()) application->CarryOutDisconnection();
 }
 
-bool SystemUpdateComponent::IsConnected() const {
-  Client* client = context->client.get();
-  return client != nullptr && context->connected && !client->IsClosed();
-}
-
 void SystemUpdateComponent::EnterValidating() {
-  // No run on a connection that has gone; its close is on its way to the
-  // windows.
-  if (!IsConnected()) {
-    SetPendingState(Ready);
-    return;
-  }
   SetBusy(true);
   SetLabel(*messageLabel, "Validating updater files...");
   progressBar->setVisible(true);

@@ -134,8 +134,6 @@ private:
   // the object cannot be read.
   bool ReadInstalledVersion(juce::String& version) const;
   void SetBusy(bool busy);
-  // The client is connected and the application has completed the connection.
-  bool IsConnected() const;
 
   //==============================================================================
   // The hand-over points of a run, called by the transfer thread. A run that
