@@ -483,7 +483,7 @@ TEST_P(LateRefusalTest, IsShownAndTheInstrumentCanBeConnectedAgain) {
   Simulator::Settings settings = InstrumentSettings();
   settings.refuse_update = "Battery too low";
   Simulator::Fault held = MakeFault(Simulator::Fault::Kind::kHold);
-  held.delay = 8000ms;
+  held.delay = 10000ms;
   settings.faults["StartSystemUpdate"] = held;
   StartInstrument(settings);
   UsePackage(SmallPackage());
