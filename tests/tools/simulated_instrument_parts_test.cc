@@ -236,6 +236,9 @@ TEST(FaultTest, ReadsFaultTexts) {
   ASSERT_TRUE(ParseFault("delay:2500", &fault, &error));
   EXPECT_EQ(fault.kind, Fault::Kind::kDelay);
   EXPECT_EQ(fault.delay, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(ParseFault("hold:6000", &fault, &error));
+  EXPECT_EQ(fault.kind, Fault::Kind::kHold);
+  EXPECT_EQ(fault.delay, std::chrono::milliseconds(6000));
   ASSERT_TRUE(ParseFault("error:-3:gone", &fault, &error));
   EXPECT_EQ(fault.kind, Fault::Kind::kErrorHeader);
   EXPECT_EQ(fault.application_error, -3);
@@ -247,8 +250,8 @@ TEST(FaultTest, ReadsFaultTexts) {
   EXPECT_EQ(fault.padded_size, 1048576u);
   for (const std::string text : {"drop", "garbage", "garbled", "die"})
     EXPECT_TRUE(ParseFault(text, &fault, &error)) << text;
-  for (const std::string text :
-       {"", "delay", "delay:-1", "delay:5x", "drop:1", "error:x", "explode", "pad", "pad:-1", "pad:1k"}) {
+  for (const std::string text : {"", "delay", "delay:-1", "delay:5x", "hold", "drop:1", "error:x", "explode",
+                                 "pad", "pad:-1", "pad:1k"}) {
     EXPECT_FALSE(ParseFault(text, &fault, &error)) << text;
   }
 }

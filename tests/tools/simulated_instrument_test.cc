@@ -649,6 +649,33 @@ TEST_F(SimulatedInstrumentTest, PingsAboutOnceASecond) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1500));
 }
 
+// An answer held back comes late, and no heartbeat goes out until it has:
+// the instrument seems gone to a client that watches the pings.
+TEST_F(SimulatedInstrumentTest, HoldsAnAnswerBackWithoutAHeartbeat) {
+  Subscriber notifications(instrument->PublishEndpoint());
+  ASSERT_TRUE(notifications.WaitFor(VPM::ServerPublishMessage::kServerPing, kPatience));
+  Fault hold;
+  hold.kind = Fault::Kind::kHold;
+  hold.delay = milliseconds(3500);
+  instrument->SetFault("IdentifyServer", hold);
+  auto client = Make<VPM::ClientService_Stub>();
+  std::thread slow([&] {
+    VPM::ClientIdentifyServerResponse identity;
+    client->IdentifyServer(VPM::ClientIdentifyServerRequest(), &identity, kDeadline);
+    EXPECT_EQ(identity.product_name(), "corvalent");
+  });
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!Logged("ClientService.IdentifyServer: answer held back") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(Logged("ClientService.IdentifyServer: answer held back"));
+  notifications.WaitFor(VPM::ServerPublishMessage::kServerPing, milliseconds(300));  // one already on its way
+  // A ping a second otherwise.
+  EXPECT_FALSE(notifications.WaitFor(VPM::ServerPublishMessage::kServerPing, milliseconds(2000)));
+  slow.join();
+  EXPECT_TRUE(notifications.WaitFor(VPM::ServerPublishMessage::kServerPing, kPatience));
+}
+
 //==============================================================================
 TEST_F(SimulatedInstrumentTest, MisbehavesOnDemand) {
   auto client = Make<VPM::ClientService_Stub>();

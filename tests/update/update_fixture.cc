@@ -69,8 +69,17 @@ Simulator::Settings NetworkUpdateTest::InstrumentSettings() {
   // Called on the instrument's thread.
   settings.log = [this](const std::string& line) {
     if (line == "ClientService.IdentifyServer: dropped") ++unansweredIdentifies;
+    const std::lock_guard<std::mutex> lock(logMutex);
+    logLines.push_back(line);
   };
   return settings;
+}
+
+int NetworkUpdateTest::LoggedLines(const std::string& prefix) {
+  const std::lock_guard<std::mutex> lock(logMutex);
+  int count = 0;
+  for (const std::string& line : logLines) count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return count;
 }
 
 Simulator::Fault MakeFault(Simulator::Fault::Kind kind) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,12 @@ protected:
 
   // Settings of an instrument serving 1.0.5 on 127.0.0.1:50000, restarting
   // in 300 ms; its storage lies in the test's folder. Identify requests it
-  // leaves unanswered (a "drop" fault) are counted in `unansweredIdentifies`.
+  // leaves unanswered (a "drop" fault) are counted in `unansweredIdentifies`;
+  // every line it logs is kept (one per call with `log_calls`).
   Simulator::Settings InstrumentSettings();
+  // The instrument's log lines so far that begin with `prefix`
+  // ("FileSystemService.DeleteFile").
+  int LoggedLines(const std::string& prefix);
   Simulator::SimulatedInstrument& StartInstrument(const Simulator::Settings& settings);
   // Every call of `method` answered after `delay` (a write, so that a
   // transfer lasts a while; an answer due after a restart is lost).
@@ -103,6 +108,10 @@ protected:
   std::atomic<int> unansweredIdentifies{0};
 
 private:
+  // Guards `logLines`, written on the instruments' threads; nothing else is
+  // locked while it is held.
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
   class InstrumentStopper;
   // Registered with the first instrument; null once it has stopped them.
   InstrumentStopper* stopper = nullptr;

@@ -384,6 +384,205 @@ TEST_F(UpdatePageTest, CancelDuringValidationEndsSilently) {
   EXPECT_EQ(Page().GetCurrentState(), Ready);
 }
 
+// Cancel in the last pause of the validation, when the bar is full: the run
+// ends there, deletes nothing on the instrument, and Start begins a new one.
+TEST_F(UpdatePageTest, CancelAtTheEndOfValidationStopsTheRunThere) {
+  Simulator::Settings settings = InstrumentSettings();
+  settings.log_calls = true;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Validating));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return Page().GetProgressBar().GetValue() >= 1.0; }));
+  ASSERT_EQ(Page().GetCurrentState(), Validating);
+  Click(Page().GetSecondButton());
+  ASSERT_TRUE(WaitForState(Ready));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !Page().GetThread().isThreadRunning(); }));
+  RunMessageLoopFor(200ms);
+  EXPECT_EQ(Page().GetCurrentState(), Ready);
+  EXPECT_EQ(Message(), "Press start to begin update");
+  EXPECT_EQ(VisibleButtons(), Buttons{"Start"});
+  EXPECT_FALSE(app->GetContext()->busy);
+  EXPECT_EQ(LoggedLines("FileSystemService.DeleteFile"), 0);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Validating, 2s));
+  ASSERT_TRUE(WaitForState(Finished, 60s));
+  EXPECT_EQ(Message(), "Update complete!");
+  EXPECT_EQ(LoggedLines("FileSystemService.DeleteFile"), 1);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+}
+
+// Once the start request has gone out nothing can call it back: no Cancel is
+// offered, a press changes nothing, and the page stays busy until the answer
+// (a refusal, held back for a while) ends the run.
+TEST_F(UpdatePageTest, NoCancelOnceTheStartRequestIsOut) {
+  Simulator::Settings settings = InstrumentSettings();
+  settings.refuse_update = "Battery too low";
+  DelayAnswers(settings, "StartSystemUpdate", 3000ms);
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return instrument->Observe().update_starts == 1; }));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return VisibleButtons().empty(); }, 2s))
+      << ::testing::PrintToString(VisibleButtons());
+  Click(Page().GetSecondButton());
+  RunMessageLoopFor(300ms);
+  EXPECT_EQ(Page().GetCurrentState(), Transferring);
+  EXPECT_EQ(Message(), "Transferring files...");
+  EXPECT_TRUE(app->GetContext()->busy);
+
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty(); }));
+  EXPECT_EQ(alertWatcher.alerts[0].message, "Battery too low");
+  ASSERT_TRUE(WaitForState(Ready));
+  EXPECT_EQ(VisibleButtons(), Buttons{"Start"});
+  EXPECT_FALSE(app->GetContext()->busy);
+}
+
+// Start pressed again while a cancelled run still waits in its delete of the
+// old files: that run goes on, and the page shows it transferring.
+TEST_F(UpdatePageTest, StartAfterACancelShowsThePhaseOfTheRunThatGoesOn) {
+  Simulator::Settings settings = InstrumentSettings();
+  settings.log_calls = true;
+  DelayAnswers(settings, "DeleteFile", 5000ms);
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Transferring));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return LoggedLines("FileSystemService.DeleteFile") == 1; }));
+  Click(Page().GetSecondButton());
+  ASSERT_TRUE(WaitForState(Ready));
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Transferring, 3s)) << Message();
+  EXPECT_EQ(Message(), "Transferring files...");
+  EXPECT_EQ(VisibleButtons(), Buttons{"Cancel"});
+  EXPECT_EQ(instrument->Observe().write_calls, 0);  // still in the delete
+
+  ASSERT_TRUE(WaitForState(Finished, 60s));
+  EXPECT_EQ(Message(), "Update complete!");
+  EXPECT_EQ(LoggedLines("FileSystemService.DeleteFile"), 1);
+  EXPECT_EQ(LoggedLines("FileSystemService.StartSystemUpdate"), 1);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+}
+
+// The instrument holds back its refusal of the start request and sends no
+// heartbeat meanwhile, so the client closes itself. Announced again while
+// the request waits, it is connected only once the answer has come; not
+// announced again, the page gives up waiting with the refusal and shows the
+// disconnection, and the instrument can be connected again. Either way the
+// refusal is shown as such.
+class LateRefusalTest : public NetworkUpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LateRefusalTest, IsShownAndTheInstrumentCanBeConnectedAgain) {
+  const bool announcedAgain = GetParam();
+  FakeDnsSd dnsSd;
+  Simulator::Settings settings = InstrumentSettings();
+  settings.refuse_update = "Battery too low";
+  Simulator::Fault held = MakeFault(Simulator::Fault::Kind::kHold);
+  held.delay = 10000ms;
+  settings.faults["StartSystemUpdate"] = held;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  Start();
+  Page().GetThread().UsePackage(package.getData(), package.getSize());
+  ASSERT_TRUE(dnsSd.WaitForCount(1));
+  if (announcedAgain) {
+    Announce(dnsSd, "Vesk corvalent T-1", "127.0.0.1.");  // discovery connects it
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return app->GetContext()->connected; }));
+  } else {
+    ASSERT_TRUE(ConnectAndWait());
+  }
+  ASSERT_TRUE(
+      RunMessageLoopUntil([&] { return Page().isVisible() && Message() == "Press start to begin update"; }));
+  bool installing = false;
+  bool mismatch = false;
+  const auto watch = [&](const std::function<bool()>& until, std::chrono::milliseconds limit = 20s) {
+    return RunMessageLoopUntil(
+        [&] {
+          installing = installing || Page().GetCurrentState() >= Installing;
+          mismatch = mismatch || Message().startsWith("Version mismatch");
+          return until();
+        },
+        limit);
+  };
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(watch([&] { return instrument->Observe().update_starts == 1; }));
+  ASSERT_TRUE(watch([&] { return !app->GetContext()->connected; }));  // silent: the client closed
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+  if (announcedAgain) {
+    Announce(dnsSd, "Vesk corvalent T-1", "", false);
+    Announce(dnsSd, "Vesk corvalent T-1", "127.0.0.1.");
+    watch([] { return false; }, 1000ms);
+    EXPECT_EQ(instrument->Observe().registrations, 1);  // not while the request waits
+    EXPECT_TRUE(alertWatcher.alerts.empty());
+  }
+  ASSERT_TRUE(watch([&] { return !alertWatcher.alerts.empty(); }));
+  EXPECT_EQ(alertWatcher.alerts[0].title, "System Update Failed");
+  EXPECT_EQ(alertWatcher.alerts[0].message, "Battery too low");
+  if (!announcedAgain) {
+    ASSERT_TRUE(watch([&] { return Page().GetCurrentState() == Ready; }));
+    watch([] { return false; }, 300ms);
+    EXPECT_FALSE(Page().isVisible());
+    EXPECT_TRUE(Main().GetConnectionComponent()->isVisible());
+    EXPECT_EQ(Main().GetConnectionComponent()->statusLabel.getText(), "Waiting for device...");
+    EXPECT_TRUE(app->GetContext()->connectedHostTarget.isEmpty());
+    EXPECT_FALSE(app->GetContext()->busy);
+    app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");  // as the "Device" menu does
+  }
+  ASSERT_TRUE(watch([&] {
+    return app->GetContext()->connected && Page().isVisible() && Page().GetCurrentState() == Ready;
+  }));
+  watch([] { return false; }, 300ms);
+  EXPECT_FALSE(installing);
+  EXPECT_FALSE(mismatch);
+  EXPECT_EQ(Message(), "Press start to begin update");
+  EXPECT_EQ(VisibleButtons(), Buttons{"Start"});
+  EXPECT_EQ(Page().GetCurrentVersionLabel().getText(), "Current version: 1.0.5");
+  EXPECT_EQ(instrument->Observe().registrations, 2);
+  EXPECT_EQ(instrument->InstalledVersion(), "1.0.5");
+  EXPECT_EQ(alertWatcher.alerts.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnnouncedAgainOrNot, LateRefusalTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AnnouncedAgainWhileWaiting"
+                                                         : "NotAnnouncedAgain");
+                         });
+
+// Quitting while the instrument keeps a call of the run unanswered: the call
+// is left behind, and the window goes at once, not when the call's deadline
+// (30 s) ends it.
+class QuitDuringASlowCallTest : public NetworkUpdateTest,
+                                public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(QuitDuringASlowCallTest, DoesNotWaitForTheAnswer) {
+  const std::string method = GetParam();
+  Simulator::Settings settings = InstrumentSettings();
+  settings.faults[method] = MakeFault(Simulator::Fault::Kind::kDrop);
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return LoggedLines("FileSystemService." + method) == 1; }));
+  const auto quitBegan = std::chrono::steady_clock::now();
+  Quit();
+  // The call alone would keep it 30 s; the bound is generous.
+  EXPECT_LT(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitBegan)
+          .count(),
+      10000);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, QuitDuringASlowCallTest, ::testing::Values("DeleteFile", "StartSystemUpdate"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
 TEST_F(UpdatePageTest, QuittingDuringTheTransferEndsTheThreadPromptly) {
   Simulator::Settings settings = InstrumentSettings();
   DelayAnswers(settings, "WriteFile", 200ms);

@@ -40,6 +40,7 @@ and its notifications (a ping every second) on the port above it.
   --name NAME           DNS-SD instance name (default "Vesk corvalent SERIAL")
   --fault METHOD=KIND   misbehave on METHOD ("WriteFile" or
                         "FileSystemService.WriteFile"); KIND is delay:MS,
+                        hold:MS (delayed, with no heartbeat meanwhile),
                         drop, garbage, garbled (carried out, answered
                         with garbage), error[:CODE[:TEXT]], die or
                         pad:BYTES (answer grown to BYTES); repeatable

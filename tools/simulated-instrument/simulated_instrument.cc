@@ -135,8 +135,8 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
   const std::string kind = text.substr(0, colon);
   const std::string argument = colon == std::string::npos ? std::string() : text.substr(colon + 1);
   try {
-    if (kind == "delay") {
-      parsed.kind = Fault::Kind::kDelay;
+    if (kind == "delay" || kind == "hold") {
+      parsed.kind = kind == "delay" ? Fault::Kind::kDelay : Fault::Kind::kHold;
       std::size_t used = 0;
       const long ms = std::stol(argument, &used);
       if (used != argument.size() || ms < 0) throw std::invalid_argument("delay");
@@ -169,7 +169,7 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error) {
     }
   } catch (const std::exception&) {
     *error = "bad fault \"" + text +
-             "\" (delay:MS, drop, garbage, garbled, error[:CODE[:TEXT]], die or pad:BYTES)";
+             "\" (delay:MS, hold:MS, drop, garbage, garbled, error[:CODE[:TEXT]], die or pad:BYTES)";
     return false;
   }
   *fault = parsed;
@@ -184,6 +184,7 @@ struct SimulatedInstrument::Loop {
     Test::RpcRequest request;
     Header header;
     std::string payload;
+    bool held = false;  // a kHold answer: the heartbeat resumes once it has gone
   };
 
   std::unique_ptr<zmq::socket_t> router;
@@ -361,7 +362,13 @@ bool SimulatedInstrument::PublishQuitting() {
 void SimulatedInstrument::SetHeartbeat(bool enabled) {
   std::lock_guard<std::mutex> lock(publisher_mutex_);
   heartbeat_ = enabled;
-  if (loop_->publisher) loop_->publisher->SetHeartbeat(enabled);
+  if (loop_->publisher) loop_->publisher->SetHeartbeat(enabled && held_answers_ == 0);
+}
+
+void SimulatedInstrument::CountHeldAnswer(int change) {
+  std::lock_guard<std::mutex> lock(publisher_mutex_);
+  held_answers_ += change;
+  if (loop_->publisher) loop_->publisher->SetHeartbeat(heartbeat_ && held_answers_ == 0);
 }
 
 int SimulatedInstrument::Subscribers() const {
@@ -418,6 +425,12 @@ void SimulatedInstrument::CloseSockets(bool quitting) {
   loop.announcement.Withdraw();
   loop.delayed.clear();
   loop.restart_at.reset();
+  {
+    // The answers held back are gone with the sockets; the next publisher
+    // pings as set.
+    std::lock_guard<std::mutex> lock(publisher_mutex_);
+    held_answers_ = 0;
+  }
   if (loop.publisher) {
     if (quitting) {
       loop.publisher->PublishQuitting();
@@ -529,7 +542,9 @@ SimulatedInstrument::Next SimulatedInstrument::Serve() {
     while (!loop.delayed.empty() && loop.delayed.front().due <= now) {
       const Loop::Pending& pending = loop.delayed.front();
       Reply(*loop.router, pending.request, pending.header, pending.payload);
+      const bool held = pending.held;
       loop.delayed.pop_front();
+      if (held) CountHeldAnswer(-1);
     }
 
     auto timeout = std::chrono::milliseconds(1000);
@@ -624,6 +639,7 @@ SimulatedInstrument::Next SimulatedInstrument::HandleRequest(Test::RpcRequest& r
         Reply(*loop.router, request, ErrorHeader(fault->application_error, fault->error_text), std::string());
         return Next::kServe;
       case Fault::Kind::kDelay:
+      case Fault::Kind::kHold:
       case Fault::Kind::kPad:
       case Fault::Kind::kGarbled:
         break;
@@ -713,9 +729,15 @@ void SimulatedInstrument::Deliver(Test::RpcRequest& request, Answer answer, cons
     answer.header = Header();
     payload = kGarbage;
   }
-  if (fault && fault->kind == Fault::Kind::kDelay) {
+  if (fault && (fault->kind == Fault::Kind::kDelay || fault->kind == Fault::Kind::kHold)) {
+    const bool held = fault->kind == Fault::Kind::kHold;
+    if (held) {
+      Log(name + ": answer held back for " + std::to_string(fault->delay.count()) +
+          " ms, no heartbeat meanwhile");
+      CountHeldAnswer(1);
+    }
     loop.delayed.push_back(
-        {Clock::now() + fault->delay, std::move(request), answer.header, std::move(payload)});
+        {Clock::now() + fault->delay, std::move(request), answer.header, std::move(payload), held});
   } else {
     Reply(*loop.router, request, answer.header, payload);
   }

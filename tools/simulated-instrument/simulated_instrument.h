@@ -35,6 +35,7 @@ namespace Orrery::Simulator {
 struct Fault {
   enum class Kind {
     kDelay,        // answer after `delay`, serving other calls meanwhile
+    kHold,         // as kDelay, and no heartbeat until the answer has gone (busy with the call)
     kDrop,         // never answer
     kGarbage,      // status OK but a payload that does not parse
     kGarbled,      // carried out, but answered as kGarbage
@@ -52,8 +53,8 @@ struct Fault {
   int times = 0;
 };
 
-// Reads "delay:MS", "drop", "garbage", "garbled", "error[:CODE[:TEXT]]", "die" or
-// "pad:BYTES".
+// Reads "delay:MS", "hold:MS", "drop", "garbage", "garbled", "error[:CODE[:TEXT]]",
+// "die" or "pad:BYTES".
 bool ParseFault(const std::string& text, Fault* fault, std::string* error);
 
 struct Settings {
@@ -122,7 +123,8 @@ public:
   bool Publish(const VeskProtocolMessage::ServerPublishMessage& envelope);
   // The quitting notice alone: the instrument goes on serving.
   bool PublishQuitting();
-  // Pauses or resumes the ping every second, also across restarts.
+  // Pauses or resumes the ping every second, also across restarts. An
+  // answer held back by a kHold fault keeps it paused until it has gone.
   void SetHeartbeat(bool enabled);
   // Subscribers listening to the notifications now.
   int Subscribers() const;
@@ -199,6 +201,8 @@ private:
   // instrument stopped first.
   bool RunOnInstrumentThread(std::function<void()> task);
   void PublishAll(const std::vector<VeskProtocolMessage::ServerPublishMessage>& notices);
+  // Adds `change` to the answers held back and pings only while none is.
+  void CountHeldAnswer(int change);
 
   Settings settings_;
   std::unique_ptr<InstrumentFolder> folder_;
@@ -216,11 +220,14 @@ private:
   bool die_requested_ = false;
   bool restart_requested_ = false;
   int restarts_ = 0;
-  bool heartbeat_ = true;
   std::string announced_name_;
   // Guards the publisher pointer, which the instrument's thread replaces at
-  // restarts, against tests publishing on demand.
+  // restarts, against tests publishing on demand, and the two heartbeat
+  // fields below. Nothing else is locked while it is held.
   mutable std::mutex publisher_mutex_;
+  bool heartbeat_ = true;
+  // Answers held back by kHold faults that have not gone yet.
+  int held_answers_ = 0;
   std::optional<std::string> restart_version_;
   // Work for the instrument's thread, which owns the object tree.
   std::deque<std::function<void()>> tasks_;

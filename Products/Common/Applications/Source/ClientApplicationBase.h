@@ -75,6 +75,11 @@ public:
   // instrument whose DNS-SD service never went away. It runs on the connect
   // thread as well.
   void RetryConnectionWhileRebooting();
+  // Message thread: a disconnection that the main component set aside while
+  // it waited for the instrument's restart, carried out once it stopped
+  // waiting without one; discovery's hosts are looked at again, since those
+  // reported meanwhile were passed over.
+  void CarryOutDisconnection();
   // Whether an attempt to connect runs on the connect thread, until its
   // outcome has been handled (message thread).
   bool IsConnecting() const { return connecting; }

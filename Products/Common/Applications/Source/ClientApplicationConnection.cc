@@ -102,6 +102,10 @@ ClientApplicationBase::ConnectionTarget ClientApplicationBase::MakeConnectionTar
 bool ClientApplicationBase::StartConnecting(const juce::String& hostTarget, const juce::String& serviceName,
                                             AttemptKind kind) {
   if (connecting || context->client == nullptr) return false;
+  // Connecting replaces the client's stubs, which would cut a call still
+  // waiting on them; the windows tell when the connection is free again.
+  auto* component = GetMainClientWindowComponent();
+  if (component != nullptr && component->IsConnectionInUse()) return false;
   if (connectThread.joinable()) connectThread.join();  // the last one has ended: its outcome came
   connecting = true;
   context->commandManager->commandStatusChanged();  // the "Device" menu waits for it
@@ -191,6 +195,14 @@ void ClientApplicationBase::StopConnecting() {
   stopConnecting = true;
   if (connectThread.joinable()) connectThread.join();
   connecting = false;
+}
+
+void ClientApplicationBase::CarryOutDisconnection() {
+  Orrery::Client* client = context->client.get();
+  // Connected again meanwhile, or on the way: nothing is left to do.
+  if (context->connected || connecting || client == nullptr || !client->IsClosed()) return;
+  HandleDisconnection();
+  if (networkDiscovery != nullptr) networkDiscovery->Refresh();
 }
 
 //==============================================================================

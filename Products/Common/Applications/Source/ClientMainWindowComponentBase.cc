@@ -53,6 +53,8 @@ void ClientMainWindowComponentBase::HandleDisconnected() {
 
 bool ClientMainWindowComponentBase::IsDeviceRebooting() const { return false; }
 
+bool ClientMainWindowComponentBase::IsConnectionInUse() const { return false; }
+
 void ClientMainWindowComponentBase::UpdateConnectionWaitingMessage() {
   juce::String status = "Waiting for device...";
   juce::String message;

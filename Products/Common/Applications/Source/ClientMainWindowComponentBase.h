@@ -30,6 +30,10 @@ public:
   virtual void HandleConnected();
   virtual void HandleDisconnected();
   virtual bool IsDeviceRebooting() const;
+  // Whether a remote call that a new connection would cut (connecting
+  // replaces the client's stubs) still waits for its answer: the
+  // application connects nothing meanwhile.
+  virtual bool IsConnectionInUse() const;
 
   void UpdateConnectionWaitingMessage();
 

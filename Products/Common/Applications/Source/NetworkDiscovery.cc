@@ -7,8 +7,6 @@
 namespace Orrery {
 
 namespace {
-// One tick per burst of reports: each report restarts the timer.
-constexpr int CoalesceMs = 100;
 constexpr int ResolveTimeoutMs = 5000;
 }  // namespace
 

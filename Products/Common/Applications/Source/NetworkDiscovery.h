@@ -32,6 +32,9 @@ public:
   ~NetworkDiscovery() override;
 
   void SetDelegate(Delegate* newDelegate) { delegate = newDelegate; }
+  // Message thread: hands the application the host list again after the
+  // usual 100 ms, as after a change, for a decision it had to put off.
+  void Refresh() { startTimer(CoalesceMs); }
 
   // Guards `services` and `hosts`. The browser deletes a service right after
   // reporting its removal, and the removal takes it out of `hosts` too, so
@@ -47,6 +50,9 @@ public:
   std::vector<Bonjour::Service*> hosts;
 
 private:
+  // One tick per burst of reports: each report restarts the timer.
+  static constexpr int CoalesceMs = 100;
+
   void NetServiceBrowserDidFindService(Bonjour::ServiceBrowser* browser, Bonjour::Service* service,
                                        bool moreComing) override;
   void NetServiceBrowserDidRemoveService(Bonjour::ServiceBrowser* browser, Bonjour::Service* service,

@@ -1,12 +1,15 @@
 #include "SystemUpdateComponent.h"
 
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include <Poco/Path.h>
+
 #include "API/Client.h"
 #include "API/Message/FileSystemMessages.vrpc.h"
-#include "API/RemoteFileSystem.h"
 #include "ApplicationContext.h"
 #include "ClientApplicationBase.h"
 #include "CommonLookAndFeel.h"
@@ -14,7 +17,9 @@
 #include "Parameter/ParameterValue.h"
 #include "UpdaterPackage.h"
 #include "updater_resources.h"
+#include "vrpc/closure.h"
 #include "vrpc/errors.h"
+#include "vrpc/rpc.h"
 
 namespace Orrery {
 namespace Common {
@@ -32,9 +37,14 @@ constexpr int StartRequestDeadlineMs = 30000;
 // far longer than an ordinary call; it gets as long as the start request, so
 // that the thread's longest wait in one call stays the same.
 constexpr int TargetFolderDeleteDeadlineMs = StartRequestDeadlineMs;
-// A run blocks at most in one remote call (30 s at the longest); the page
-// waits that long for it when it goes away.
+// A run leaves its remote call when the page goes (within one look at the
+// exit signal); the page waits this long for it at the most.
 constexpr int ThreadStopTimeoutMs = 35000;
+// How often a run waiting in a remote call looks whether the page goes.
+constexpr int CallPollMs = 20;
+// A run that has just ended may still be leaving its thread when Start
+// begins the next one.
+constexpr int ThreadExitWaitMs = 2000;
 
 // The alert's text for a refusal that came without one of its own.
 const char* const RefusedWithoutText = "The device refused to start the update.";
@@ -66,6 +76,50 @@ std::unique_ptr<juce::Label> MakeLabel(const juce::String& name, const juce::Str
   return label;
 }
 
+// One remote call of a run, shared with the transport's completion: a call
+// the run leaves behind when the page goes stays valid until the transport
+// ends it (at the latest when the client goes, which ends every call).
+template <typename Response>
+struct RemoteCall {
+  vrpc::rpc rpc;
+  Response response;
+};
+
+// Run by the transport once it has ended a call: lets go of its share.
+class ReleaseCall : public vrpc::closure {
+public:
+  explicit ReleaseCall(std::shared_ptr<void> call) : share(std::move(call)) {}
+  void run() override { delete this; }
+
+private:
+  std::shared_ptr<void> share;
+};
+
+// Makes the call and waits for its end, or until `thread` is asked to exit
+// (the page goes): then null, and the call is left to the transport. Null
+// too when the call could not be sent. The stub is held meanwhile, since
+// connecting again replaces the client's stubs.
+template <typename Stub, typename Request, typename Response>
+std::shared_ptr<RemoteCall<Response>> CallAndWait(const juce::Thread& thread,
+                                                  const std::shared_ptr<Stub>& stub,
+                                                  void (Stub::*method)(const Request&, Response*, vrpc::rpc*,
+                                                                       vrpc::closure*),
+                                                  const Request& request, int deadlineMs) {
+  if (stub == nullptr) return nullptr;
+  auto call = std::make_shared<RemoteCall<Response>>();
+  call->rpc.set_deadline_ms(deadlineMs);
+  auto* release = new ReleaseCall(call);
+  try {
+    (stub.get()->*method)(request, &call->response, &call->rpc, release);
+  } catch (const std::exception&) {
+    delete release;  // nothing was sent, so the transport never runs it
+    return nullptr;
+  }
+  while (!call->rpc.get_completion_event()->wait_for(std::chrono::milliseconds(CallPollMs)))
+    if (thread.threadShouldExit()) return nullptr;
+  return call;
+}
+
 }  // namespace
 
 //==============================================================================
@@ -83,11 +137,29 @@ void SystemUpdateComponent::SystemUpdateThread::SetProgress(juce::uint64 bytesDo
       totalBytes > 0 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes) : 0.0);
 }
 
+bool SystemUpdateComponent::SystemUpdateThread::ShouldStop() {
+  if (!stopped) stopped = page->StopRun();
+  return stopped;
+}
+
+void SystemUpdateComponent::SystemUpdateThread::Fail(const juce::String& text) {
+  // Ended first: the alert returns the page to Ready, where Start begins a
+  // new run.
+  page->EndRun();
+  page->NotifyUpdateFailed(text);
+}
+
 void SystemUpdateComponent::SystemUpdateThread::EndValidation(bool succeeded) {
-  if (!succeeded && !ShouldStop()) page->NotifyUpdateFailed("Invalid updater files");
+  if (!succeeded && !ShouldStop()) Fail("Invalid updater files");
 }
 
 void SystemUpdateComponent::SystemUpdateThread::run() {
+  stopped = false;
+  Run();
+  page->EndRun();
+}
+
+void SystemUpdateComponent::SystemUpdateThread::Run() {
   totalBytes = 0;
   const void* data = packageData;
   size_t size = packageSize;
@@ -100,10 +172,7 @@ void SystemUpdateComponent::SystemUpdateThread::run() {
   }
 
   UpdaterPackage package(data, size);
-  if (package.GetNumEntries() < 2) {
-    page->NotifyUpdateFailed("Unable to read file");
-    return;
-  }
+  if (package.GetNumEntries() < 2) return Fail("Unable to read file");
   const juce::Result read = package.ReadDescription();
   if (read.failed()) {
     juce::Logger::writeToLog("Updater package refused: " + read.getErrorMessage());
@@ -125,6 +194,9 @@ void SystemUpdateComponent::SystemUpdateThread::run() {
   if (checked == UpdaterPackage::Outcome::Failed)
     juce::Logger::writeToLog("Updater package refused: " + reason);
   if (checked != UpdaterPackage::Outcome::Done) return EndValidation(false);
+  // A cancel in the last pause ends the run here, before it moves the page
+  // on or touches the instrument.
+  if (ShouldStop()) return;
 
   {
     // Bounded: the lock gives up when the page stops this thread.
@@ -134,42 +206,56 @@ void SystemUpdateComponent::SystemUpdateThread::run() {
   }
   page->installTimeEstimate = package.GetDescription().timeEstimateSeconds;
   SetProgress(0);
-  if (page->GetCurrentState() != Transferring) page->SetPendingState(Transferring);
+  if (!page->AdvanceRun(Transferring)) return;
 
   // Stale files of an earlier try must not be mixed with this package.
+  if (ShouldStop()) return;
   if (!DeleteTargetFolder()) {
-    if (!ShouldStop()) page->NotifyUpdateFailed("File transfer failed");
+    if (!ShouldStop()) Fail("File transfer failed");
     return;
   }
   if (ShouldStop()) return;
-  Client* client = context->client.get();
-  RemoteFileSystem* fileSystem = client != nullptr ? client->GetFileSystem() : nullptr;
-  if (fileSystem == nullptr) return page->NotifyUpdateFailed("File transfer failed");
-  std::string chunk;
-  const auto write = [fileSystem, &chunk](const juce::String& destination, std::uint64_t offset,
-                                          const char* bytes, size_t count) {
-    chunk.assign(bytes, count);
-    return fileSystem->WriteFile(Poco::Path(destination.toStdString(), Poco::Path::PATH_UNIX), offset, chunk);
-  };
   hooks.afterStep = [] {};
-  const UpdaterPackage::Outcome sent = package.WriteFiles(write, hooks);
+  const UpdaterPackage::Outcome sent =
+      package.WriteFiles([this](const juce::String& destination, std::uint64_t offset, const char* bytes,
+                                size_t count) { return WriteChunk(destination, offset, bytes, count); },
+                         hooks);
   if (sent == UpdaterPackage::Outcome::Stopped) return;
   if (sent == UpdaterPackage::Outcome::Failed) {
     // A write cut by a cancel (a lost connection) is not reported again.
-    if (!ShouldStop()) page->NotifyUpdateFailed("File transfer failed");
+    if (!ShouldStop()) Fail("File transfer failed");
     return;
   }
 
+  if (!page->BeginStartRequest()) return;
   juce::String answerText;
-  if (RequestSystemUpdate(answerText) == StartAnswer::Refused) {
+  const StartAnswer answer = RequestSystemUpdate(answerText);
+  if (answer == StartAnswer::Abandoned) return;
+  if (answer == StartAnswer::Refused) {
     // The instrument answered and stays as it was: nothing to wait for.
     page->awaitingStartAnswer = false;
-    page->NotifyUpdateFailed(answerText);
-    return;
+    return Fail(answerText);
   }
   // Started, or no answer: a lost answer is most likely the restart itself,
   // and the version read when the instrument is back tells the outcome.
-  if (page->GetCurrentState() != Installing) page->SetPendingState(Installing);
+  page->AdvanceRun(Installing);
+}
+
+bool SystemUpdateComponent::SystemUpdateThread::WriteChunk(const juce::String& destination,
+                                                           std::uint64_t offset, const char* bytes,
+                                                           size_t count) {
+  Client* client = context->client.get();
+  if (client == nullptr) return false;
+  VeskProtocolMessage::WriteFileRequest request;
+  request.set_file_path(
+      Poco::Path(destination.toStdString(), Poco::Path::PATH_UNIX).toString(Poco::Path::PATH_UNIX));
+  request.set_file_offset_bytes(offset);
+  request.set_buffer(bytes, count);
+  const auto call = CallAndWait(*this, client->GetFileSystemService(),
+                                &VeskProtocolMessage::FileSystemService_Stub::WriteFile, request,
+                                client->GetLongDeadline());
+  return call != nullptr && call->rpc.get_status() == vrpc::rpc_response_header_status_code_OK &&
+         call->response.result() == VeskProtocolMessage::RESULT_OK;
 }
 
 SystemUpdateComponent::SystemUpdateThread::StartAnswer
@@ -182,28 +268,24 @@ SystemUpdateComponent::SystemUpdateThread::RequestSystemUpdate(juce::String& tex
     text = "Unable to communicate with device";  // nothing was asked
     return StartAnswer::Refused;
   }
-  // Set once the stub has been taken: the connection handling reads it
-  // before it connects again, which replaces the stubs (this call keeps the
-  // old one until it ends).
-  page->awaitingStartAnswer = true;
   VeskProtocolMessage::StartSystemUpdateRequest request;
   request.set_updater_path(UpdaterPackage::TargetFolderPath);
-  VeskProtocolMessage::StartSystemUpdateResponse response;
-  try {
-    service->StartSystemUpdate(request, &response, StartRequestDeadlineMs);
-  } catch (const vrpc::rpc_error& error) {
+  const auto call =
+      CallAndWait(*this, service, &VeskProtocolMessage::FileSystemService_Stub::StartSystemUpdate, request,
+                  StartRequestDeadlineMs);
+  if (call == nullptr) return threadShouldExit() ? StartAnswer::Abandoned : StartAnswer::NotAnswered;
+  if (call->rpc.get_status() != vrpc::rpc_response_header_status_code_OK) {
     // Only an error the instrument sent in the header is a refusal. An
     // answer the transport could not read tells nothing of what the
     // instrument did, no more than a deadline or a lost connection.
+    const vrpc::rpc_error error(call->rpc);
     if (!SentByInstrument(error)) return StartAnswer::NotAnswered;
     text = ToString(error.get_error_message());
     if (text.isEmpty()) text = RefusedWithoutText;
     return StartAnswer::Refused;
-  } catch (const std::exception&) {
-    return StartAnswer::NotAnswered;
   }
-  text = ToString(response.result_string());
-  if (response.result() == VeskProtocolMessage::RESULT_OK) return StartAnswer::Started;
+  text = ToString(call->response.result_string());
+  if (call->response.result() == VeskProtocolMessage::RESULT_OK) return StartAnswer::Started;
   if (text.isEmpty()) text = RefusedWithoutText;
   return StartAnswer::Refused;
 }
@@ -219,15 +301,11 @@ bool SystemUpdateComponent::SystemUpdateThread::DeleteTargetFolder() {
   VeskProtocolMessage::DeleteFileRequest request;
   request.set_file_path(UpdaterPackage::TargetFolderPath);
   request.set_recursive(true);
-  VeskProtocolMessage::DeleteFileResponse response;
-  try {
-    service->DeleteFile(request, &response,
-                        juce::jmax(TargetFolderDeleteDeadlineMs, client->GetLongDeadline()));
-  } catch (const std::exception&) {
-    return false;
-  }
-  return response.result() == VeskProtocolMessage::RESULT_OK ||
-         response.result() == VeskProtocolMessage::RESULT_NO_OBJECT;
+  const auto call = CallAndWait(*this, service, &VeskProtocolMessage::FileSystemService_Stub::DeleteFile,
+                                request, juce::jmax(TargetFolderDeleteDeadlineMs, client->GetLongDeadline()));
+  if (call == nullptr || call->rpc.get_status() != vrpc::rpc_response_header_status_code_OK) return false;
+  return call->response.result() == VeskProtocolMessage::RESULT_OK ||
+         call->response.result() == VeskProtocolMessage::RESULT_NO_OBJECT;
 }
 
 //==============================================================================
@@ -268,7 +346,9 @@ SystemUpdateComponent::~SystemUpdateComponent() {
   reconnectTimer.stopTimer();
   cancelPendingUpdate();
   // The thread goes before the children it writes to; it polls the cancel
-  // flag, and the exit signal wakes its pauses and ends its lock attempts.
+  // flag, and the exit signal wakes its pauses, ends its lock attempts and
+  // makes it leave a remote call it waits in (the call is left to the
+  // transport, whatever the instrument does with it).
   thread->cancel = true;
   thread->signalThreadShouldExit();
   thread->stopThread(ThreadStopTimeoutMs);
@@ -327,8 +407,7 @@ void SystemUpdateComponent::buttonClicked(juce::Button* button) {
       SetPendingState(Validating);  // "Start"
   } else if (button == secondButton.get()) {
     if (state == Validating || state == Transferring) {  // "Cancel"
-      thread->cancel = true;
-      SetPendingState(Ready);
+      CancelRun();
     } else if (state == Finished) {  // "Quit"
       if (auto* application = juce::JUCEApplicationBase::getInstance()) application->systemRequestedQuit();
     }
@@ -359,7 +438,60 @@ void SystemUpdateComponent::NotifyUpdateFailed(const juce::String& text) {
   if (GetCurrentState() != Ready) SetPendingState(Ready);
 }
 
+bool SystemUpdateComponent::CancelRun() {
+  {
+    const std::lock_guard<std::mutex> lock(runLock);
+    if (awaitingStartAnswer) return false;
+    thread->cancel = true;
+    pendingState = Ready;
+  }
+  triggerAsyncUpdate();
+  return true;
+}
+
+bool SystemUpdateComponent::StopRun() {
+  const std::lock_guard<std::mutex> lock(runLock);
+  if (!thread->cancel && !thread->threadShouldExit()) return false;
+  runActive = false;
+  return true;
+}
+
+bool SystemUpdateComponent::AdvanceRun(SystemUpdateState state) {
+  {
+    const std::lock_guard<std::mutex> lock(runLock);
+    if (thread->cancel || thread->threadShouldExit()) {
+      runActive = false;
+      return false;
+    }
+    runPhase = state;
+    pendingState = state;
+  }
+  triggerAsyncUpdate();
+  return true;
+}
+
+bool SystemUpdateComponent::BeginStartRequest() {
+  {
+    const std::lock_guard<std::mutex> lock(runLock);
+    if (thread->cancel || thread->threadShouldExit()) {
+      runActive = false;
+      return false;
+    }
+    awaitingStartAnswer = true;
+    // Transferring again, so that the page takes its Cancel away.
+    pendingState = Transferring;
+  }
+  triggerAsyncUpdate();
+  return true;
+}
+
+void SystemUpdateComponent::EndRun() {
+  const std::lock_guard<std::mutex> lock(runLock);
+  runActive = false;
+}
+
 void SystemUpdateComponent::HandleConnectionMade() {
+  disconnectionSetAside = false;
   if (GetCurrentState() == Installing)
     SetPendingState(Finished);
   else if (awaitingStartAnswer)
@@ -418,6 +550,11 @@ void SystemUpdateComponent::EnterReady() {
     installedVersion = version;
     SetLabel(*currentVersionLabel, "Current version: " + installedVersion);
   }
+  // The page waited for a restart that did not come (the start was refused)
+  // while the connection went: the windows show that now, and the instrument
+  // can be connected again.
+  if (std::exchange(disconnectionSetAside, false) && !context->connected)
+    if (auto* application = ClientApplicationBase::GetInstance()) application->CarryOutDisconnection();
 }
 
 void SystemUpdateComponent::EnterValidating() {
@@ -427,14 +564,36 @@ void SystemUpdateComponent::EnterValidating() {
   firstButton->setVisible(false);
   secondButton->setVisible(true);
   resized();
-  // A cancelled run that has not ended yet simply goes on.
-  thread->cancel = false;
-  thread->startThread();
+  bool resumed = false;
+  SystemUpdateState phase = Validating;
+  {
+    const std::lock_guard<std::mutex> lock(runLock);
+    // A cancelled run that has not ended yet simply goes on.
+    thread->cancel = false;
+    resumed = runActive;
+    if (resumed) {
+      phase = runPhase;
+    } else {
+      runActive = true;
+      runPhase = Validating;
+    }
+  }
+  if (!resumed) {
+    if (!thread->waitForThreadToExit(ThreadExitWaitMs))
+      juce::Logger::writeToLog("The last update run is slow to leave its thread");
+    thread->startThread();
+  } else if (phase == Transferring) {
+    // The run that goes on is past its validation: the page shows where it is.
+    currentState = Transferring;
+    EnterTransferring();
+  }
 }
 
 void SystemUpdateComponent::EnterTransferring() {
   newVersionLabel->setVisible(true);
   SetLabel(*messageLabel, "Transferring files...");
+  // Once the start request is out nothing can call it back.
+  if (awaitingStartAnswer) secondButton->setVisible(false);
 }
 
 void SystemUpdateComponent::EnterInstalling() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "ProgressBarComponent.h"
 
@@ -41,13 +42,21 @@ public:
     std::atomic<bool> cancel{false};
 
   private:
-    bool ShouldStop() const { return cancel.load() || threadShouldExit(); }
+    // The run itself; every way out of it has ended the run with the page.
+    void Run();
+    // Whether the run stops here (cancelled, or the page goes). Once it
+    // answered true it stays true, and the run leaves without another call.
+    bool ShouldStop();
     void SetProgress(juce::uint64 bytesDone);
+    // Ends the run with the "System Update Failed" alert.
+    void Fail(const juce::String& text);
     // Fails the run unless it was cancelled.
     void EndValidation(bool succeeded);
     bool DeleteTargetFolder();
-    // How the instrument met the request to start its update.
-    enum class StartAnswer { Started, Refused, NotAnswered };
+    bool WriteChunk(const juce::String& destination, std::uint64_t offset, const char* bytes, size_t count);
+    // How the instrument met the request to start its update; Abandoned when
+    // the page went while it waited.
+    enum class StartAnswer { Started, Refused, NotAnswered, Abandoned };
     // Asks the instrument to start its update; `text` gets its answer's text.
     StartAnswer RequestSystemUpdate(juce::String& text);
 
@@ -57,6 +66,8 @@ public:
     size_t packageSize = 0;
     bool packageOverridden = false;
     juce::uint64 totalBytes = 0;
+    // This run has seen a reason to stop (this thread only).
+    bool stopped = false;
 
     JUCE_DECLARE_NON_COPYABLE(SystemUpdateThread)
   };
@@ -78,16 +89,24 @@ public:
   SystemUpdateState GetCurrentState() const { return static_cast<SystemUpdateState>(currentState.load()); }
   // Message thread: makes the pending state current and applies it.
   void HandlePendingStateChange();
-  // Tells a running transfer to stop at its next check.
-  void CancelTransfer() { thread->cancel = true; }
+  // Message thread: cancels the run and requests Ready; refused (false) once
+  // its start request has gone out, which nothing can call back.
+  bool CancelRun();
   // Any thread: shows the "System Update Failed" alert (asynchronously) and
   // returns the page to Ready.
   void NotifyUpdateFailed(const juce::String& text);
   // Whether the instrument may be restarting for its update: Installing, or
   // the start request still waits for its answer (the restart may cut it).
   bool IsWaitingForRestart() const { return GetCurrentState() == Installing || awaitingStartAnswer.load(); }
+  // Whether the start request waits for its answer: a new connection would
+  // replace the stubs it waits on, so nothing connects meanwhile.
+  bool IsAwaitingStartAnswer() const { return awaitingStartAnswer.load(); }
   // Message thread: the instrument is connected (again).
   void HandleConnectionMade();
+  // Message thread: the connection was lost while the page waited for the
+  // restart; if the page stops waiting without one (Ready), the windows are
+  // switched to the disconnection then.
+  void SetDisconnectionAside() { disconnectionSetAside = true; }
 
   //==============================================================================
   // Written by the transfer thread before it requests Transferring.
@@ -116,6 +135,20 @@ private:
   bool ReadInstalledVersion(juce::String& version) const;
   void SetBusy(bool busy);
 
+  //==============================================================================
+  // The hand-over points of a run, called by the transfer thread. A run that
+  // has been cancelled (or whose page goes) ends at the first of them it
+  // reaches, so that it never moves the page on after a cancel.
+  // True, and the run has ended, when it has been cancelled or the page goes.
+  bool StopRun();
+  // Requests the state the run has come to; false (and ended) as StopRun.
+  bool AdvanceRun(SystemUpdateState state);
+  // Marks the start request as out, from now on beyond any cancel; false
+  // (and ended) as StopRun.
+  bool BeginStartRequest();
+  // The run has ended: Start begins a new one.
+  void EndRun();
+
   // While installing: asks the application, now and then, to try the
   // instrument's host again (an instrument may come back without its DNS-SD
   // service ever having gone away, so no discovery change would tell).
@@ -140,12 +173,24 @@ private:
 
   std::atomic<int> currentState{Ready};
   std::atomic<int> pendingState{Ready};
+  // Guards the run's hand-over with the page: `runActive` and `runPhase`,
+  // and keeps the thread's cancel flag, the pending state when the run or a
+  // cancel sets it, and `awaitingStartAnswer` consistent with them. Taken on
+  // the message thread and the transfer thread; no other lock is taken and
+  // nothing is called while it is held.
+  std::mutex runLock;
+  // From the start of a run until it has ended (or has seen its cancel).
+  bool runActive = false;
+  // How far the run has come: Validating or Transferring.
+  SystemUpdateState runPhase = Validating;
   juce::String installedVersion;
   // Whether this page set the context's busy flag (and so may clear it).
   bool holdsBusy = false;
   // The instrument came back while its start request had no answer yet: it
   // restarted already, so Installing goes straight on to the version check.
   bool backBeforeStartAnswer = false;
+  // The connection was lost while the page waited for the restart.
+  bool disconnectionSetAside = false;
 
   JUCE_DECLARE_NON_COPYABLE(SystemUpdateComponent)
 };

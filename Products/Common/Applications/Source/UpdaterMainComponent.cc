@@ -69,18 +69,24 @@ void UpdaterMainComponent::HandleConnected() {
 }
 
 void UpdaterMainComponent::HandleDisconnected() {
-  // The instrument restarting for its update goes away: the page waits.
-  if (systemUpdateComponent->IsWaitingForRestart()) return;
-  const SystemUpdateState state = systemUpdateComponent->GetCurrentState();
-  systemUpdateComponent->setVisible(false);
-  if (state == Validating || state == Transferring) {
-    systemUpdateComponent->CancelTransfer();
-    systemUpdateComponent->SetPendingState(Ready);
+  SystemUpdateComponent& page = *systemUpdateComponent;
+  const SystemUpdateState state = page.GetCurrentState();
+  // The instrument restarting for its update goes away: the page waits. A
+  // run whose start request has gone out (also just now, which refuses the
+  // cancel) waits for its answer the same way.
+  if (page.IsWaitingForRestart() || ((state == Validating || state == Transferring) && !page.CancelRun())) {
+    page.SetDisconnectionAside();
+    return;
   }
+  page.setVisible(false);
   ClientMainWindowComponentBase::HandleDisconnected();
 }
 
 bool UpdaterMainComponent::IsDeviceRebooting() const { return systemUpdateComponent->IsWaitingForRestart(); }
+
+bool UpdaterMainComponent::IsConnectionInUse() const {
+  return systemUpdateComponent->IsAwaitingStartAnswer();
+}
 
 }  // namespace Common
 }  // namespace Orrery

@@ -33,6 +33,7 @@ public:
   void HandleConnected() override;
   void HandleDisconnected() override;
   bool IsDeviceRebooting() const override;
+  bool IsConnectionInUse() const override;
 
   SystemUpdateComponent* GetSystemUpdateComponent() const { return systemUpdateComponent.get(); }
   RpiBootComponent* GetRpiBootComponent() const { return rpiBootComponent.get(); }
