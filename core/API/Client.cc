@@ -245,45 +245,31 @@ void Client::AbandonConnection() {
 
 void Client::CreateServiceStubs() {
   vrpc::application& rpc = *rpcApplication;
-  auto client = std::make_shared<VPM::ClientService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  auto object = std::make_shared<VPM::ObjectService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  auto descriptor =
+  ServiceStubs created;
+  created.client = std::make_shared<VPM::ClientService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  created.object = std::make_shared<VPM::ObjectService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  created.parameterDescriptor =
       std::make_shared<VPM::ParameterDescriptorService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  auto undo = std::make_shared<VPM::UndoService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  auto event = std::make_shared<VPM::EventService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  created.undo = std::make_shared<VPM::UndoService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  created.event = std::make_shared<VPM::EventService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
   // Nothing here names a message of that schema, which would pull its
   // registration into the program with it; the stub's look-up needs it.
   (void)VPM::CreateViewRequest::descriptor();
-  auto sounds = std::make_shared<VPM::SoundLibraryService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  auto files = std::make_shared<VPM::FileSystemService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  // The stubs replaced go with the locals, after the lock; one still used by
-  // a call on another thread goes when that call ends.
-  std::lock_guard<std::mutex> lock(partsMutex);
-  clientService.swap(client);
-  objectService.swap(object);
-  parameterDescriptorService.swap(descriptor);
-  undoService.swap(undo);
-  eventService.swap(event);
-  soundLibraryService.swap(sounds);
-  fileSystemService.swap(files);
+  created.soundLibrary =
+      std::make_shared<VPM::SoundLibraryService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  created.fileSystem =
+      std::make_shared<VPM::FileSystemService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  SwapServiceStubs(created);
 }
 
 void Client::DeleteServiceStubs() {
-  std::shared_ptr<VPM::ClientService_Stub> client;
-  std::shared_ptr<VPM::ObjectService_Stub> object;
-  std::shared_ptr<VPM::ParameterDescriptorService_Stub> descriptor;
-  std::shared_ptr<VPM::UndoService_Stub> undo;
-  std::shared_ptr<VPM::EventService_Stub> event;
-  std::shared_ptr<VPM::SoundLibraryService_Stub> sounds;
-  std::shared_ptr<VPM::FileSystemService_Stub> files;
+  ServiceStubs none;
+  SwapServiceStubs(none);
+}
+
+void Client::SwapServiceStubs(ServiceStubs& replacement) {
   std::lock_guard<std::mutex> lock(partsMutex);
-  clientService.swap(client);
-  objectService.swap(object);
-  parameterDescriptorService.swap(descriptor);
-  undoService.swap(undo);
-  eventService.swap(event);
-  soundLibraryService.swap(sounds);
-  fileSystemService.swap(files);
+  std::swap(stubs, replacement);
 }
 
 void Client::ReleaseFrontEnds() {

@@ -200,26 +200,26 @@ public:
   // the reference handed out keeps a stub (and its channel) alive, so a call
   // made through it during a reconnect ends on the old connection.
   std::shared_ptr<VeskProtocolMessage::ClientService_Stub> GetClientService() const {
-    return ShareStub(clientService);
+    return ShareStub(stubs.client);
   }
   std::shared_ptr<VeskProtocolMessage::ObjectService_Stub> GetObjectService() const {
-    return ShareStub(objectService);
+    return ShareStub(stubs.object);
   }
   std::shared_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> GetParameterDescriptorService()
       const {
-    return ShareStub(parameterDescriptorService);
+    return ShareStub(stubs.parameterDescriptor);
   }
   std::shared_ptr<VeskProtocolMessage::UndoService_Stub> GetUndoService() const {
-    return ShareStub(undoService);
+    return ShareStub(stubs.undo);
   }
   std::shared_ptr<VeskProtocolMessage::EventService_Stub> GetEventService() const {
-    return ShareStub(eventService);
+    return ShareStub(stubs.event);
   }
   std::shared_ptr<VeskProtocolMessage::SoundLibraryService_Stub> GetSoundLibraryService() const {
-    return ShareStub(soundLibraryService);
+    return ShareStub(stubs.soundLibrary);
   }
   std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> GetFileSystemService() const {
-    return ShareStub(fileSystemService);
+    return ShareStub(stubs.fileSystem);
   }
 
   const std::string& GetRpcEndpoint() const { return rpcEndpoint; }
@@ -252,8 +252,21 @@ private:
   void ReleaseConnectionSockets();
   // Drops what a failed connection attempt made.
   void AbandonConnection();
+  // The stubs of one connection.
+  struct ServiceStubs {
+    std::shared_ptr<VeskProtocolMessage::ClientService_Stub> client;
+    std::shared_ptr<VeskProtocolMessage::ObjectService_Stub> object;
+    std::shared_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> parameterDescriptor;
+    std::shared_ptr<VeskProtocolMessage::UndoService_Stub> undo;
+    std::shared_ptr<VeskProtocolMessage::EventService_Stub> event;
+    std::shared_ptr<VeskProtocolMessage::SoundLibraryService_Stub> soundLibrary;
+    std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> fileSystem;
+  };
   void CreateServiceStubs();
   void DeleteServiceStubs();
+  // Puts `replacement` in place under partsMutex; what was there goes with
+  // it, after the lock, or when the last call still using it ends.
+  void SwapServiceStubs(ServiceStubs& replacement);
   template <typename Stub>
   std::shared_ptr<Stub> ShareStub(const std::shared_ptr<Stub>& stub) const {
     std::lock_guard<std::mutex> lock(partsMutex);
@@ -333,15 +346,9 @@ private:
   std::chrono::steady_clock::time_point lastHeard;
   zmq::pollitem_t pollItems[2] = {};
 
-  // Written only under partsMutex (by the connecting or closing thread), read
-  // elsewhere only through ShareStub.
-  std::shared_ptr<VeskProtocolMessage::ClientService_Stub> clientService;
-  std::shared_ptr<VeskProtocolMessage::ObjectService_Stub> objectService;
-  std::shared_ptr<VeskProtocolMessage::ParameterDescriptorService_Stub> parameterDescriptorService;
-  std::shared_ptr<VeskProtocolMessage::UndoService_Stub> undoService;
-  std::shared_ptr<VeskProtocolMessage::EventService_Stub> eventService;
-  std::shared_ptr<VeskProtocolMessage::SoundLibraryService_Stub> soundLibraryService;
-  std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> fileSystemService;
+  // Replaced only under partsMutex (by the connecting or closing thread),
+  // read elsewhere only through ShareStub.
+  ServiceStubs stubs;
   // Guards the stub pointers above and the soundLibrary and mixerFeedback
   // pointers, only while one is copied or swapped; no other lock is taken
   // under it, and what it replaced is let go after it.

@@ -84,7 +84,7 @@ uint64_t Client::GetObjectID(const std::string& path) {
   VPM::GetIDRequest request;
   request.set_object_path(path);
   VPM::GetIDResponse response;
-  if (!CallStubOk(objectService.get(), &VPM::ObjectService_Stub::GetID, request, &response, defaultDeadline))
+  if (!CallStubOk(GetObjectService(), &VPM::ObjectService_Stub::GetID, request, &response, defaultDeadline))
     return 0;
   return static_cast<uint64_t>(response.object_id());
 }
@@ -140,7 +140,7 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
   VPM::CollectModulationTargetsRequest request;
   request.mutable_object_path()->set_id(static_cast<int64_t>(objectId));
   VPM::CollectModulationTargetsResponse response;
-  if (!CallStubOk(objectService.get(), &VPM::ObjectService_Stub::CollectModulationTargets, request, &response,
+  if (!CallStubOk(GetObjectService(), &VPM::ObjectService_Stub::CollectModulationTargets, request, &response,
                   defaultDeadline))
     return false;
 
@@ -208,7 +208,7 @@ void Client::GetUncachedRemoteParameterDescriptors(
   }
   if (requested.empty()) return;
   VPM::GetParameterDescriptorMultipleDigestsResponse response;
-  if (!CallStubOk(parameterDescriptorService.get(), &VPM::ParameterDescriptorService_Stub::GetMultipleDigests,
+  if (!CallStubOk(GetParameterDescriptorService(), &VPM::ParameterDescriptorService_Stub::GetMultipleDigests,
                   request, &response, defaultDeadline))
     return;
   // Digests answer the requested ids by position; any beyond them are ignored.
