@@ -3,12 +3,11 @@
 #include "Threading/DeletedAtShutdown.h"
 #include "app_fixture.h"
 #include "simulated_instrument.h"
+#include "support/running_instrument.h"
 
 #include <dirent.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,16 +76,6 @@ std::map<std::string, int> ThreadNames() {
   return names;
 }
 
-// Waits (polling: the message loop is gone at shutdown) until the condition holds.
-bool WaitFor(const std::function<bool()>& condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class LifecycleTest : public AppTest {
 protected:
   void TearDown() override {
@@ -119,6 +108,7 @@ private:
   public:
     explicit InstrumentStopper(LifecycleTest& test) : test_(test) {}
     ~InstrumentStopper() override {
+      // Polled: the message loop is gone by now.
       test_.unsubscribedAtStop = WaitFor([this] { return test_.instrument->Subscribers() == 0; });
       test_.threadsAtStop = ThreadNames();
       test_.instrument->Stop();
