@@ -3,12 +3,15 @@
 #include "Threading/DeletedAtShutdown.h"
 #include "app_fixture.h"
 #include "simulated_instrument.h"
+#include "support/running_instrument.h"
 
 #include <dirent.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Orrery::Test {
@@ -73,10 +76,57 @@ std::map<std::string, int> ThreadNames() {
   return names;
 }
 
-class LifecycleTest : public AppTest {};
+class LifecycleTest : public AppTest {
+protected:
+  void TearDown() override {
+    Quit();
+    delete stopper;  // still there when no application was shut down
+    instrument.reset();
+    AppTest::TearDown();
+  }
+
+  // An instrument in this process. The application's shutdown ends the
+  // protobuf library, which the instrument uses as well: it stops just
+  // before, once the application's own singletons have gone, noting what is
+  // left then.
+  Orrery::Simulator::SimulatedInstrument& StartInstrument() {
+    Orrery::Simulator::Settings settings;
+    settings.port = 0;
+    settings.root = (home->path() / "instrument").string();
+    instrument = std::make_unique<Orrery::Simulator::SimulatedInstrument>(settings);
+    stopper = new InstrumentStopper(*this);
+    return *instrument;
+  }
+
+  std::unique_ptr<Orrery::Simulator::SimulatedInstrument> instrument;
+  // Noted just before the instrument stopped.
+  bool unsubscribedAtStop = false;
+  std::map<std::string, int> threadsAtStop;
+
+private:
+  class InstrumentStopper : public Orrery::DeletedAtShutdown {
+  public:
+    explicit InstrumentStopper(LifecycleTest& test) : test_(test) {}
+    ~InstrumentStopper() override {
+      // Polled: the message loop is gone by now.
+      test_.unsubscribedAtStop = WaitFor([this] { return test_.instrument->Subscribers() == 0; });
+      test_.threadsAtStop = ThreadNames();
+      test_.instrument->Stop();
+      test_.stopper = nullptr;
+    }
+
+  private:
+    LifecycleTest& test_;
+  };
+  // Registered before the application's singletons, so deleted after them.
+  InstrumentStopper* stopper = nullptr;
+};
 
 TEST_F(LifecycleTest, StartsAndShutsDownInOrderLeavingNoThreadAndNoSettingBehind) {
   RunMessageLoopFor(std::chrono::milliseconds(0));
+  // A sanitizer starts a helper thread of its own with the first thread of
+  // the process: have it counted before.
+  std::thread([] {}).join();
   const auto threadsBefore = ThreadNames();
 
   auto* application = new RecordingApplication();
@@ -104,10 +154,7 @@ TEST_F(LifecycleTest, StartsAndShutsDownInOrderLeavingNoThreadAndNoSettingBehind
 }
 
 TEST_F(LifecycleTest, QuittingWhileConnectedClosesTheClientSilentlyAndStopsItsThreads) {
-  Orrery::Simulator::Settings settings;
-  settings.port = 0;
-  settings.root = (home->path() / "instrument").string();
-  Orrery::Simulator::SimulatedInstrument instrument(settings);
+  auto& instrument = StartInstrument();
   // The instrument's own threads name themselves once they run.
   ASSERT_TRUE(RunMessageLoopUntil([] {
     const auto names = ThreadNames();
@@ -126,8 +173,8 @@ TEST_F(LifecycleTest, QuittingWhileConnectedClosesTheClientSilentlyAndStopsItsTh
   Quit();
   events.erase(events.begin());  // the window creation
   EXPECT_EQ(events, (std::vector<std::string>{"delete windows; discovery gone; context alive"}));
-  EXPECT_TRUE(RunMessageLoopUntil([&] { return instrument.Subscribers() == 0; }));
-  auto threadsAfter = ThreadNames();
+  EXPECT_TRUE(unsubscribedAtStop);
+  auto threadsAfter = threadsAtStop;
   threadsAfter.erase("JUCE Timer");
   auto expected = threadsBefore;
   expected.erase("JUCE Timer");
