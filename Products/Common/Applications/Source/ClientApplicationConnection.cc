@@ -102,8 +102,8 @@ ClientApplicationBase::ConnectionTarget ClientApplicationBase::MakeConnectionTar
 bool ClientApplicationBase::StartConnecting(const juce::String& hostTarget, const juce::String& serviceName,
                                             AttemptKind kind) {
   if (connecting || context->client == nullptr) return false;
-  // Connecting replaces the client's stubs, which would cut a call still
-  // waiting on them; the windows tell when the connection is free again.
+  // A new connection would be taken for the outcome of a call still waiting
+  // on this one; the windows tell when the connection is free again.
   auto* component = GetMainClientWindowComponent();
   if (component != nullptr && component->IsConnectionInUse()) return false;
   if (connectThread.joinable()) connectThread.join();  // the last one has ended: its outcome came

@@ -30,9 +30,9 @@ public:
   virtual void HandleConnected();
   virtual void HandleDisconnected();
   virtual bool IsDeviceRebooting() const;
-  // Whether a remote call that a new connection would cut (connecting
-  // replaces the client's stubs) still waits for its answer: the
-  // application connects nothing meanwhile.
+  // Whether a remote call whose answer decides what the window shows still
+  // waits on the current connection: the application connects nothing
+  // meanwhile, so that the answer, not a new connection, decides.
   virtual bool IsConnectionInUse() const;
 
   void UpdateConnectionWaitingMessage();

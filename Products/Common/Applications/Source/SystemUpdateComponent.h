@@ -98,8 +98,8 @@ public:
   // Whether the instrument may be restarting for its update: Installing, or
   // the start request still waits for its answer (the restart may cut it).
   bool IsWaitingForRestart() const { return GetCurrentState() == Installing || awaitingStartAnswer.load(); }
-  // Whether the start request waits for its answer: a new connection would
-  // replace the stubs it waits on, so nothing connects meanwhile.
+  // Whether the start request waits for its answer: nothing connects
+  // meanwhile, so that the answer (or a drop, or the deadline) decides.
   bool IsAwaitingStartAnswer() const { return awaitingStartAnswer.load(); }
   // Message thread: the instrument is connected (again).
   void HandleConnectionMade();
