@@ -451,6 +451,10 @@ bool SystemUpdateComponent::CancelRun() {
 
 bool SystemUpdateComponent::StopRun() {
   const std::lock_guard<std::mutex> lock(runLock);
+  return RunStopsHere();
+}
+
+bool SystemUpdateComponent::RunStopsHere() {
   if (!thread->cancel && !thread->threadShouldExit()) return false;
   runActive = false;
   return true;
@@ -459,10 +463,7 @@ bool SystemUpdateComponent::StopRun() {
 bool SystemUpdateComponent::AdvanceRun(SystemUpdateState state) {
   {
     const std::lock_guard<std::mutex> lock(runLock);
-    if (thread->cancel || thread->threadShouldExit()) {
-      runActive = false;
-      return false;
-    }
+    if (RunStopsHere()) return false;
     runPhase = state;
     pendingState = state;
   }
@@ -473,10 +474,7 @@ bool SystemUpdateComponent::AdvanceRun(SystemUpdateState state) {
 bool SystemUpdateComponent::BeginStartRequest() {
   {
     const std::lock_guard<std::mutex> lock(runLock);
-    if (thread->cancel || thread->threadShouldExit()) {
-      runActive = false;
-      return false;
-    }
+    if (RunStopsHere()) return false;
     awaitingStartAnswer = true;
     // Transferring again, so that the page takes its Cancel away.
     pendingState = Transferring;

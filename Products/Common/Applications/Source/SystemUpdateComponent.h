@@ -148,6 +148,8 @@ private:
   bool BeginStartRequest();
   // The run has ended: Start begins a new one.
   void EndRun();
+  // StopRun's test and its ending of the run, with runLock held.
+  bool RunStopsHere();
 
   // While installing: asks the application, now and then, to try the
   // instrument's host again (an instrument may come back without its DNS-SD
