@@ -8,6 +8,7 @@
 #include "API/Message/ClientMessages.pb.h"
 #include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ParameterDescriptorMessages.pb.h"
+#include "API/Message/ServerMessages.pb.h"
 #include "support/test_server.h"
 #include "vrpc/proto/vrpc.pb.h"
 
@@ -230,6 +231,13 @@ void ObjectTreeServer::Run() {
               : RpcRouterCodec::Error(request, Header::APPLICATION_ERROR, Header::METHOD_NOT_IMPLEMENTED,
                                       "Not implemented: " + call));
   }
+}
+
+VPM::ServerPublishMessage Renamed(std::int64_t id, const std::string& name) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  message.mutable_object_renamed()->set_name(name);
+  return message;
 }
 
 }  // namespace Orrery::Test

@@ -22,6 +22,7 @@
 
 namespace VeskProtocolMessage {
 class GetDigestResponse;
+class ServerPublishMessage;
 }
 
 namespace Orrery::Test {
@@ -107,5 +108,8 @@ private:
   std::atomic<bool> holding_{false};
   std::thread thread_;
 };
+
+// The notice that object `id` is now called `name`.
+VeskProtocolMessage::ServerPublishMessage Renamed(std::int64_t id, const std::string& name);
 
 }  // namespace Orrery::Test

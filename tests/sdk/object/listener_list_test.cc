@@ -24,19 +24,27 @@ public:
 };
 
 // Logs its name on every call and runs its action (once, when set).
-class Recorder : public Probe {
+class CallLog {
 public:
-  Recorder(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
-  void Changed(int) override {
+  CallLog(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
+  void OnNextCall(std::function<void()> action) { action_ = std::move(action); }
+
+protected:
+  void Record() {
     log_.push_back(name_);
     if (action_) std::exchange(action_, {})();
   }
-  void OnNextCall(std::function<void()> action) { action_ = std::move(action); }
 
 private:
   std::string name_;
   std::vector<std::string>& log_;
   std::function<void()> action_;
+};
+
+class Recorder : public Probe, public CallLog {
+public:
+  using CallLog::CallLog;
+  void Changed(int) override { Record(); }
 };
 
 void NotifyAll(ListenerList<Probe>& list, int value = 0) {
@@ -171,19 +179,10 @@ public:
   using ChangeBroadcaster::SendChangeMessage;
 };
 
-class ChangeRecorder : public Orrery::ChangeListener {
+class ChangeRecorder : public Orrery::ChangeListener, public CallLog {
 public:
-  ChangeRecorder(std::string name, std::vector<std::string>& log) : name_(std::move(name)), log_(log) {}
-  void ChangeListenerCallback(Orrery::ChangeBroadcaster*) override {
-    log_.push_back(name_);
-    if (action_) std::exchange(action_, {})();
-  }
-  void OnNextCall(std::function<void()> action) { action_ = std::move(action); }
-
-private:
-  std::string name_;
-  std::vector<std::string>& log_;
-  std::function<void()> action_;
+  using CallLog::CallLog;
+  void ChangeListenerCallback(Orrery::ChangeBroadcaster*) override { Record(); }
 };
 
 TEST(ChangeBroadcasterTest, RemovalsDuringASendSkipNoOtherListener) {

@@ -20,6 +20,7 @@ namespace {
 
 namespace VPM = VeskProtocolMessage;
 using Test::ObjectTreeServer;
+using Test::Renamed;
 using Test::WaitFor;
 
 constexpr int kWide = 20;
@@ -52,13 +53,6 @@ protected:
   ObjectTreeServer server;
   Client client;
 };
-
-VPM::ServerPublishMessage Renamed(std::int64_t id, const std::string& name) {
-  VPM::ServerPublishMessage message;
-  message.set_object_id(id);
-  message.mutable_object_renamed()->set_name(name);
-  return message;
-}
 
 TEST_F(ObjectDirectoryTest, ReleasingAndClosingUnfileExactlyTheReleasedObjects) {
   // Chain 0 held through its leaf alone: each level holds the parent it found.

@@ -29,6 +29,7 @@ namespace {
 namespace VPM = VeskProtocolMessage;
 using Test::DeadlockWatchdog;
 using Test::ObjectTreeServer;
+using Test::Renamed;
 using Test::WaitFor;
 using namespace std::chrono_literals;
 
@@ -41,13 +42,6 @@ VPM::ServerPublishMessage ChildChanged(std::int64_t parent, int index, std::int6
   message.set_object_id(parent);
   message.mutable_object_child_changed()->set_child_index(index);
   message.mutable_object_child_changed()->set_new_child_object_id(child);
-  return message;
-}
-
-VPM::ServerPublishMessage Renamed(std::int64_t id, const std::string& name) {
-  VPM::ServerPublishMessage message;
-  message.set_object_id(id);
-  message.mutable_object_renamed()->set_name(name);
   return message;
 }
 
