@@ -310,6 +310,9 @@ private:
   // ends: a removal waits for it, so a removed listener can be freed.
   const ServerMessageListener* listenerInCall = nullptr;
   std::condition_variable listenerCallEnded;
+  // Guards the four above and the writes of `closed`. Taken under the close
+  // and directory locks; nothing else is taken while it is held, and it is
+  // let go of around every listener call.
   std::mutex listenerMutex;
 
   using PathMap = boost::bimap<std::string, RemoteObject*>;

@@ -168,8 +168,8 @@ public:
 protected:
   ListenerList<Listener> listeners;
   // Reached from the notification thread, the constructing thread and
-  // callers' threads: collectionMutex guards it and is never held while
-  // listeners are called.
+  // callers' threads: collectionMutex guards it; nothing else is taken and
+  // no listener is called while it is held.
   std::map<Poco::UUID, SampleCollectionInfo> collectionInfos;
   mutable std::mutex collectionMutex;
 };
