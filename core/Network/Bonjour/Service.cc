@@ -45,7 +45,10 @@ void Service::SetDelegate(Delegate* newDelegate) {
 
 void Service::ResolveWithTimeout(int /*timeoutMs*/) {
   if (resolver) return;
-  resolved = false;
+  {
+    std::lock_guard<std::mutex> lock(resultMutex);
+    resolved = false;
+  }
   boost::intrusive_ptr<Resolver> started(new Resolver(this));
   if (!started->Start(name, type, domain)) {
     delegate->NetServiceDidNotResolve(this);
@@ -68,11 +71,34 @@ void Service::HandleResolveReply(const ResolveReply& reply) {
     std::fflush(stdout);
     return;
   }
-  host = reply.hostTarget != nullptr ? reply.hostTarget : "";
-  port = ntohs(reply.portNetworkOrder);
-  txtRecord.assign(reply.txtRecord, reply.txtRecord + (reply.txtRecord != nullptr ? reply.txtLength : 0));
-  resolved = true;
+  {
+    std::lock_guard<std::mutex> lock(resultMutex);
+    host = reply.hostTarget != nullptr ? reply.hostTarget : "";
+    port = ntohs(reply.portNetworkOrder);
+    txtRecord.assign(reply.txtRecord, reply.txtRecord + (reply.txtRecord != nullptr ? reply.txtLength : 0));
+    resolved = true;
+  }
   delegate->NetServiceDidResolveAddress(this);
+}
+
+std::string Service::GetHost() const {
+  std::lock_guard<std::mutex> lock(resultMutex);
+  return host;
+}
+
+std::uint16_t Service::GetPort() const {
+  std::lock_guard<std::mutex> lock(resultMutex);
+  return port;
+}
+
+std::vector<std::uint8_t> Service::GetTxtRecord() const {
+  std::lock_guard<std::mutex> lock(resultMutex);
+  return txtRecord;
+}
+
+bool Service::IsResolved() const {
+  std::lock_guard<std::mutex> lock(resultMutex);
+  return resolved;
 }
 
 }  // namespace Bonjour

@@ -4,6 +4,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,11 +54,12 @@ public:
   const std::string& GetDomain() const { return domain; }
   const std::string& GetType() const { return type; }
   const std::string& GetName() const { return name; }
-  // Written on the handler thread: read them after NetServiceDidResolveAddress.
-  const std::string& GetHost() const { return host; }
-  std::uint16_t GetPort() const { return port; }
-  const std::vector<std::uint8_t>& GetTxtRecord() const { return txtRecord; }
-  bool IsResolved() const { return resolved; }
+  // The resolve's results, written on the handler thread and read on any:
+  // copies, complete after NetServiceDidResolveAddress.
+  std::string GetHost() const;
+  std::uint16_t GetPort() const;
+  std::vector<std::uint8_t> GetTxtRecord() const;
+  bool IsResolved() const;
   Delegate* GetDelegate() const { return delegate; }
 
 private:
@@ -67,13 +69,16 @@ private:
   void HandleResolveReply(const ResolveReply& reply);
 
   std::string domain;
-  std::string host;
   std::string name;
   std::string type;
+  // Guards the four below; nothing else is taken and nothing is called while
+  // it is held.
+  mutable std::mutex resultMutex;
+  std::string host;
   std::vector<std::uint8_t> txtRecord;
-  Delegate* delegate = &Delegate::Null;
   std::uint16_t port = 0;
   bool resolved = false;
+  Delegate* delegate = &Delegate::Null;
   boost::intrusive_ptr<Resolver> resolver;
   // Add reports of the browser not yet matched by removal reports.
   int browseCount = 0;

@@ -98,7 +98,8 @@ TEST(ServiceBrowserDnsSdTest, FindsAndResolvesTheInstrumentWhichAClientThenReach
   discovery.Search();
   ASSERT_NE(discovery.WaitFor(kResolved), 0u);
   const Service* service = discovery.browser.GetServices().at(0);
-  const std::string txt(service->GetTxtRecord().begin(), service->GetTxtRecord().end());
+  const std::vector<std::uint8_t> record = service->GetTxtRecord();
+  const std::string txt(record.begin(), record.end());
   EXPECT_NE(txt.find("product=corvalent"), std::string::npos);
 
   // As the client connects: the host target without its final dot, through

@@ -160,8 +160,8 @@ TEST_F(ServiceBrowserTest, ResolvesHostPortAndTxtRecordOnceUntilStopped) {
   dnsSd.SendResolve(1, "Veskcorvalent.local.", {0xC3, 0x50}, "\x11product=corvalent");
   EXPECT_EQ(recorder.WaitFor(3).back(), "resolved Vesk corvalent 1 Veskcorvalent.local.:50000");
   EXPECT_TRUE(service->IsResolved());
-  EXPECT_EQ(std::string(service->GetTxtRecord().begin(), service->GetTxtRecord().end()),
-            "\x11product=corvalent");
+  const std::vector<std::uint8_t> record = service->GetTxtRecord();
+  EXPECT_EQ(std::string(record.begin(), record.end()), "\x11product=corvalent");
 
   // Running or finished, a resolve is not started again until Stop.
   service->ResolveWithTimeout(5000);
@@ -173,6 +173,38 @@ TEST_F(ServiceBrowserTest, ResolvesHostPortAndTxtRecordOnceUntilStopped) {
   ASSERT_TRUE(dnsSd.WaitForCount(3));
   EXPECT_FALSE(service->IsResolved());
   EXPECT_EQ(dnsSd.Get(2).name, "Vesk corvalent 1");
+}
+
+// The application reads a service's results on its own thread (a timer of
+// the message thread) while further replies of the running resolve are
+// written on the handler thread.
+TEST_F(ServiceBrowserTest, ResultsReadOnAnotherThreadWhileRepliesComeAreWhole) {
+  recorder.resolveFound = true;
+  Search();
+  dnsSd.SendBrowse(0, kDnsSdFlagsAdd, "Vesk corvalent 1");
+  ASSERT_TRUE(dnsSd.WaitForCount(2));
+  Service* service = browser.GetServices().at(0);
+  const std::vector<std::string> hosts = {"first-instrument-host.local.", "second.local."};
+
+  std::atomic<bool> stop{false};
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    while (!stop) {
+      if (!service->IsResolved()) continue;
+      const std::string host = service->GetHost();
+      if (seen.empty() || seen.back() != host) seen.push_back(host);
+      (void)service->GetPort();
+      (void)service->GetTxtRecord();
+    }
+  });
+  constexpr int kReplies = 50;
+  for (int i = 0; i < kReplies; ++i)
+    dnsSd.SendResolve(1, hosts[i % 2], {0xC3, 0x50}, "\x11product=corvalent");
+  recorder.WaitFor(2 + kReplies);
+  stop = true;
+  reader.join();
+  for (const std::string& host : seen) EXPECT_TRUE(host == hosts[0] || host == hosts[1]) << host;
+  service->Stop();
 }
 
 TEST_F(ServiceBrowserTest, StopOnAServiceNeverResolvedSaysNothing) {
