@@ -183,7 +183,7 @@ boost::shared_ptr<RemoteParameterDescriptor> Client::GetRemoteParameterDescripto
   // One of an earlier connection lost its registration at the close.
   if (alive && alive->GetConnection() == connectionCount) return alive;
   alive.reset();
-  boost::shared_ptr<RemoteParameterDescriptor> made(new RemoteParameterDescriptor(this, descriptorId));
+  boost::shared_ptr<RemoteParameterDescriptor> made = RemoteParameterDescriptor::Make(this, descriptorId);
   // A descriptor the server does not know cannot serve a value.
   if (!made->IsLoaded()) return {};
   std::lock_guard<std::mutex> lock(descriptorCacheMutex);
@@ -216,8 +216,8 @@ void Client::GetUncachedRemoteParameterDescriptors(
   for (size_t i = 0; i < count; ++i) {
     const VPM::GetParameterDescriptorDigestResponse& digest = response.digest(static_cast<int>(i));
     if (digest.result() != VPM::RESULT_OK) continue;
-    boost::shared_ptr<RemoteParameterDescriptor> made(
-        new RemoteParameterDescriptor(this, requested[i], digest));
+    boost::shared_ptr<RemoteParameterDescriptor> made =
+        RemoteParameterDescriptor::Make(this, requested[i], digest);
     fetched.push_back(made);
     std::lock_guard<std::mutex> lock(descriptorCacheMutex);
     descriptorCache[requested[i]] = made;

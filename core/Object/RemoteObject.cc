@@ -37,13 +37,6 @@ namespace {
 // The internal parameter type of object aliases.
 constexpr int kAliasParameterType = 7;
 
-// Adds `value` as the newest of `kept` unless it is the newest already; the
-// earlier ones stay where they are, for readers that were handed them.
-template <typename T>
-void KeepNewest(std::list<T>& kept, T value) {
-  if (kept.back() != value) kept.push_back(std::move(value));
-}
-
 }  // namespace
 
 //==============================================================================
@@ -173,17 +166,17 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
   }
   valueEditable = digest.value_editable();
   storable = digest.is_storable();
-  KeepNewest(storageTypeNames, digest.storage_type_name());
-  KeepNewest(childStorageTypeNames, digest.child_storage_type_name());
+  storageTypeNames.Keep(digest.storage_type_name());
+  childStorageTypeNames.Keep(digest.child_storage_type_name());
   storageVersion = digest.storage_version();
   std::vector<int> databaseTypes(digest.database_type().begin(), digest.database_type().end());
   databaseTypes.push_back(0);
-  KeepNewest(associatedDatabaseTypes, std::move(databaseTypes));
+  associatedDatabaseTypes.Keep(std::move(databaseTypes));
   databaseRowId = digest.database_row_id();
   copiedFromDatabaseRowId = digest.copied_from_database_row_id();
   UuidUtil::CopyFromBytes(digest.copied_from_database_uuid(), copiedFromDatabaseUuid);
   if (digest.has_object_info()) ReplaceObjectInfo(digest.object_info());
-  KeepNewest(names, std::string(digest.name().c_str()));
+  names.Keep(std::string(digest.name().c_str()));
   {
     std::lock_guard<std::recursive_mutex> valueLock(sValueMutex);
     cachedValue = value;
@@ -209,12 +202,12 @@ uint64_t RemoteObject::GetObjectID() const {
 
 void RemoteObject::SetNameInternal(const char* newName) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  KeepNewest(names, std::string(newName));
+  names.Keep(std::string(newName));
 }
 
 const char* RemoteObject::GetName() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return names.back().c_str();
+  return names.Newest().c_str();
 }
 
 std::string RemoteObject::GetFullPath() const {
@@ -282,7 +275,7 @@ bool RemoteObject::ParseIndex(const std::string& component, int* index) {
 //==============================================================================
 const char* RemoteObject::GetStorageTypeName() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return storageTypeNames.back().c_str();
+  return storageTypeNames.Newest().c_str();
 }
 
 int RemoteObject::GetStorageVersion() const {
@@ -292,12 +285,12 @@ int RemoteObject::GetStorageVersion() const {
 
 const VPM::ObjectInfo* RemoteObject::GetObjectInfo() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return &objectInfos.back();
+  return &objectInfos.Newest();
 }
 
 void RemoteObject::ReplaceObjectInfo(const VPM::ObjectInfo& info) {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  objectInfos.push_back(info);
+  objectInfos.Keep(info);
 }
 
 bool RemoteObject::IsStorable() const {
@@ -307,13 +300,13 @@ bool RemoteObject::IsStorable() const {
 
 const int* RemoteObject::GetAssociatedDatabaseTypes() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return associatedDatabaseTypes.back().data();
+  return associatedDatabaseTypes.Newest().data();
 }
 
 Poco::UUID RemoteObject::GetDatabaseUuid() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
   Poco::UUID uuid;
-  UuidUtil::CopyFromBytes(objectInfos.back().uuid(), uuid);
+  UuidUtil::CopyFromBytes(objectInfos.Newest().uuid(), uuid);
   return uuid;
 }
 
@@ -558,7 +551,7 @@ void RemoteObject::RearrangeChildObjects(const std::vector<int>& order, ChangeTy
 
 const char* RemoteObject::GetChildStorageTypeName() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  return childStorageTypeNames.back().c_str();
+  return childStorageTypeNames.Newest().c_str();
 }
 
 //==============================================================================

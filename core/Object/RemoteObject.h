@@ -8,7 +8,6 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,7 +53,8 @@ public:
   uint64_t GetObjectID() const override;
   void SetNameInternal(const char* name) override;
   // Stays valid, with the bytes it had, while the object lives: a rename
-  // adds a name and never rewrites an earlier one.
+  // adds a name, or goes back to the one kept for an earlier equal name
+  // (the same pointer), and never rewrites one.
   const char* GetName() const override;
   std::string GetFullPath() const override;
   // Set by the client's directory when an ancestor is renamed.
@@ -198,31 +198,53 @@ protected:
   void ApplyChildChanged(int index, uint64_t newId);
   void ApplyChildRearranged(const std::vector<int>& order);
 
+  // Every distinct value a field has had, each kept once in a node that never
+  // moves, and which of them is the newest. A text or info handed out (GetName,
+  // the type names, GetObjectInfo) points into one of them, so it keeps its
+  // bytes however often the object is renamed or refreshed (a string rewritten
+  // in place would change them under its reader), and a value equal to one
+  // seen before is not kept again, so what is kept is bounded by the distinct
+  // values seen.
+  template <typename T, typename Less = std::less<T>>
+  class KeptValues {
+  public:
+    explicit KeptValues(T first = T()) : newest(&*values.insert(std::move(first)).first) {}
+    KeptValues(const KeptValues&) = delete;
+    KeptValues& operator=(const KeptValues&) = delete;
+    const T& Newest() const { return *newest; }
+    void Keep(T value) { newest = &*values.insert(std::move(value)).first; }
+
+  private:
+    std::set<T, Less> values;
+    const T* newest;
+  };
+  // Infos are equal when their wire forms are (the message has no maps).
+  struct InfoLess {
+    bool operator()(const VeskProtocolMessage::ObjectInfo& a,
+                    const VeskProtocolMessage::ObjectInfo& b) const {
+      return a.SerializeAsString() < b.SerializeAsString();
+    }
+  };
+
   Client* client;
-  // The newest last. A text handed out (GetName and the type names) points
-  // into one of these strings, which is never changed or moved, so it keeps
-  // its bytes however often the object is renamed or refreshed; a string
-  // rewritten in place would change them under its reader.
-  std::list<std::string> names{1};
+  KeptValues<std::string> names;
   std::string fullPath;
   bool storable = false;
-  std::list<std::string> storageTypeNames{1};
+  KeptValues<std::string> storageTypeNames;
   int storageVersion = 0;
-  // The newest last; earlier ones stay valid for readers that were handed
-  // them (GetObjectInfo), as earlier names do.
-  std::list<VeskProtocolMessage::ObjectInfo> objectInfos{1};
+  KeptValues<VeskProtocolMessage::ObjectInfo, InfoLess> objectInfos;
   int64_t databaseRowId = 0;
   int64_t copiedFromDatabaseRowId = 0;
   Poco::UUID copiedFromDatabaseUuid;
-  std::list<std::string> childStorageTypeNames{1};
+  KeptValues<std::string> childStorageTypeNames;
   mutable std::optional<std::string> valueText;  // a cache, filled by reads too
   boost::shared_ptr<RemoteParameterDescriptor> parameterDescriptor;
   boost::shared_ptr<RemoteUndoManager> undoManager;
   ParameterValue cachedValue;
   std::optional<ParameterValue> pendingValue;
   bool valueEditable = false;
-  // The newest last, each ending with 0; kept as the names are.
-  std::list<std::vector<int>> associatedDatabaseTypes{{0}};
+  // Each ending with 0; kept as the names are.
+  KeptValues<std::vector<int>> associatedDatabaseTypes{std::vector<int>{0}};
   // Guards the fields of this object. Taken under the child-list lock by a
   // proxy being made there, never the other way round (a refresh replaces
   // the child slots before taking it); never held while a listener is

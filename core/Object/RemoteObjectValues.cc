@@ -428,7 +428,7 @@ void RemoteObject::ApplyDatabaseIdChanged(const VPM::ServerPublishMessage& messa
   const VPM::NotifyObjectDatabaseIdChanged& changed = message.object_database_id_changed();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    VPM::ObjectInfo info = objectInfos.back();
+    VPM::ObjectInfo info = objectInfos.Newest();
     info.set_uuid(changed.uuid());
     ReplaceObjectInfo(info);
     databaseRowId = changed.row_id();

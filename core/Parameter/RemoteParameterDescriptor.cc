@@ -45,6 +45,23 @@ RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id
   InitializeFromDigest(digest);
 }
 
+boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::HoldingItself(
+    RemoteParameterDescriptor* made) {
+  boost::shared_ptr<RemoteParameterDescriptor> shared(made);
+  std::lock_guard<std::recursive_mutex> lock(made->copyMutex);
+  made->self = shared;
+  return shared;
+}
+
+boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::Make(Client* client, uint64_t id) {
+  return HoldingItself(new RemoteParameterDescriptor(client, id));
+}
+
+boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::Make(
+    Client* client, uint64_t id, const VPM::GetParameterDescriptorDigestResponse& digest) {
+  return HoldingItself(new RemoteParameterDescriptor(client, id, digest));
+}
+
 RemoteParameterDescriptor::~RemoteParameterDescriptor() {
   client->RemoveRemoteParameterDescriptorFromMap(descriptorId, this);
   client->RemoveServerMessageListener(descriptorId, this);
@@ -367,9 +384,15 @@ void RemoteParameterDescriptor::ObjectDeleted(Object* object) {
 
 void RemoteParameterDescriptor::ServerMessageReceived(const VPM::ServerPublishMessage& message) {
   if (message.server_message_type_case() != VPM::ServerPublishMessage::kParameterDescriptorChanged) return;
+  // Declared first, so let go of last: a holder that drops its reference
+  // during the notification then leaves this one the last, and the descriptor
+  // goes here, on the client thread, whose removal of its registration does
+  // not wait for this very call.
+  boost::shared_ptr<RemoteParameterDescriptor> hold;
   std::map<int, boost::intrusive_ptr<Object>> released;
   {
     std::lock_guard<std::recursive_mutex> lock(copyMutex);
+    hold = self.lock();
     released.swap(modulationSources);
   }
   released.clear();

@@ -6,6 +6,7 @@
 
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <cstdint>
 #include <list>
@@ -37,6 +38,12 @@ public:
   RemoteParameterDescriptor(Client* client, uint64_t id,
                             const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
   ~RemoteParameterDescriptor() override;
+  // Shared descriptors as the client makes them: each holds itself while it
+  // tells its listeners of a change, so that a holder letting go of it then
+  // (under a lock that a listener waits for) never drops the last reference.
+  static boost::shared_ptr<RemoteParameterDescriptor> Make(Client* client, uint64_t id);
+  static boost::shared_ptr<RemoteParameterDescriptor> Make(
+      Client* client, uint64_t id, const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
 
   bool Refresh();
   void InitializeFromDigest(const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
@@ -87,6 +94,7 @@ private:
   // What the limits, type and texts are read from: the remapping's target
   // when there is one. Call with copyMutex held.
   const ParameterDescriptorStorage& EffectiveDescriptor() const;
+  static boost::shared_ptr<RemoteParameterDescriptor> HoldingItself(RemoteParameterDescriptor* made);
 
   Client* client;
   const uint64_t descriptorId;
@@ -107,6 +115,9 @@ private:
   mutable std::map<int, boost::intrusive_ptr<Object>> modulationSources;
   boost::shared_ptr<const ParameterDescriptorRemapping> remapping;
   boost::shared_ptr<ParameterControlTaper> controlTaper;
+  // The descriptor's own shared ownership, set by Make: a change notification
+  // holds the descriptor through it. Empty for one made otherwise.
+  boost::weak_ptr<RemoteParameterDescriptor> self;
 
   std::vector<int32_t> valueGroups;
   bool valueGroupsHeld = false;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "API/RemoteFileSystem.h"
 #include "API/RemoteUndoManager.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
+#include "support/deadlock_watchdog.h"
 #include "support/running_instrument.h"
 
 namespace Orrery {
@@ -21,6 +23,7 @@ namespace {
 namespace VPM = VeskProtocolMessage;
 using Simulator::Fault;
 using std::chrono::milliseconds;
+using Test::DeadlockWatchdog;
 using Test::RunningInstrument;
 using Test::WaitFor;
 
@@ -274,6 +277,46 @@ TEST_F(FrontEndsTest, AnUndoManagerReleasedDuringItsNotificationOutlivesTheCall)
   ASSERT_TRUE(instrument->Publish(UndoStatusChanged(22, "Change Pan")));
   ASSERT_TRUE(WaitFor([&] { return later.calls == 1; }));
   EXPECT_EQ(later.undoDescription, "Change Pan");
+}
+
+// Stays in its callback until the test has begun to remove it, and a while
+// longer, so that a removal that does not wait for the call returns during it.
+class LingeringListener : public ChangeListener {
+public:
+  void ChangeListenerCallback(ChangeBroadcaster* source) override {
+    entered = true;
+    WaitFor([&] { return removing.load(); });
+    std::this_thread::sleep_for(milliseconds(300));
+    undoDescription = static_cast<RemoteUndoManager*>(source)->GetUndoDescription();
+    finished = true;
+  }
+  std::string undoDescription;
+  std::atomic<bool> entered{false}, removing{false}, finished{false};
+};
+
+// A change listener removed on another thread while the client thread is in
+// its callback: the removal returns once the call has ended, after which the
+// listener is freed and never called again.
+TEST_F(FrontEndsTest, RemovingAChangeListenerWaitsForItsCallOnTheClientThread) {
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+  auto manager = RemoteUndoManager::GetRemoteUndoManager(&client, 23);
+  auto lingering = std::make_unique<LingeringListener>();
+  StatusListener later;
+  manager->AddChangeListener(lingering.get());
+  manager->AddChangeListener(&later);
+  DeadlockWatchdog watchdog("removing a change listener during its call");
+  ASSERT_TRUE(instrument->Publish(UndoStatusChanged(23, "Change Volume")));
+  ASSERT_TRUE(WaitFor([&] { return lingering->entered.load(); }));
+  lingering->removing = true;
+  manager->RemoveChangeListener(lingering.get());
+  EXPECT_TRUE(lingering->finished);
+  EXPECT_EQ(lingering->undoDescription, "Change Volume");
+  lingering.reset();
+  ASSERT_TRUE(WaitFor([&] { return later.calls == 1; }));
+  ASSERT_TRUE(instrument->Publish(UndoStatusChanged(23, "Change Pan")));
+  ASSERT_TRUE(WaitFor([&] { return later.calls == 2; }));
+  EXPECT_EQ(later.undoDescription, "Change Pan");
+  manager->RemoveChangeListener(&later);
 }
 
 // A thread calling the file-system, event and undo front-ends while the owner

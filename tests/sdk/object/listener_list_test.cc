@@ -199,9 +199,10 @@ TEST(ChangeBroadcasterTest, RemovalsDuringASendSkipNoOtherListener) {
        },
        {"a", "b", "c"},
        {"b", "c"}},
-      {"another thread removes a during a's call",
-       [](auto& broadcaster, auto& a, auto&, auto&) {
-         a.OnNextCall([&] { std::thread([&] { broadcaster.RemoveChangeListener(&a); }).join(); });
+      // (During a's own call, another thread's removal of a waits for it.)
+      {"another thread removes a during b's call",
+       [](auto& broadcaster, auto& a, auto& b, auto&) {
+         b.OnNextCall([&] { std::thread([&] { broadcaster.RemoveChangeListener(&a); }).join(); });
        },
        {"a", "b", "c"},
        {"b", "c"}},

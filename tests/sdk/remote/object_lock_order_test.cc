@@ -1,7 +1,8 @@
 // Look-ups on a thread of the application's against the client thread's
 // handling of the instrument's notifications: a by-name look-up against a
 // refresh of the children, an alias resolved against a by-name look-up, a
-// child made against the deletion of its descriptor's root object; and the
+// child made against the deletion of its descriptor's root object, a
+// descriptor let go of under a lock that its listener waits for; and the
 // names handed out meanwhile. Each runs the two lock orders from two threads
 // under a watchdog; ThreadSanitizer also reports an inversion in a run that
 // does not hang.
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,20 @@ VPM::ServerPublishMessage Deleted(std::int64_t id) {
   VPM::ServerPublishMessage message;
   message.set_object_id(id);
   message.mutable_object_deleted();
+  return message;
+}
+
+VPM::ServerPublishMessage DescriptorChanged(std::int64_t id) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  message.mutable_parameter_descriptor_changed();
+  return message;
+}
+
+VPM::ServerPublishMessage InfoChanged(std::int64_t id, const VPM::ObjectInfo& info) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  *message.mutable_object_info_changed()->mutable_info() = info;
   return message;
 }
 
@@ -192,6 +209,131 @@ TEST_F(ObjectLockOrderTest, ReturnedNamesKeepTheirBytesAcrossRenamesAndRefreshes
   EXPECT_EQ(changed, 0);
   // The last refresh's name, once it has been taken in.
   EXPECT_TRUE(WaitFor([&] { return std::string(leaf->GetName()) == "Item 5"; }));
+}
+
+// Takes the user's own lock when told that the descriptor changed.
+class LockingDescriptorListener : public ParameterDescriptor::Listener {
+public:
+  explicit LockingDescriptorListener(std::mutex& userMutex) : userMutex(userMutex) {}
+  void ParameterDescriptorChanged(const ParameterDescriptor*) override {
+    entered = true;
+    std::lock_guard<std::mutex> lock(userMutex);
+  }
+  std::mutex& userMutex;
+  std::atomic<bool> entered{false};
+};
+
+// Counts the changes and tells when the descriptor has gone.
+class DescriptorWatcher : public ParameterDescriptor::Listener {
+public:
+  void ParameterDescriptorChanged(const ParameterDescriptor*) override { ++changes; }
+  void ParameterDescriptorDeleted(const ParameterDescriptor*) override { deleted = true; }
+  std::atomic<int> changes{0};
+  std::atomic<bool> deleted{false};
+};
+
+// The user holds the only reference to a descriptor and a lock that the
+// descriptor's listener takes. While the client thread waits for the lock in
+// that listener, the user, holding it, removes the listener and lets go of
+// the descriptor: that returns at once, and the descriptor, held by its own
+// notification, goes on the client thread once the listener is through.
+TEST_F(ObjectLockOrderTest, ADescriptorLetGoOfUnderALockItsListenerWaitsForGoesAfterTheCall) {
+  std::mutex userMutex;
+  LockingDescriptorListener locking(userMutex);
+  DescriptorWatcher watcher;  // told after the locking listener
+  boost::shared_ptr<RemoteParameterDescriptor> descriptor =
+      client.GetRemoteParameterDescriptor(ObjectTreeServer::kLeafDescriptorId);
+  ASSERT_TRUE(descriptor);
+  descriptor->GetListeners().Add(&locking);
+  descriptor->GetListeners().Add(&watcher);
+  DeadlockWatchdog watchdog("letting go of a descriptor under a lock that its listener waits for", kBound);
+  {
+    std::lock_guard<std::mutex> lock(userMutex);
+    Publish(DescriptorChanged(ObjectTreeServer::kLeafDescriptorId));
+    ASSERT_TRUE(WaitFor([&] { return locking.entered.load(); }));
+    descriptor->GetListeners().Remove(&locking);
+    descriptor.reset();
+    // The client thread is still in the locking listener.
+    EXPECT_FALSE(watcher.deleted);
+  }
+  EXPECT_TRUE(WaitFor([&] { return watcher.deleted.load(); }));
+  EXPECT_EQ(watcher.changes, 1);
+}
+
+// Records, on the client thread, where the leaf's name and info and the
+// refreshed child's storage type name are each time they change.
+class AddressRecorder : public Object::Listener {
+public:
+  void ObjectDeleted(Object*) override {}
+  void ObjectRenamed(Object* object) override { Record(names, object->GetName()); }
+  void ObjectInfoChanged(Object* object) override { Record(infos, object->GetObjectInfo()); }
+  void ChildChanged(Object*, int, Object* child) override {
+    if (child != nullptr) Record(storageTypeNames, child->GetStorageTypeName());
+  }
+  template <typename T>
+  void Record(std::vector<const void*>& into, const T* address) {
+    std::lock_guard<std::mutex> lock(mutex);
+    into.push_back(address);
+  }
+  std::size_t Count(const std::vector<const void*>& of) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return of.size();
+  }
+  // The distinct addresses recorded, with the first of them.
+  std::pair<std::size_t, const void*> Distinct(const std::vector<const void*>& of) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return {std::set<const void*>(of.begin(), of.end()).size(), of.empty() ? nullptr : of.front()};
+  }
+  std::mutex mutex;  // guards the three vectors
+  std::vector<const void*> names, infos, storageTypeNames;
+};
+
+// Renames alternating between two names, info notices alternating between two
+// infos, and refreshes whose digests alternate between two storage type
+// names: each value is kept once, so the same value is handed out at the same
+// address every time, and the first address handed out still reads right.
+TEST_F(ObjectLockOrderTest, ValuesSeenBeforeAreHandedOutFromWhereTheyAreKept) {
+  Object* leaf = root->GetMutableChildObject(6);
+  ASSERT_NE(leaf, nullptr);
+  const std::int64_t id = server.LeafId(6);
+  AddressRecorder recorder;
+  leaf->AddListener(&recorder);
+  root->AddListener(&recorder);
+  VPM::ObjectInfo infos[2];
+  infos[0].set_name("Warm");
+  infos[1].set_name("Bright");
+  infos[1].add_tag("Pad");
+  const std::string names[2] = {"Short 6", "Brief 6"};
+  const auto handled = [&](std::size_t rounds) {
+    return WaitFor(
+        [&] {
+          return recorder.Count(recorder.names) == rounds && recorder.Count(recorder.infos) == rounds &&
+                 recorder.Count(recorder.storageTypeNames) == rounds;
+        },
+        std::chrono::seconds(80));
+  };
+  constexpr int kRounds = 1000;
+  // In steps short of what the notification queues hold, so that none is dropped.
+  constexpr int kStep = 100;
+  for (int i = 0; i < kRounds; ++i) {
+    Publish(Renamed(id, names[i % 2]));
+    Publish(InfoChanged(id, infos[i % 2]));
+    Publish(ChildChanged(ObjectTreeServer::kRootId, 6, id));
+    if ((i + 1) % kStep == 0 && !handled(static_cast<std::size_t>(i + 1))) {
+      ADD_FAILURE() << "notices of round " << i << " not handled";
+      break;
+    }
+  }
+  leaf->RemoveListener(&recorder);
+  root->RemoveListener(&recorder);
+
+  const auto [nameCount, firstName] = recorder.Distinct(recorder.names);
+  EXPECT_EQ(nameCount, 2u);
+  EXPECT_STREQ(static_cast<const char*>(firstName), names[0].c_str());
+  const auto [infoCount, firstInfo] = recorder.Distinct(recorder.infos);
+  EXPECT_EQ(infoCount, 2u);
+  EXPECT_EQ(static_cast<const VPM::ObjectInfo*>(firstInfo)->name(), "Warm");
+  EXPECT_LE(recorder.Distinct(recorder.storageTypeNames).first, 2u);
 }
 
 }  // namespace
