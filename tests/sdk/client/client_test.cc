@@ -468,8 +468,9 @@ TEST(ClientTest, SignalsOnTheClientThreadNeitherCloseALiveConnectionNorKeepADead
   CommonProduct::CommonProductClient client;
   ASSERT_EQ(Connect(client, instrument), 0);
   ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
-  const pid_t thread = ClientThreadId();
-  ASSERT_NE(thread, 0);
+  // The thread names itself once it runs, which may be after Connect returned.
+  pid_t thread = 0;
+  ASSERT_TRUE(WaitFor([&] { return (thread = ClientThreadId()) != 0; }));
 
   // Many interrupted waits between two pings.
   for (int i = 0; i < 10; ++i) {
