@@ -61,7 +61,8 @@ TEST_F(MainComponentTest, ConnectionChangesSwitchPanelAndPageByTheUpdateState) {
   const Case cases[] = {
       {Orrery::Common::Ready, Orrery::Common::Ready, false, Orrery::Common::Ready},
       {Orrery::Common::Finished, Orrery::Common::Ready, false, Orrery::Common::Finished},
-      {Orrery::Common::Validating, Orrery::Common::Ready, false, Orrery::Common::Ready},
+      // Validating needs an open connection, which this window has not: a
+      // Start without one starts nothing. Transferring takes the same road.
       {Orrery::Common::Transferring, Orrery::Common::Ready, false, Orrery::Common::Ready},
       // The instrument restarts during its update: the page stays and waits.
       {Orrery::Common::Installing, Orrery::Common::Finished, true, Orrery::Common::Installing},

@@ -2,9 +2,13 @@
 // their texts and buttons, and how each failure ends. The instrument runs in
 // the test process on the instrument's port of a private network host.
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -463,6 +467,184 @@ TEST_F(UpdatePageTest, StartAfterACancelShowsThePhaseOfTheRunThatGoesOn) {
   EXPECT_EQ(instrument->Observe().write_calls, 0);  // still in the delete
 
   ASSERT_TRUE(WaitForState(Finished, 60s));
+  EXPECT_EQ(Message(), "Update complete!");
+  EXPECT_EQ(LoggedLines("FileSystemService.DeleteFile"), 1);
+  EXPECT_EQ(LoggedLines("FileSystemService.StartSystemUpdate"), 1);
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+}
+
+// A cancelled run still waits in the delete of the old files on instrument A
+// (answered late, or never) when the user switches to B and presses Start:
+// B gets a run of its own, from its validation on, with its own delete,
+// writes and start request; A's run ends unseen and changes nothing.
+class SwitchAfterACancelTest : public NetworkUpdateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwitchAfterACancelTest, StartOnTheOtherInstrumentBeginsARunOfItsOwn) {
+  const bool answeredLate = GetParam();
+  FakeDnsSd dnsSd;
+  Simulator::Settings settings = InstrumentSettings();
+  settings.log_calls = true;
+  if (answeredLate)
+    DelayAnswers(settings, "DeleteFile", 8000ms);
+  else
+    settings.faults["DeleteFile"] = MakeFault(Simulator::Fault::Kind::kDrop);
+  StartInstrument(settings);
+  Simulator::Settings otherSettings = InstrumentSettings();
+  otherSettings.bind_address = "127.0.0.2";
+  otherSettings.root = (storage.path() / "other").string();
+  otherSettings.identity.serial = "T-2";
+  otherSettings.log = {};
+  // Left there by an earlier try: B's delete takes it away.
+  const std::filesystem::path stale = storage.path() / "other" / "Updater" / "CurrentUpdater" / "stale.bin";
+  std::filesystem::create_directories(stale.parent_path());
+  std::ofstream(stale) << "stale";
+  Simulator::SimulatedInstrument& other = StartOtherInstrument(otherSettings);
+  UsePackage(SmallPackage());
+  Start();
+  Page().GetThread().UsePackage(package.getData(), package.getSize());
+  ASSERT_TRUE(dnsSd.WaitForCount(1));
+  Announce(dnsSd, "Vesk corvalent T-1", "127.0.0.1.");
+  Announce(dnsSd, "Vesk corvalent T-2", "127.0.0.2.");
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return app->GetNetworkDiscovery()->GetNumHosts() == 2; }));
+  ASSERT_TRUE(ConnectAndWait());
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return Page().isVisible() && Page().GetCurrentState() == Ready; }));
+
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return LoggedLines("FileSystemService.DeleteFile") == 1; }));
+  Click(Page().GetSecondButton());
+  ASSERT_TRUE(WaitForState(Ready));
+  EXPECT_FALSE(app->GetContext()->busy);
+
+  app->GetMenuModel()->menuItemSelected(301, 1);  // B
+  ASSERT_TRUE(RunMessageLoopUntil([&] {
+    return app->GetContext()->connected && app->GetContext()->connectedHostTarget == "127.0.0.2." &&
+           Page().isVisible() && Page().GetCurrentState() == Ready;
+  }));
+  EXPECT_EQ(Page().GetDeviceLabel().getText(), "Device: Vesk corvalent T-2");
+
+  bool validated = false;
+  Common::SystemUpdateState last = Ready;
+  const auto watch = [&](const std::function<bool()>& until, std::chrono::milliseconds limit) {
+    return RunMessageLoopUntil(
+        [&] {
+          last = Page().GetCurrentState();
+          validated = validated || last == Validating;
+          return until();
+        },
+        limit);
+  };
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(watch([&] { return last == Finished; }, 60s)) << Message();
+  EXPECT_TRUE(validated);
+  EXPECT_EQ(Message(), "Update complete!");
+  EXPECT_EQ(other.InstalledVersion(), "1.0.6");
+  EXPECT_EQ(other.Observe().update_starts, 1);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  // A's run wrote nothing and started nothing, there or on B.
+  EXPECT_EQ(instrument->Observe().write_calls, 0);
+  EXPECT_EQ(instrument->Observe().update_starts, 0);
+  EXPECT_EQ(instrument->InstalledVersion(), "1.0.5");
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DeleteOnA, SwitchAfterACancelTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AnsweredLate" : "NeverAnswered");
+                         });
+
+// The instrument falls silent and the client closes itself; the click on
+// Start is handled before the queued disconnection, so the page applies it
+// after the disconnection hid it. Nothing starts and nothing is sent; found
+// again, the instrument's page stays Ready until Start is pressed there.
+TEST_F(UpdatePageTest, AStartAppliedAfterTheConnectionClosedStartsNothing) {
+  Simulator::Settings settings = InstrumentSettings();
+  settings.log_calls = true;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  instrument->SetHeartbeat(false);
+  // Not through the message loop: the disconnection stays queued.
+  const auto silenceBegan = std::chrono::steady_clock::now();
+  while (!app->GetContext()->client->IsClosed() && std::chrono::steady_clock::now() - silenceBegan < 20s)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(app->GetContext()->client->IsClosed());
+  Page().buttonClicked(&Page().GetFirstButton());  // the click's mouse-up
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
+  RunMessageLoopFor(300ms);
+  EXPECT_EQ(Page().GetCurrentState(), Ready);
+  EXPECT_FALSE(Page().isVisible());
+  EXPECT_FALSE(app->GetContext()->busy);
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !Page().GetThread().isThreadRunning(); }));
+
+  instrument->SetHeartbeat(true);
+  ASSERT_TRUE(ConnectAndWait());
+  bool moved = false;
+  const auto watch = [&](const std::function<bool()>& until, std::chrono::milliseconds limit) {
+    return RunMessageLoopUntil(
+        [&] {
+          moved = moved || (Page().isVisible() && Page().GetCurrentState() != Ready);
+          return until();
+        },
+        limit);
+  };
+  ASSERT_TRUE(watch([&] { return Page().isVisible() && Message() == "Press start to begin update"; }, 20s));
+  // Longer than a validation of this package lasts.
+  watch([] { return false; }, 3000ms);
+  EXPECT_FALSE(moved) << Message();
+  EXPECT_EQ(Page().GetCurrentState(), Ready);
+  EXPECT_EQ(VisibleButtons(), Buttons{"Start"});
+  EXPECT_FALSE(app->GetContext()->busy);
+  EXPECT_EQ(LoggedLines("FileSystemService.DeleteFile"), 0);
+  EXPECT_EQ(LoggedLines("FileSystemService.WriteFile"), 0);
+  EXPECT_EQ(instrument->Observe().update_starts, 0);
+  EXPECT_EQ(instrument->InstalledVersion(), "1.0.5");
+  EXPECT_TRUE(alertWatcher.alerts.empty());
+
+  // Start on the new connection runs.
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Validating));
+  EXPECT_TRUE(app->GetContext()->busy);
+  EXPECT_TRUE(Page().GetThread().isThreadRunning());
+}
+
+// A Start applied while a cancelled run is on its way out of its thread
+// (held there by the test) begins a run of its own; the old run's end leaves
+// the new run alone, so a later Cancel and Start on the same connection
+// still find it going on and show where it is.
+TEST_F(UpdatePageTest, AStartWhileACancelledRunLeavesItsThreadKeepsTheNewRun) {
+  Simulator::Settings settings = InstrumentSettings();
+  settings.log_calls = true;
+  DelayAnswers(settings, "DeleteFile", 10000ms);
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  bool heldOnce = false;
+  Page().GetThread().beforeRunEnds = [&] {
+    if (std::exchange(heldOnce, true)) return;
+    held = true;
+    for (int i = 0; i < 75 && !release; ++i) std::this_thread::sleep_for(20ms);  // 1.5 s at most
+  };
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Validating));
+  Click(Page().GetSecondButton());
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return held && Page().GetCurrentState() == Ready; }));
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Validating));
+  release = true;
+
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return LoggedLines("FileSystemService.DeleteFile") == 1; }, 20s));
+  ASSERT_EQ(Page().GetCurrentState(), Transferring);
+  Click(Page().GetSecondButton());
+  ASSERT_TRUE(WaitForState(Ready));
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Transferring, 3s)) << Message();
+  EXPECT_EQ(Message(), "Transferring files...");
+  EXPECT_EQ(VisibleButtons(), Buttons{"Cancel"});
+  EXPECT_EQ(instrument->Observe().write_calls, 0);  // still in the delete
+
+  ASSERT_TRUE(WaitForState(Finished, 60s)) << Message();
   EXPECT_EQ(Message(), "Update complete!");
   EXPECT_EQ(LoggedLines("FileSystemService.DeleteFile"), 1);
   EXPECT_EQ(LoggedLines("FileSystemService.StartSystemUpdate"), 1);

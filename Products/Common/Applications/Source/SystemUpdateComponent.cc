@@ -1,5 +1,6 @@
 #include "SystemUpdateComponent.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -42,10 +43,9 @@ constexpr int TargetFolderDeleteDeadlineMs = StartRequestDeadlineMs;
 constexpr int ThreadStopTimeoutMs = 35000;
 // How often a run waiting in a remote call looks whether the page goes.
 constexpr int CallPollMs = 20;
-// A run that has just ended may still be leaving its thread when Start
-// begins the next one.
-constexpr int ThreadExitWaitMs = 2000;
 
+// The alert's text when no thread could be started for a run.
+const char* const ThreadNotStarted = "Unable to start the update.";
 // The alert's text for a refusal that came without one of its own.
 const char* const RefusedWithoutText = "The device refused to start the update.";
 
@@ -96,9 +96,8 @@ private:
 };
 
 // Makes the call and waits for its end, or until `thread` is asked to exit
-// (the page goes): then null, and the call is left to the transport. Null
-// too when the call could not be sent. The stub is held meanwhile, since
-// connecting again replaces the client's stubs.
+// (the page goes, or the run was left behind): then null, and the call is
+// left to the transport. Null too when the call could not be sent.
 template <typename Stub, typename Request, typename Response>
 std::shared_ptr<RemoteCall<Response>> CallAndWait(const juce::Thread& thread,
                                                   const std::shared_ptr<Stub>& stub,
@@ -133,21 +132,23 @@ void SystemUpdateComponent::SystemUpdateThread::UsePackage(const void* data, siz
 }
 
 void SystemUpdateComponent::SystemUpdateThread::SetProgress(juce::uint64 bytesDone) {
+  // The bar shows the page's run only.
+  if (!page->IsCurrentRun(*this)) return;
   page->GetProgressBar().SetValue(
       totalBytes > 0 ? static_cast<double>(bytesDone) / static_cast<double>(totalBytes) : 0.0);
 }
 
+std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub>
+SystemUpdateComponent::SystemUpdateThread::Service() const {
+  return page->ConnectionIsOpen(connection) ? service : nullptr;
+}
+
 bool SystemUpdateComponent::SystemUpdateThread::ShouldStop() {
-  if (!stopped) stopped = page->StopRun();
+  if (!stopped) stopped = page->StopRun(*this);
   return stopped;
 }
 
-void SystemUpdateComponent::SystemUpdateThread::Fail(const juce::String& text) {
-  // Ended first: the alert returns the page to Ready, where Start begins a
-  // new run.
-  page->EndRun();
-  page->NotifyUpdateFailed(text);
-}
+void SystemUpdateComponent::SystemUpdateThread::Fail(const juce::String& text) { page->FailRun(*this, text); }
 
 void SystemUpdateComponent::SystemUpdateThread::EndValidation(bool succeeded) {
   if (!succeeded && !ShouldStop()) Fail("Invalid updater files");
@@ -156,7 +157,9 @@ void SystemUpdateComponent::SystemUpdateThread::EndValidation(bool succeeded) {
 void SystemUpdateComponent::SystemUpdateThread::run() {
   stopped = false;
   Run();
-  page->EndRun();
+  if (beforeRunEnds) beforeRunEnds();
+  page->EndRun(*this);
+  service.reset();
 }
 
 void SystemUpdateComponent::SystemUpdateThread::Run() {
@@ -201,12 +204,12 @@ void SystemUpdateComponent::SystemUpdateThread::Run() {
   {
     // Bounded: the lock gives up when the page stops this thread.
     const juce::MessageManagerLock lock(this);
-    if (!lock.lockWasGained()) return;
+    if (!lock.lockWasGained() || !page->IsCurrentRun(*this)) return;
     SetLabel(page->GetNewVersionLabel(), "New version: " + package.GetDescription().versionText);
+    page->installTimeEstimate = package.GetDescription().timeEstimateSeconds;
   }
-  page->installTimeEstimate = package.GetDescription().timeEstimateSeconds;
   SetProgress(0);
-  if (!page->AdvanceRun(Transferring)) return;
+  if (!page->AdvanceRun(*this, Transferring)) return;
 
   // Stale files of an earlier try must not be mixed with this package.
   if (ShouldStop()) return;
@@ -227,32 +230,29 @@ void SystemUpdateComponent::SystemUpdateThread::Run() {
     return;
   }
 
-  if (!page->BeginStartRequest()) return;
+  if (!page->BeginStartRequest(*this)) return;
   juce::String answerText;
   const StartAnswer answer = RequestSystemUpdate(answerText);
   if (answer == StartAnswer::Abandoned) return;
-  if (answer == StartAnswer::Refused) {
-    // The instrument answered and stays as it was: nothing to wait for.
-    page->awaitingStartAnswer = false;
-    return Fail(answerText);
-  }
+  // The instrument answered and stays as it was: nothing to wait for.
+  if (answer == StartAnswer::Refused) return Fail(answerText);
   // Started, or no answer: a lost answer is most likely the restart itself,
   // and the version read when the instrument is back tells the outcome.
-  page->AdvanceRun(Installing);
+  page->AdvanceRun(*this, Installing);
 }
 
 bool SystemUpdateComponent::SystemUpdateThread::WriteChunk(const juce::String& destination,
                                                            std::uint64_t offset, const char* bytes,
                                                            size_t count) {
   Client* client = context->client.get();
-  if (client == nullptr) return false;
+  const std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> stub = Service();
+  if (client == nullptr || stub == nullptr) return false;
   VeskProtocolMessage::WriteFileRequest request;
   request.set_file_path(
       Poco::Path(destination.toStdString(), Poco::Path::PATH_UNIX).toString(Poco::Path::PATH_UNIX));
   request.set_file_offset_bytes(offset);
   request.set_buffer(bytes, count);
-  const auto call = CallAndWait(*this, client->GetFileSystemService(),
-                                &VeskProtocolMessage::FileSystemService_Stub::WriteFile, request,
+  const auto call = CallAndWait(*this, stub, &VeskProtocolMessage::FileSystemService_Stub::WriteFile, request,
                                 client->GetLongDeadline());
   return call != nullptr && call->rpc.get_status() == vrpc::rpc_response_header_status_code_OK &&
          call->response.result() == VeskProtocolMessage::RESULT_OK;
@@ -260,19 +260,15 @@ bool SystemUpdateComponent::SystemUpdateThread::WriteChunk(const juce::String& d
 
 SystemUpdateComponent::SystemUpdateThread::StartAnswer
 SystemUpdateComponent::SystemUpdateThread::RequestSystemUpdate(juce::String& text) {
-  Client* client = context->client.get();
-  // Held for the call: connecting again replaces the client's stubs.
-  const std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> service =
-      client != nullptr ? client->GetFileSystemService() : nullptr;
-  if (service == nullptr) {
+  const std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> stub = Service();
+  if (stub == nullptr) {
     text = "Unable to communicate with device";  // nothing was asked
     return StartAnswer::Refused;
   }
   VeskProtocolMessage::StartSystemUpdateRequest request;
   request.set_updater_path(UpdaterPackage::TargetFolderPath);
-  const auto call =
-      CallAndWait(*this, service, &VeskProtocolMessage::FileSystemService_Stub::StartSystemUpdate, request,
-                  StartRequestDeadlineMs);
+  const auto call = CallAndWait(*this, stub, &VeskProtocolMessage::FileSystemService_Stub::StartSystemUpdate,
+                                request, StartRequestDeadlineMs);
   if (call == nullptr) return threadShouldExit() ? StartAnswer::Abandoned : StartAnswer::NotAnswered;
   if (call->rpc.get_status() != vrpc::rpc_response_header_status_code_OK) {
     // Only an error the instrument sent in the header is a refusal. An
@@ -294,14 +290,12 @@ bool SystemUpdateComponent::SystemUpdateThread::DeleteTargetFolder() {
   // The front-end's answer is only true or false; the code is needed here,
   // since "no such folder" is as good as deleted.
   Client* client = context->client.get();
-  // Held for the call: connecting again replaces the client's stubs.
-  const std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> service =
-      client != nullptr ? client->GetFileSystemService() : nullptr;
-  if (service == nullptr) return false;
+  const std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> stub = Service();
+  if (client == nullptr || stub == nullptr) return false;
   VeskProtocolMessage::DeleteFileRequest request;
   request.set_file_path(UpdaterPackage::TargetFolderPath);
   request.set_recursive(true);
-  const auto call = CallAndWait(*this, service, &VeskProtocolMessage::FileSystemService_Stub::DeleteFile,
+  const auto call = CallAndWait(*this, stub, &VeskProtocolMessage::FileSystemService_Stub::DeleteFile,
                                 request, juce::jmax(TargetFolderDeleteDeadlineMs, client->GetLongDeadline()));
   if (call == nullptr || call->rpc.get_status() != vrpc::rpc_response_header_status_code_OK) return false;
   return call->response.result() == VeskProtocolMessage::RESULT_OK ||
@@ -345,14 +339,17 @@ SystemUpdateComponent::~SystemUpdateComponent() {
   stopTimer();
   reconnectTimer.stopTimer();
   cancelPendingUpdate();
-  // The thread goes before the children it writes to; it polls the cancel
-  // flag, and the exit signal wakes its pauses, ends its lock attempts and
-  // makes it leave a remote call it waits in (the call is left to the
+  // The threads go before the children they write to; they poll the cancel
+  // flag, and the exit signal wakes their pauses, ends their lock attempts
+  // and makes them leave a remote call they wait in (the call is left to the
   // transport, whatever the instrument does with it).
-  thread->cancel = true;
-  thread->signalThreadShouldExit();
-  thread->stopThread(ThreadStopTimeoutMs);
-  thread.reset();
+  leavingThreads.push_back(std::move(thread));
+  for (const auto& leaving : leavingThreads) {
+    leaving->cancel = true;
+    leaving->signalThreadShouldExit();
+  }
+  for (const auto& leaving : leavingThreads) leaving->stopThread(ThreadStopTimeoutMs);
+  leavingThreads.clear();
   SetBusy(false);
 }
 
@@ -449,21 +446,36 @@ bool SystemUpdateComponent::CancelRun() {
   return true;
 }
 
-bool SystemUpdateComponent::StopRun() {
-  const std::lock_guard<std::mutex> lock(runLock);
-  return RunStopsHere();
+bool SystemUpdateComponent::ConnectionIsOpen(std::uint64_t connection) const {
+  const Client* client = context->client.get();
+  // Closed first: a connect under way makes its stubs while the client is
+  // closed, and counts its connection only as it opens it.
+  return client != nullptr && !client->IsClosed() && client->GetConnectionCount() == connection;
 }
 
-bool SystemUpdateComponent::RunStopsHere() {
-  if (!thread->cancel && !thread->threadShouldExit()) return false;
+bool SystemUpdateComponent::StopRun(const SystemUpdateThread& run) {
+  const std::lock_guard<std::mutex> lock(runLock);
+  return RunStopsHere(run, true);
+}
+
+bool SystemUpdateComponent::RunStopsHere(const SystemUpdateThread& run, bool needsConnection) {
+  // A run left behind has ended as far as the page goes: it touches nothing.
+  if (run.number != runNumber || !runActive) return true;
+  if (!run.cancel && !run.threadShouldExit() && (!needsConnection || ConnectionIsOpen(run.connection)))
+    return false;
   runActive = false;
   return true;
 }
 
-bool SystemUpdateComponent::AdvanceRun(SystemUpdateState state) {
+bool SystemUpdateComponent::IsCurrentRun(const SystemUpdateThread& run) {
+  const std::lock_guard<std::mutex> lock(runLock);
+  return run.number == runNumber && runActive;
+}
+
+bool SystemUpdateComponent::AdvanceRun(const SystemUpdateThread& run, SystemUpdateState state) {
   {
     const std::lock_guard<std::mutex> lock(runLock);
-    if (RunStopsHere()) return false;
+    if (RunStopsHere(run, state != Installing)) return false;
     runPhase = state;
     pendingState = state;
   }
@@ -471,10 +483,10 @@ bool SystemUpdateComponent::AdvanceRun(SystemUpdateState state) {
   return true;
 }
 
-bool SystemUpdateComponent::BeginStartRequest() {
+bool SystemUpdateComponent::BeginStartRequest(const SystemUpdateThread& run) {
   {
     const std::lock_guard<std::mutex> lock(runLock);
-    if (RunStopsHere()) return false;
+    if (RunStopsHere(run, true)) return false;
     awaitingStartAnswer = true;
     // Transferring again, so that the page takes its Cancel away.
     pendingState = Transferring;
@@ -483,13 +495,62 @@ bool SystemUpdateComponent::BeginStartRequest() {
   return true;
 }
 
-void SystemUpdateComponent::EndRun() {
+void SystemUpdateComponent::EndRun(const SystemUpdateThread& run) {
   const std::lock_guard<std::mutex> lock(runLock);
-  runActive = false;
+  if (run.number == runNumber) runActive = false;
+}
+
+void SystemUpdateComponent::FailRun(const SystemUpdateThread& run, const juce::String& text) {
+  {
+    const std::lock_guard<std::mutex> lock(runLock);
+    if (run.number != runNumber || !runActive) return;
+    // Ended first: the alert returns the page to Ready, where Start begins a
+    // new run.
+    runActive = false;
+    awaitingStartAnswer = false;
+  }
+  NotifyUpdateFailed(text);
+}
+
+bool SystemUpdateComponent::BeginRun(std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> service) {
+  std::uint64_t number = 0;
+  {
+    const std::lock_guard<std::mutex> lock(runLock);
+    // From here on an earlier run's hand-overs are refused.
+    number = ++runNumber;
+    runActive = true;
+    runPhase = Validating;
+    runConnection = pageConnection;
+  }
+  // Threads left behind that have gone by now are let go.
+  leavingThreads.erase(std::remove_if(leavingThreads.begin(), leavingThreads.end(),
+                                      [](const auto& leaving) { return !leaving->isThreadRunning(); }),
+                       leavingThreads.end());
+  if (thread->isThreadRunning()) {
+    // The earlier run ends unseen: its thread leaves a call it waits in (the
+    // call is left to the transport) and goes, while the new run begins on a
+    // thread of its own, without waiting for it.
+    thread->signalThreadShouldExit();
+    auto next = std::make_unique<SystemUpdateThread>(context, this);
+    next->packageData = thread->packageData;
+    next->packageSize = thread->packageSize;
+    next->packageOverridden = thread->packageOverridden;
+    leavingThreads.push_back(std::exchange(thread, std::move(next)));
+  }
+  thread->cancel = false;
+  thread->number = number;
+  thread->connection = pageConnection;
+  thread->service = std::move(service);
+  if (thread->startThread()) return true;
+  thread->service.reset();
+  const std::lock_guard<std::mutex> lock(runLock);
+  if (runNumber == number) runActive = false;
+  return false;
 }
 
 void SystemUpdateComponent::HandleConnectionMade() {
   disconnectionSetAside = false;
+  if (const Client* client = context->client.get()) pageConnection = client->GetConnectionCount();
   if (GetCurrentState() == Installing)
     SetPendingState(Finished);
   else if (awaitingStartAnswer)
@@ -556,6 +617,19 @@ void SystemUpdateComponent::EnterReady() {
 }
 
 void SystemUpdateComponent::EnterValidating() {
+  // A run begins only on the connection the page was shown for, while it is
+  // open: a Start applied after its close (before or as the disconnection is
+  // handled) starts nothing and sends nothing. The stub is taken first: a
+  // connect under way replaces it while the client is closed.
+  const Client* client = context->client.get();
+  std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> service =
+      client != nullptr ? client->GetFileSystemService() : nullptr;
+  if (service == nullptr || !context->connected || !ConnectionIsOpen(pageConnection)) {
+    currentState = Ready;
+    int requested = Validating;
+    pendingState.compare_exchange_strong(requested, Ready);
+    return;
+  }
   SetBusy(true);
   SetLabel(*messageLabel, "Validating updater files...");
   progressBar->setVisible(true);
@@ -566,20 +640,16 @@ void SystemUpdateComponent::EnterValidating() {
   SystemUpdateState phase = Validating;
   {
     const std::lock_guard<std::mutex> lock(runLock);
-    // A cancelled run that has not ended yet simply goes on.
-    thread->cancel = false;
-    resumed = runActive;
+    // A cancelled run that has not ended yet simply goes on, on the
+    // connection it began on; on any other it is left behind.
+    resumed = runActive && runConnection == pageConnection;
     if (resumed) {
+      thread->cancel = false;
       phase = runPhase;
-    } else {
-      runActive = true;
-      runPhase = Validating;
     }
   }
   if (!resumed) {
-    if (!thread->waitForThreadToExit(ThreadExitWaitMs))
-      juce::Logger::writeToLog("The last update run is slow to leave its thread");
-    thread->startThread();
+    if (!BeginRun(std::move(service))) NotifyUpdateFailed(ThreadNotStarted);
   } else if (phase == Transferring) {
     // The run that goes on is past its validation: the page shows where it is.
     currentState = Transferring;
