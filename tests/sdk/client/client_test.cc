@@ -286,7 +286,9 @@ TEST(ClientTest, AnOwnersCloseRacingTheThreadsOwnCloseRunsOnce) {
     ASSERT_TRUE(instrument->PublishQuitting());
     std::this_thread::sleep_for(milliseconds(round % 4));
     EXPECT_NO_THROW(client.Close());
-    EXPECT_TRUE(client.IsClosed());
+    // A close the client thread has under way is not waited for: a listener
+    // of it may be waiting for this call.
+    EXPECT_TRUE(WaitFor([&] { return client.IsClosed() && listener.Events().size() == 3; }));
     EXPECT_EQ(listener.Events(), (Events{"connected", "disconnected", "closed"}));
     ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 0; }));
   }
