@@ -238,6 +238,11 @@ TEST(ClientTest, SetsTheClockWithTheMonthCountedFromZeroAndPreventsActivity) {
   EXPECT_EQ(observed.clock->day(), static_cast<unsigned>(utc.tm_mday));
   ASSERT_TRUE(observed.prevent_activity.has_value());
   EXPECT_TRUE(*observed.prevent_activity);
+
+  // The product service's calls end with the connection as the others do.
+  client.Close();
+  client.PreventActivity(false);
+  EXPECT_TRUE(*instrument->Observe().prevent_activity);
 }
 
 //==============================================================================
