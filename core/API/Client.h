@@ -30,7 +30,7 @@
 namespace vrpc {
 class application;
 class rpc_channel;
-}
+}  // namespace vrpc
 
 namespace VeskProtocolMessage {
 class ClientService_Stub;
@@ -107,7 +107,11 @@ public:
   // Connects by host name and port (notifications on port + 1). 0 on success,
   // 1 on failure. Throws zmq::error_t on socket failures.
   int Connect(const std::string& name, const std::string& host, int port, const std::string& product);
-  // Connects to explicit endpoints; the connection proper.
+  // Connects to explicit endpoints; the connection proper. Closes the
+  // connection there is first and waits for closes under way on other
+  // threads. Fails (1) on the client thread, which cannot start the new
+  // connection's thread, and in a DisconnectedFromServer listener on the
+  // closing thread.
   int Connect(const std::string& name, const std::string& rpcEndpoint, const std::string& publishEndpoint,
               const std::string& product);
   // Ends the connection there is when it is called, from any thread (on the
@@ -413,7 +417,7 @@ private:
   // ConnectedToServer calls of `connection` are under way: its client
   // thread's own close waits for them, so that no listener hears of a close
   // before the connection, unless a Close() was asked meanwhile (perhaps by
-  // one of them, or for them by another thread).
+  // one of them, or for them by another thread): closeWanted.
   bool announcing = false;
   bool closeWanted = false;
   // The client thread of the last connection: running; closing its

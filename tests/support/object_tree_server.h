@@ -24,7 +24,7 @@
 namespace VeskProtocolMessage {
 class GetDigestResponse;
 class ServerPublishMessage;
-}
+}  // namespace VeskProtocolMessage
 
 namespace Orrery::Test {
 
