@@ -21,6 +21,7 @@
 #include "API/RemoteFileSystem.h"
 #include "API/RemotePerformanceMixerFeedback.h"
 #include "API/RemoteSoundLibrary.h"
+#include "API/ServiceChannel.h"
 #include "API/StubCall.h"
 #include "API/ZmqContext.h"
 #include "Object/RemoteObject.h"
@@ -39,6 +40,23 @@ constexpr int kClientThreadPriority = 5;
 constexpr int kNormalPolicy = 2;
 constexpr int kRemoveDeadlineMs = 500;
 
+// Sends the one-byte message that ends the client thread's wait; the socket
+// it returns is kept until the thread has ended, so the message stays queued.
+zmq::socket_t WakeClientThread(const std::string& endpoint) {
+  zmq::socket_t waker(*API::GetZeroMQContext(), zmq::socket_type::pair);
+  waker.set(zmq::sockopt::linger, 0);
+  waker.connect(endpoint);
+  for (;;) {
+    try {
+      // Nobody waiting for it (EAGAIN) means the thread is on its way out anyway.
+      (void)waker.send(zmq::const_buffer("w", 1), zmq::send_flags::dontwait);
+      return waker;
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EINTR) throw;
+    }
+  }
+}
+
 }  // namespace
 
 Client::Client() : Thread("Client") {
@@ -54,9 +72,12 @@ Client::Client() : Thread("Client") {
 }
 
 Client::~Client() {
-  // A failure to close has no caller to go to from a destructor.
+  // A close the client thread or a listener's thread still makes ends, and
+  // the client thread is joined, before anything goes. A failure to close
+  // has no caller to go to from a destructor.
   try {
-    Close();
+    std::unique_lock<std::recursive_mutex> lock(closeMutex, std::defer_lock);
+    CloseEverything(lock);
   } catch (const zmq::error_t&) {
   }
   ReleaseFrontEnds();
@@ -104,22 +125,20 @@ int Client::Connect(const std::string& clientName, const std::string& host, int 
 
 int Client::Connect(const std::string& clientName, const std::string& rpc, const std::string& publish,
                     const std::string& product) {
-  // A connected client is closed first, so that its thread never polls
-  // sockets that are being replaced and its registration is given back; a
-  // thread that closed the client itself is joined, and the last
-  // connection's front-ends go.
-  Close();
+  // The new connection needs a client thread of its own, which this one
+  // cannot start.
+  if (std::this_thread::get_id() == clientThread.load()) return 1;
 
   // Front-ends of an earlier connection, let go of after the close lock.
   std::shared_ptr<SoundLibraryBase> previousLibrary;
   std::unique_ptr<RemotePerformanceMixerFeedback> previousFeedback;
-  // Held until the connection is made; its listeners are told after it.
-  std::unique_lock<std::recursive_mutex> lock(closeMutex);
-  const std::thread::id self = std::this_thread::get_id();
-  // A close under way on another thread ends first, its listeners with it.
-  closeStateChanged.wait(lock, [&] { return closingThread == std::thread::id() || closingThread == self; });
+  // A connected client is closed first, so that its thread never polls
+  // sockets that are being replaced and its registration is given back; a
+  // thread that closed the client itself is joined. The lock is then held
+  // until the connection is made; its listeners are told after it.
+  std::unique_lock<std::recursive_mutex> lock(closeMutex, std::defer_lock);
   // Called by a listener of this thread's own close before its sockets went.
-  if (closingThread == self && !closed) return 1;
+  if (!CloseEverything(lock)) return 1;
   closeWanted = false;
   name = clientName;
   rpcEndpoint = rpc;
@@ -174,10 +193,13 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
     closed = false;
     ++connectionCount;
   }
+  // The earlier thread is joined (CloseEverything), so none but the new one
+  // sets this.
   {
     std::lock_guard<std::mutex> finishedLock(threadFinishedMutex);
     threadFinished = false;
   }
+  threadConnection = connectionCount;
   if (!StartClientThread()) {
     // Registered but without a thread to hear the server: give the
     // registration back and fail.
@@ -195,6 +217,10 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
     AbandonConnection();
     return 1;
   }
+  // Claimed by its thread's own close at the earliest once the lock is let go.
+  connection = connectionCount;
+  phase = Phase::kConnected;
+  threadState = ClientThreadState::kRunning;
 
   // The new ones are in place before the earlier ones go, after the locks.
   previousLibrary = soundLibraryFactory ? soundLibraryFactory(this) : nullptr;
@@ -204,7 +230,8 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
     soundLibrary.swap(previousLibrary);
     mixerFeedback.swap(previousFeedback);
   }
-  ++announcements;
+  announcing = true;
+  const std::uint64_t made = connection;
   lock.unlock();
   previousLibrary.reset();
   previousFeedback.reset();
@@ -212,10 +239,38 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
   // another thread close it, and wait for that.
   NotifyConnectionListeners(&ConnectionListener::ConnectedToServer);
   lock.lock();
-  --announcements;
+  if (connection == made) announcing = false;
   lock.unlock();
   closeStateChanged.notify_all();
   return 0;
+}
+
+bool Client::CloseEverything(std::unique_lock<std::recursive_mutex>& lock) {
+  const std::thread::id self = std::this_thread::get_id();
+  for (;;) {
+    Close();
+    lock.lock();
+    // Closes under way on other threads end first, their listeners with them.
+    closeStateChanged.wait(lock, [&] {
+      return std::all_of(closingThreads.begin(), closingThreads.end(),
+                         [&](const std::thread::id& closing) { return closing == self; });
+    });
+    // What is left under way is this thread's own close, before its teardown.
+    if (phase == Phase::kClosing) return false;
+    if (phase == Phase::kClosed) {
+      JoinClientThreadIfEnded();
+      return true;
+    }
+    // Another thread connected meanwhile: that connection is closed too.
+    lock.unlock();
+  }
+}
+
+void Client::JoinClientThreadIfEnded() {
+  if (threadState != ClientThreadState::kToJoin) return;
+  // Its close has ended, and on its way out it takes no lock held here.
+  StopThread(-1);
+  threadState = ClientThreadState::kJoined;
 }
 
 void Client::RemoveFromServer() {
@@ -227,8 +282,8 @@ void Client::RemoveFromServer() {
 
 void Client::ReleaseConnectionSockets() {
   clientId = -1;
-  subscriber->disconnect(publishEndpoint);
-  wakeUpPair->unbind(wakeUpEndpoint);
+  if (subscriber) subscriber->disconnect(publishEndpoint);
+  if (wakeUpPair) wakeUpPair->unbind(wakeUpEndpoint);
   subscriber.reset();
   wakeUpPair.reset();
   publishEndpoint.clear();
@@ -236,6 +291,7 @@ void Client::ReleaseConnectionSockets() {
 }
 
 void Client::AbandonConnection() {
+  ShutServiceStubs();
   ReleaseConnectionSockets();
   // The transport closes a channel's connection when the channel goes, so a
   // reconnect loop keeps no sockets of its failed attempts.
@@ -246,20 +302,34 @@ void Client::AbandonConnection() {
 void Client::CreateServiceStubs() {
   vrpc::application& rpc = *rpcApplication;
   ServiceStubs created;
-  created.client = std::make_shared<VPM::ClientService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  created.object = std::make_shared<VPM::ObjectService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  created.parameterDescriptor =
-      std::make_shared<VPM::ParameterDescriptorService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  created.undo = std::make_shared<VPM::UndoService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  created.event = std::make_shared<VPM::EventService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  created.gate = std::make_shared<ConnectionGate>();
+  const auto channel = [&] { return new GatedChannel(rpc.create_rpc_channel(rpcEndpoint), created.gate); };
+  created.client = std::make_shared<VPM::ClientService_Stub>(channel(), true);
+  created.object = std::make_shared<VPM::ObjectService_Stub>(channel(), true);
+  created.parameterDescriptor = std::make_shared<VPM::ParameterDescriptorService_Stub>(channel(), true);
+  created.undo = std::make_shared<VPM::UndoService_Stub>(channel(), true);
+  created.event = std::make_shared<VPM::EventService_Stub>(channel(), true);
   // Nothing here names a message of that schema, which would pull its
   // registration into the program with it; the stub's look-up needs it.
   (void)VPM::CreateViewRequest::descriptor();
-  created.soundLibrary =
-      std::make_shared<VPM::SoundLibraryService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
-  created.fileSystem =
-      std::make_shared<VPM::FileSystemService_Stub>(rpc.create_rpc_channel(rpcEndpoint), true);
+  created.soundLibrary = std::make_shared<VPM::SoundLibraryService_Stub>(channel(), true);
+  created.fileSystem = std::make_shared<VPM::FileSystemService_Stub>(channel(), true);
   SwapServiceStubs(created);
+}
+
+vrpc::rpc_channel* Client::CreateServiceChannel() {
+  std::shared_ptr<const ConnectionGate> gate;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex);
+    gate = stubs.gate;
+  }
+  vrpc::rpc_channel* channel = rpcApplication->create_rpc_channel(rpcEndpoint);
+  return gate ? new GatedChannel(channel, std::move(gate)) : channel;
+}
+
+void Client::ShutServiceStubs() {
+  std::lock_guard<std::mutex> lock(partsMutex);
+  if (stubs.gate) stubs.gate->Shut();
 }
 
 void Client::DeleteServiceStubs() {
@@ -335,76 +405,91 @@ void Client::Close() {
     CloseFromClientThread();
     return;
   }
+  // Front-ends of a connection whose thread has been joined, let go of after
+  // the lock.
+  std::shared_ptr<SoundLibraryBase> library;
+  std::unique_ptr<RemotePerformanceMixerFeedback> feedback;
   std::string wakeEndpoint;
-  bool alreadyClosed = false;
+  bool claimed = false;
   {
     std::lock_guard<std::recursive_mutex> lock(closeMutex);
     closeWanted = true;
-    // A close under way is not waited for here beyond the client thread's
-    // end: a listener of it may be waiting for this call.
-    alreadyClosed = closed || !subscriber || closingThread != std::thread::id();
-    wakeEndpoint = wakeUpEndpoint;
+    if (phase == Phase::kConnected) {
+      ClaimClose();
+      claimed = true;
+      wakeEndpoint = wakeUpEndpoint;
+    } else if (phase == Phase::kClosed && threadState != ClientThreadState::kClosingItself) {
+      // A thread that closed the client itself is joined here, before a
+      // destructor changes what it may still call. Its close left the
+      // front-ends to the owner: it may have run inside their dispatch, and
+      // callers may hold them.
+      JoinClientThreadIfEnded();
+      std::lock_guard<std::mutex> partsLock(partsMutex);
+      library.swap(soundLibrary);
+      feedback.swap(mixerFeedback);
+    }
+    // Otherwise a close is under way, the owner's on another thread or the
+    // client thread's own: it is not waited for, since a listener of it may
+    // be waiting for this call.
   }
   closeStateChanged.notify_all();
-  if (alreadyClosed) {
-    // A thread that closed the client itself may still be on its way out:
-    // joined here, before a destructor changes what it may still call.
-    StopThread(-1);
-    // That close left the front-ends to the owner: it may have run inside
-    // their dispatch, and callers may hold them.
-    std::shared_ptr<SoundLibraryBase> library;
-    std::unique_ptr<RemotePerformanceMixerFeedback> feedback;
-    {
-      std::lock_guard<std::recursive_mutex> lock(closeMutex);
-      if (closed) {
-        std::lock_guard<std::mutex> partsLock(partsMutex);
-        library.swap(soundLibrary);
-        feedback.swap(mixerFeedback);
-      }
-    }
-    return;
-  }
-  zmq::socket_t waker(*API::GetZeroMQContext(), zmq::socket_type::pair);
-  waker.set(zmq::sockopt::linger, 0);
-  waker.connect(wakeEndpoint);
-  for (;;) {
+  if (!claimed) return;
+
+  // No endpoint after a teardown that failed half-way: the thread is gone.
+  zmq::socket_t waker;
+  if (!wakeEndpoint.empty()) {
     try {
-      // Nobody waiting for it (EAGAIN) means the thread is on its way out anyway.
-      (void)waker.send(zmq::const_buffer("w", 1), zmq::send_flags::dontwait);
-      break;
-    } catch (const zmq::error_t& error) {
-      if (error.num() != EINTR) throw;
+      waker = WakeClientThread(wakeEndpoint);
+    } catch (const zmq::error_t&) {
+      // The connection stays, to be closed again.
+      {
+        std::lock_guard<std::recursive_mutex> lock(closeMutex);
+        phase = Phase::kConnected;
+        closingThreads.erase(
+            std::find(closingThreads.begin(), closingThreads.end(), std::this_thread::get_id()));
+      }
+      closeStateChanged.notify_all();
+      throw;
     }
   }
+  // The claim keeps every other close and connect off this connection while
+  // its thread is awaited without the lock: the thread may take it on its
+  // way out (its own close, which finds this one under way).
   {
     std::unique_lock<std::mutex> lock(threadFinishedMutex);
     threadFinishedChanged.wait(lock, [this] { return threadFinished; });
   }
   StopThread(-1);
+  {
+    std::lock_guard<std::recursive_mutex> lock(closeMutex);
+    threadState = ClientThreadState::kJoined;
+  }
   InternalClose(false);
 }
 
+void Client::ClaimClose() {
+  phase = Phase::kClosing;
+  closingThreads.push_back(std::this_thread::get_id());
+}
+
 void Client::InternalClose(bool fromClientThread) {
-  {
-    std::unique_lock<std::recursive_mutex> lock(closeMutex);
-    // The thread may have closed the client while the owner waited for it.
-    if (closed || !subscriber || closingThread != std::thread::id()) return;
-    closingThread = std::this_thread::get_id();
-    // No listener hears of the close before all have heard of the
-    // connection, unless a Close() (perhaps from one of them) came meanwhile.
-    if (fromClientThread) closeStateChanged.wait(lock, [this] { return announcements == 0 || closeWanted; });
-  }
-  // However this close ends, a Connect waiting for it goes on.
+  // However this close ends, a Connect waiting for it goes on; a teardown
+  // that failed leaves the connection to be closed again.
   struct CloseEnded {
     Client* client;
+    bool fromClientThread;
+    bool tornDown = false;
     ~CloseEnded() {
       {
         std::lock_guard<std::recursive_mutex> lock(client->closeMutex);
-        client->closingThread = std::thread::id();
+        if (!tornDown) client->phase = Phase::kConnected;
+        auto& closing = client->closingThreads;
+        closing.erase(std::find(closing.begin(), closing.end(), std::this_thread::get_id()));
+        if (fromClientThread) client->threadState = ClientThreadState::kToJoin;
       }
       client->closeStateChanged.notify_all();
     }
-  } closeEnded{this};
+  } closeEnded{this, fromClientThread};
 
   // Listeners are told, and front-ends and proxies let go of (their
   // destructors tell theirs), without the close lock: a listener may call
@@ -418,10 +503,12 @@ void Client::InternalClose(bool fromClientThread) {
 
   {
     std::lock_guard<std::recursive_mutex> lock(closeMutex);
-    if (!fromClientThread) {
+    if (!fromClientThread && subscriber) {
       subscriber->set(zmq::sockopt::unsubscribe, "");
       RemoveFromServer();
     }
+    // Calls from here on, through whatever stub, never reach the instrument.
+    ShutServiceStubs();
     ReleaseConnectionSockets();
 
     std::lock_guard<std::recursive_mutex> directoryLock(directoryMutex);
@@ -438,18 +525,34 @@ void Client::InternalClose(bool fromClientThread) {
     objectsByAncestorId.clear();
     ancestorEntriesOf.clear();
     objectsByPath.clear();
+    phase = Phase::kClosed;
+    closeEnded.tornDown = true;
   }
+  closeStateChanged.notify_all();
   // After the directory's lock: a listener may release proxies, and a release
   // can take the child-list lock, which is held around directory look-ups.
   NotifyConnectionListeners(&ConnectionListener::ClientClosed);
 }
 
 void Client::CloseFromClientThread() {
+  // Its connection is closed once; after that this thread only ends.
+  if (threadClosedConnection) return;
+  {
+    std::unique_lock<std::recursive_mutex> lock(closeMutex);
+    // The owner's close has claimed it, and ends this thread.
+    if (phase != Phase::kConnected || connection != threadConnection) return;
+    ClaimClose();
+    threadState = ClientThreadState::kClosingItself;
+    threadClosedConnection = true;
+    // No listener hears of the close before all have heard of the
+    // connection, unless a Close() (perhaps from one of them) came meanwhile.
+    closeStateChanged.wait(lock, [this] { return !announcing || closeWanted; });
+  }
   try {
     InternalClose(true);
   } catch (const zmq::error_t&) {
-    // Nobody to tell on this thread; the sockets go with the next connect or
-    // the client.
+    // Nobody to tell on this thread; the sockets go with the next close,
+    // connect or the client.
   }
 }
 

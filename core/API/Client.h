@@ -29,7 +29,8 @@
 
 namespace vrpc {
 class application;
-}
+class rpc_channel;
+}  // namespace vrpc
 
 namespace VeskProtocolMessage {
 class ClientService_Stub;
@@ -44,6 +45,7 @@ class ServerPublishMessage;
 
 namespace Orrery {
 
+class ConnectionGate;
 class Object;
 class ParameterDescriptorRemapping;
 class ParameterDescriptorRemappingList;
@@ -105,11 +107,21 @@ public:
   // Connects by host name and port (notifications on port + 1). 0 on success,
   // 1 on failure. Throws zmq::error_t on socket failures.
   int Connect(const std::string& name, const std::string& host, int port, const std::string& product);
-  // Connects to explicit endpoints; the connection proper.
+  // Connects to explicit endpoints; the connection proper. Closes the
+  // connection there is first and waits for closes under way on other
+  // threads. Fails (1) on the client thread, which cannot start the new
+  // connection's thread, and in a DisconnectedFromServer listener on the
+  // closing thread.
   int Connect(const std::string& name, const std::string& rpcEndpoint, const std::string& publishEndpoint,
               const std::string& product);
-  // Ends the connection; from any thread but the client thread. Returns once
-  // the client thread has ended. Subclasses close in their own destructor.
+  // Ends the connection there is when it is called, from any thread (on the
+  // client thread it closes as that thread does). Returns once that
+  // connection is closed and its client thread has ended. A close already
+  // under way, the owner's on another thread or the client thread's own, is
+  // not waited for (a listener of it may be the one that asked): it closes
+  // the client, and a client thread that closed it is joined by the next
+  // Close, Connect or the client's end. Subclasses close in their own
+  // destructor.
   void Close();
 
   // The host "inproc" selects in-process endpoints (port and port + 1) on the
@@ -198,7 +210,10 @@ public:
   // The stubs of the current (or last) connection, for the front-ends; null
   // before the first connect and after a failed one. Connect replaces them:
   // the reference handed out keeps a stub (and its channel) alive, so a call
-  // made through it during a reconnect ends on the old connection.
+  // made through it during a reconnect ends on the old connection. Once the
+  // connection's close has ended, a call through any of its stubs ends at
+  // once, TERMINATED, without being sent; a call sent before ends as the
+  // transport ends it.
   std::shared_ptr<VeskProtocolMessage::ClientService_Stub> GetClientService() const {
     return ShareStub(stubs.client);
   }
@@ -234,6 +249,9 @@ protected:
   virtual bool StartClientThread();
 
   vrpc::application* GetRpcApplication() const { return rpcApplication.get(); }
+  // A channel of the connection being made, owned by the caller and shut
+  // with the connection's other stubs; for RegisterAdditionalServices.
+  vrpc::rpc_channel* CreateServiceChannel();
 
 private:
   void Run() override;
@@ -242,9 +260,20 @@ private:
   void NotifyToListener(const VeskProtocolMessage::ServerPublishMessage& message);
   void CleanupListenerList(const std::uint64_t& objectId);
 
+  // Ends the connection this thread has claimed (ClaimClose).
   void InternalClose(bool fromClientThread);
-  // The client thread's own close: a failure there has no caller to reach.
+  // The client thread's own close of its connection, unless the owner's is
+  // under way; a failure there has no caller to reach.
   void CloseFromClientThread();
+  // Marks the current connection's close as this thread's. Under closeMutex.
+  void ClaimClose();
+  // Closes whatever connection there is, waits for the closes under way on
+  // other threads and joins a client thread whose own close has ended.
+  // Returns with `lock` (of closeMutex) held; false when a close on this
+  // very thread has not yet torn its connection down (a listener of it).
+  bool CloseEverything(std::unique_lock<std::recursive_mutex>& lock);
+  // Joins a client thread whose own close has ended. Under closeMutex.
+  void JoinClientThreadIfEnded();
   // Unregisters this client at the server; a server that does not answer
   // within the short deadline is not waited for further.
   void RemoveFromServer();
@@ -261,9 +290,14 @@ private:
     std::shared_ptr<VeskProtocolMessage::EventService_Stub> event;
     std::shared_ptr<VeskProtocolMessage::SoundLibraryService_Stub> soundLibrary;
     std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> fileSystem;
+    // Shut by the connection's close: every channel of these stubs, and
+    // those of RegisterAdditionalServices, pass calls only while it is open.
+    std::shared_ptr<ConnectionGate> gate;
   };
   void CreateServiceStubs();
   void DeleteServiceStubs();
+  // Makes every later call through the current stubs fail at once.
+  void ShutServiceStubs();
   // Puts `replacement` in place under partsMutex; what was there goes with
   // it, after the lock, or when the last call still using it ends.
   void SwapServiceStubs(ServiceStubs& replacement);
@@ -360,27 +394,45 @@ private:
   // Serialises connecting and the steps of a close. Held across connecting's
   // remote calls and the close's socket teardown; taken before the
   // directory's lock and partsMutex; never held while a listener is called
-  // or a front-end or proxy is let go of (their destructors tell listeners).
-  // What orders the listener calls of a connection and of its close instead
-  // is below.
+  // or a front-end or proxy is let go of (their destructors tell listeners),
+  // nor while waiting for a thread that may take it: the client thread is
+  // joined under it only once its own close has ended, after which that
+  // thread takes it no more. What orders the listener calls of a connection
+  // and of its close instead is below.
   std::recursive_mutex closeMutex;
-  // The four below are guarded by closeMutex and changes to them are told
-  // through closeStateChanged.
+  // The members below are guarded by closeMutex and changes to them are
+  // told through closeStateChanged.
   std::condition_variable_any closeStateChanged;
-  // The thread whose close is under way, from claiming it to its last
-  // listener call; none otherwise. A close is never run twice, and a Connect
-  // on another thread waits for it to end.
-  std::thread::id closingThread;
-  // ConnectedToServer calls under way: the client thread's own close waits
-  // for them, so that no listener hears of a close before the connection.
-  int announcements = 0;
-  // A Close() from outside the client thread has begun: the client thread's
-  // own close no longer waits for the announcements (a listener may be the
-  // one that asked).
+  enum class Phase { kClosed, kConnected, kClosing };
+  // The current (or last) connection: its number (the connection count when
+  // it was made) and phase. A close claims the connection by moving it from
+  // kConnected to kClosing, so that each connection is closed once, by the
+  // close that claimed it, and no close touches a later connection.
+  std::uint64_t connection = 0;
+  Phase phase = Phase::kClosed;
+  // The thread of every close from its claim to its last listener call. A
+  // close may outlive its connection (a listener of it connects again); a
+  // Connect on another thread waits for them all.
+  std::vector<std::thread::id> closingThreads;
+  // ConnectedToServer calls of `connection` are under way: its client
+  // thread's own close waits for them, so that no listener hears of a close
+  // before the connection, unless a Close() was asked meanwhile (perhaps by
+  // one of them, or for them by another thread): closeWanted.
+  bool announcing = false;
   bool closeWanted = false;
+  // The client thread of the last connection: running; closing its
+  // connection itself (not joined then: it may be in a listener that waits
+  // for the caller); its close ended, to be joined by the next Close, Connect
+  // or the client's end; or joined.
+  enum class ClientThreadState { kJoined, kRunning, kClosingItself, kToJoin };
+  ClientThreadState threadState = ClientThreadState::kJoined;
 
   // The running client thread, for recognising calls made on it.
   std::atomic<std::thread::id> clientThread{};
+  // The connection the client thread serves; written before it starts.
+  std::uint64_t threadConnection = 0;
+  // The client thread has closed its connection itself; the thread's own.
+  bool threadClosedConnection = false;
   // Set when the client thread's body has ended.
   std::mutex threadFinishedMutex;
   std::condition_variable threadFinishedChanged;

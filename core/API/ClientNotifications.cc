@@ -24,6 +24,7 @@ constexpr std::chrono::milliseconds kSilenceBeforeClose = 3 * kPollTimeout;
 
 void Client::Run() {
   clientThread = std::this_thread::get_id();
+  threadClosedConnection = false;
   lastHeard = std::chrono::steady_clock::now();
   while (!threadShouldExit) {
     bool goOn = false;
@@ -81,7 +82,7 @@ bool Client::PollServerPublishMessage() {
         }
         HandleServerPublishMessage(message);
         // A listener closed the client from this thread: its sockets are gone.
-        if (closed) return false;
+        if (threadClosedConnection) return false;
       }
     }
     DoPendingDeleteObjects();

@@ -166,6 +166,7 @@ void ObjectTreeServer::Run() {
     if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) <= 0) continue;
     const RpcRequest request = RpcRouterCodec::Decode(RpcRouterCodec::ReceiveFrames(router_));
     if (!request.well_formed) continue;
+    ++calls_;
     const std::string call = request.header.service() + "." + request.header.method();
     std::string payload;
     bool known = true;

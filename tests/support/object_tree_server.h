@@ -5,7 +5,8 @@
 // Each digest lists every ancestor, the direct parent first, as the
 // instrument's do. It answers the client service (identification with no API
 // name, registration) and the object service's GetDigest and GetID; any other
-// call gets METHOD_NOT_IMPLEMENTED. Notifications: the heartbeat only.
+// call gets METHOD_NOT_IMPLEMENTED. Notifications: the heartbeat, and what a
+// test publishes.
 // With `values`, the leaves carry values and the parameter-descriptor
 // service's GetDigest answers for their two descriptors (below).
 // Written on cppzmq and the generated messages, not on our transport.
@@ -23,7 +24,7 @@
 namespace VeskProtocolMessage {
 class GetDigestResponse;
 class ServerPublishMessage;
-}
+}  // namespace VeskProtocolMessage
 
 namespace Orrery::Test {
 
@@ -79,6 +80,13 @@ public:
 
   // GetDigest calls answered so far.
   std::uint64_t DigestCalls() const { return digest_calls_.load(); }
+  // Requests of any service and method received so far.
+  std::uint64_t Calls() const { return calls_.load(); }
+
+  // The notice that the server is going away.
+  bool PublishQuitting() { return publisher_.PublishQuitting(); }
+  // Pauses or resumes the heartbeat: a server fallen silent.
+  void SetHeartbeat(bool enabled) { publisher_.SetHeartbeat(enabled); }
 
 private:
   static constexpr std::int64_t kFirstId = 1000;
@@ -103,6 +111,7 @@ private:
   TestPublisher publisher_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> digest_calls_{0};
+  std::atomic<std::uint64_t> calls_{0};
   std::atomic<std::int64_t> held_id_{0};
   std::atomic<int> held_delay_ms_{0};
   std::atomic<bool> holding_{false};

@@ -2,7 +2,6 @@
 
 #include "API/StubCall.h"
 #include "Products/Common/MainLib/CommonProductMessages.vrpc.h"
-#include "vrpc/application.h"
 
 namespace Orrery::CommonProduct {
 
@@ -19,8 +18,8 @@ CommonProductClient::~CommonProductClient() {
 }
 
 void CommonProductClient::RegisterAdditionalServices() {
-  productService = std::make_unique<VPM::CommonProduct::ProductService_Stub>(
-      GetRpcApplication()->create_rpc_channel(GetRpcEndpoint()), true);
+  // Shut with the connection's other stubs at its close.
+  productService = std::make_unique<VPM::CommonProduct::ProductService_Stub>(CreateServiceChannel(), true);
 }
 
 void CommonProductClient::UnregisterAdditionalServices() { productService.reset(); }

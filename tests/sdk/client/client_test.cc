@@ -238,6 +238,11 @@ TEST(ClientTest, SetsTheClockWithTheMonthCountedFromZeroAndPreventsActivity) {
   EXPECT_EQ(observed.clock->day(), static_cast<unsigned>(utc.tm_mday));
   ASSERT_TRUE(observed.prevent_activity.has_value());
   EXPECT_TRUE(*observed.prevent_activity);
+
+  // The product service's calls end with the connection as the others do.
+  client.Close();
+  client.PreventActivity(false);
+  EXPECT_TRUE(*instrument->Observe().prevent_activity);
 }
 
 //==============================================================================
@@ -286,7 +291,9 @@ TEST(ClientTest, AnOwnersCloseRacingTheThreadsOwnCloseRunsOnce) {
     ASSERT_TRUE(instrument->PublishQuitting());
     std::this_thread::sleep_for(milliseconds(round % 4));
     EXPECT_NO_THROW(client.Close());
-    EXPECT_TRUE(client.IsClosed());
+    // A close the client thread has under way is not waited for: a listener
+    // of it may be waiting for this call.
+    EXPECT_TRUE(WaitFor([&] { return client.IsClosed() && listener.Events().size() == 3; }));
     EXPECT_EQ(listener.Events(), (Events{"connected", "disconnected", "closed"}));
     ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 0; }));
   }

@@ -166,6 +166,86 @@ TEST_F(ListenerCallbackTest, AListenerMayRemoveItselfWhileItIsCalled) {
   EXPECT_EQ(hooks.closedCalls, 0);
 }
 
+// A listener of the owner's close connects again (to another instrument) and
+// that new connection ends while the listener still runs: it is closed like
+// any other, by its own instrument's quitting or silence, or by a Close() on
+// another thread, and the client ends closed.
+TEST_F(ListenerCallbackTest, AConnectionMadeByAListenerOfTheCloseIsClosedLikeAnyOther) {
+  enum class End { kQuitting, kSilence, kCloseElsewhere };
+  for (const End end : {End::kQuitting, End::kSilence, End::kCloseElsewhere}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    ASSERT_EQ(Connect(), 0);
+    DeadlockWatchdog watchdog("closing a connection made by a listener of the close");
+    ObjectTreeServer other({1, 0, 0, false});
+    ConnectionHooks hooks;
+    std::atomic<int> reconnected{-1};
+    std::atomic<bool> handedOff{true}, newOneClosed{false};
+    hooks.closed = [&] {
+      if (hooks.closedCalls != 1) return;
+      reconnected = client.Connect("listeners", other.RpcEndpoint(), other.PublishEndpoint(), "");
+      if (reconnected != 0) return;
+      if (end == End::kQuitting) {
+        ASSERT_TRUE(other.WaitForSubscribers(1, 10s));
+        ASSERT_TRUE(other.PublishQuitting());
+      } else if (end == End::kSilence) {
+        other.SetHeartbeat(false);
+      } else {
+        handedOff = HandOffAndWait([&] { client.Close(); });
+      }
+      newOneClosed = WaitFor([&] { return hooks.closedCalls == 2; }, kHandOffBound);
+    };
+    client.AddConnectionListener(&hooks);
+    client.Close();
+    JoinHelpers();
+    client.RemoveConnectionListener(&hooks);
+    EXPECT_EQ(reconnected, 0);
+    EXPECT_TRUE(handedOff);
+    EXPECT_TRUE(newOneClosed);
+    EXPECT_TRUE(client.IsClosed());
+    EXPECT_EQ(hooks.closedCalls, 2);
+  }
+}
+
+// When the client closes itself (its instrument quit or fell silent), a
+// listener of that close may have another thread close the client and wait
+// for it: that Close() finds the close under way and does not wait for the
+// client thread, which is inside the listener.
+TEST_F(ListenerCallbackTest, ListenersOfTheClientThreadsOwnCloseMayHaveAnotherThreadCloseIt) {
+  struct Case {
+    const char* name;
+    bool silence;
+    bool fromClientClosed;
+  };
+  for (const Case& c : {Case{"quitting, disconnected", false, false}, Case{"quitting, closed", false, true},
+                        Case{"silence, disconnected", true, false}}) {
+    SCOPED_TRACE(c.name);
+    // A fresh instrument each time, so that no notice meant for an earlier
+    // connection reaches this one.
+    ObjectTreeServer instrument({1, 0, 0, false});
+    ASSERT_EQ(client.Connect("listeners", instrument.RpcEndpoint(), instrument.PublishEndpoint(), ""), 0);
+    ASSERT_TRUE(instrument.WaitForSubscribers(1, 10s));
+    DeadlockWatchdog watchdog("closing from a listener of the client thread's own close");
+    ConnectionHooks hooks;
+    std::atomic<bool> closedElsewhere{false};
+    (c.fromClientClosed ? hooks.closed : hooks.disconnected) = [&] {
+      closedElsewhere = HandOffAndWait([&] { client.Close(); });
+    };
+    client.AddConnectionListener(&hooks);
+    if (c.silence) {
+      instrument.SetHeartbeat(false);
+    } else {
+      ASSERT_TRUE(instrument.PublishQuitting());
+    }
+    ASSERT_TRUE(WaitFor([&] { return hooks.closedCalls == 1; }, 30s));
+    JoinHelpers();
+    client.RemoveConnectionListener(&hooks);
+    EXPECT_TRUE(closedElsewhere);
+    EXPECT_TRUE(client.IsClosed());
+  }
+  // The thread that closed the client is joined by the next connect.
+  EXPECT_EQ(Connect(), 0);
+}
+
 // An object let go of as the client closes is deleted by the close itself.
 TEST_F(ListenerCallbackTest, AnObjectDeletedByTheCloseMayHaveAnotherThreadCloseTheClient) {
   ConnectAndFindRoot();
