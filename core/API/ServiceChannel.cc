@@ -28,6 +28,10 @@ void GatedChannel::call_method0(const std::string& service_name, const std::stri
   channel->call_method0(service_name, method_name, request, response, rpc, done);
 }
 
+bool EndedUnsent(const vrpc::rpc& rpc) {
+  return rpc.get_status() == vrpc::rpc_response_header::TERMINATED && rpc.get_error_message() == kConnectionClosed;
+}
+
 void GatedChannel::EndUnsent(vrpc::rpc* rpc, vrpc::closure* done) {
   rpc->set_ended(vrpc::rpc_response_header::TERMINATED, kConnectionClosed);
   // The caller may let the rpc go once it is signalled.

@@ -42,4 +42,8 @@ private:
   const std::shared_ptr<const ConnectionGate> gate;
 };
 
+// Whether `rpc` ended because its connection was already closed, so that
+// nothing was sent: unlike a call cut by a drop, the peer never saw it.
+bool EndedUnsent(const vrpc::rpc& rpc);
+
 }  // namespace Orrery

@@ -17,6 +17,7 @@
 #include "API/Message/FileSystemMessages.vrpc.h"
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/RemoteFileSystem.h"
+#include "API/ServiceChannel.h"
 #include "API/StubCall.h"
 #include "support/deadlock_watchdog.h"
 #include "support/object_tree_server.h"
@@ -143,6 +144,7 @@ TEST(CloseConnectTest, CallsAfterACloseFailAtOnceWithoutReachingTheInstrument) {
     files->WriteFile(VPM::WriteFileRequest(), &writeResponse, &write, nullptr);
     write.wait();
     EXPECT_EQ(write.get_status(), vrpc::rpc_response_header::TERMINATED);
+    EXPECT_TRUE(EndedUnsent(write));
     EXPECT_EQ(server.Calls(), callsBefore);
 
     // The next connection has stubs of its own; the old ones stay closed.

@@ -11,6 +11,7 @@
 
 #include "API/Client.h"
 #include "API/Message/FileSystemMessages.vrpc.h"
+#include "API/ServiceChannel.h"
 #include "ApplicationContext.h"
 #include "ClientApplicationBase.h"
 #include "CommonLookAndFeel.h"
@@ -46,6 +47,8 @@ constexpr int CallPollMs = 20;
 
 // The alert's text when no thread could be started for a run.
 const char* const ThreadNotStarted = "Unable to start the update.";
+// The alert's text when the start request could not be sent.
+const char* const NotAsked = "Unable to communicate with device";
 // The alert's text for a refusal that came without one of its own.
 const char* const RefusedWithoutText = "The device refused to start the update.";
 
@@ -262,7 +265,7 @@ SystemUpdateComponent::SystemUpdateThread::StartAnswer
 SystemUpdateComponent::SystemUpdateThread::RequestSystemUpdate(juce::String& text) {
   const std::shared_ptr<VeskProtocolMessage::FileSystemService_Stub> stub = Service();
   if (stub == nullptr) {
-    text = "Unable to communicate with device";  // nothing was asked
+    text = NotAsked;
     return StartAnswer::Refused;
   }
   VeskProtocolMessage::StartSystemUpdateRequest request;
@@ -270,6 +273,10 @@ SystemUpdateComponent::SystemUpdateThread::RequestSystemUpdate(juce::String& tex
   const auto call = CallAndWait(*this, stub, &VeskProtocolMessage::FileSystemService_Stub::StartSystemUpdate,
                                 request, StartRequestDeadlineMs);
   if (call == nullptr) return threadShouldExit() ? StartAnswer::Abandoned : StartAnswer::NotAnswered;
+  if (EndedUnsent(call->rpc)) {
+    text = NotAsked;  // the connection closed just before it went
+    return StartAnswer::Refused;
+  }
   if (call->rpc.get_status() != vrpc::rpc_response_header_status_code_OK) {
     // Only an error the instrument sent in the header is a refusal. An
     // answer the transport could not read tells nothing of what the
