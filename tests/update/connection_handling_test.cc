@@ -37,7 +37,8 @@ protected:
 
   std::vector<std::string> AlertTexts() const {
     std::vector<std::string> texts;
-    for (const auto& alert : alertWatcher.alerts) texts.push_back((alert.title + ": " + alert.message).toStdString());
+    for (const auto& alert : alertWatcher.alerts)
+      texts.push_back((alert.title + ": " + alert.message).toStdString());
     return texts;
   }
 
@@ -69,8 +70,9 @@ TEST_F(ConnectionHandlingTest, AnnouncedAgainWhileItsServerIsStillDownDuringTheR
   Page().GetThread().UsePackage(package.getData(), package.getSize());
   ASSERT_TRUE(dnsSd.WaitForCount(1));
   Announce("Vesk corvalent T-1", "127.0.0.1.");  // discovery connects it
-  ASSERT_TRUE(RunMessageLoopUntil(
-      [&] { return app->GetContext()->connected && Page().isVisible() && Page().GetCurrentState() == Ready; }));
+  ASSERT_TRUE(RunMessageLoopUntil([&] {
+    return app->GetContext()->connected && Page().isVisible() && Page().GetCurrentState() == Ready;
+  }));
 
   Click(Page().GetFirstButton());
   ASSERT_TRUE(WaitForState(Installing));

@@ -76,7 +76,8 @@ void Service::HandleResolveReply(const ResolveReply& reply) {
   Resolution replied;
   replied.host = reply.hostTarget != nullptr ? reply.hostTarget : "";
   replied.port = ntohs(reply.portNetworkOrder);
-  if (reply.txtRecord != nullptr) replied.txtRecord.assign(reply.txtRecord, reply.txtRecord + reply.txtLength);
+  if (reply.txtRecord != nullptr)
+    replied.txtRecord.assign(reply.txtRecord, reply.txtRecord + reply.txtLength);
   replied.resolved = true;
   {
     std::lock_guard<std::mutex> lock(resultMutex);

@@ -221,7 +221,8 @@ TEST_F(ServiceBrowserTest, AResolutionReadWhileRepliesAlternateIsOneReplys) {
     std::array<std::uint8_t, 2> port;
     std::string txt;
   };
-  const Reply replies[] = {{"a.local.", {0xC3, 0x50}, "\x06host=a"}, {"b.local.", {0xC3, 0x51}, "\x06host=b"}};
+  const Reply replies[] = {{"a.local.", {0xC3, 0x50}, "\x06host=a"},
+                           {"b.local.", {0xC3, 0x51}, "\x06host=b"}};
   const auto whole = [&](const Service::Resolution& seen) {
     for (const Reply& reply : replies)
       if (seen.host == reply.host && seen.port == (reply.port[0] << 8 | reply.port[1]) &&

@@ -92,7 +92,8 @@ void ClientApplicationBase::ConnectToSynth(const juce::String& hostTarget, const
 
 class ClientApplicationBase::ConnectOutcome : public juce::Message {
 public:
-  ConnectOutcome(int outcomeCode, AttemptKind attemptKind, int attemptNumber, ConnectionTarget connectionTarget)
+  ConnectOutcome(int outcomeCode, AttemptKind attemptKind, int attemptNumber,
+                 ConnectionTarget connectionTarget)
       : code(outcomeCode), kind(attemptKind), attempt(attemptNumber), target(std::move(connectionTarget)) {}
   int code;
   AttemptKind kind;
