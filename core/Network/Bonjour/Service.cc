@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace Bonjour {
 
@@ -47,7 +48,7 @@ void Service::ResolveWithTimeout(int /*timeoutMs*/) {
   if (resolver) return;
   {
     std::lock_guard<std::mutex> lock(resultMutex);
-    resolved = false;
+    result.resolved = false;
   }
   boost::intrusive_ptr<Resolver> started(new Resolver(this));
   if (!started->Start(name, type, domain)) {
@@ -71,34 +72,43 @@ void Service::HandleResolveReply(const ResolveReply& reply) {
     std::fflush(stdout);
     return;
   }
+  // Made outside the lock, then swapped in: a reader sees one reply or the other.
+  Resolution replied;
+  replied.host = reply.hostTarget != nullptr ? reply.hostTarget : "";
+  replied.port = ntohs(reply.portNetworkOrder);
+  if (reply.txtRecord != nullptr)
+    replied.txtRecord.assign(reply.txtRecord, reply.txtRecord + reply.txtLength);
+  replied.resolved = true;
   {
     std::lock_guard<std::mutex> lock(resultMutex);
-    host = reply.hostTarget != nullptr ? reply.hostTarget : "";
-    port = ntohs(reply.portNetworkOrder);
-    txtRecord.assign(reply.txtRecord, reply.txtRecord + (reply.txtRecord != nullptr ? reply.txtLength : 0));
-    resolved = true;
+    std::swap(result, replied);
   }
   delegate->NetServiceDidResolveAddress(this);
 }
 
+Service::Resolution Service::GetResolution() const {
+  std::lock_guard<std::mutex> lock(resultMutex);
+  return result;
+}
+
 std::string Service::GetHost() const {
   std::lock_guard<std::mutex> lock(resultMutex);
-  return host;
+  return result.host;
 }
 
 std::uint16_t Service::GetPort() const {
   std::lock_guard<std::mutex> lock(resultMutex);
-  return port;
+  return result.port;
 }
 
 std::vector<std::uint8_t> Service::GetTxtRecord() const {
   std::lock_guard<std::mutex> lock(resultMutex);
-  return txtRecord;
+  return result.txtRecord;
 }
 
 bool Service::IsResolved() const {
   std::lock_guard<std::mutex> lock(resultMutex);
-  return resolved;
+  return result.resolved;
 }
 
 }  // namespace Bonjour

@@ -31,6 +31,16 @@ public:
     static Delegate Null;
   };
 
+  // What one resolve reply gave, whole: a resolve may answer more than once
+  // (each interface or address), and a later reply replaces all of it.
+  struct Resolution {
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::uint8_t> txtRecord;
+    // False until the first reply of the running resolve.
+    bool resolved = false;
+  };
+
   Service(const std::string& domain, const std::string& type, const std::string& name);
   // Stops as Stop() does.
   ~Service();
@@ -55,7 +65,10 @@ public:
   const std::string& GetType() const { return type; }
   const std::string& GetName() const { return name; }
   // The resolve's results, written on the handler thread and read on any:
-  // copies, complete after NetServiceDidResolveAddress.
+  // copies, complete after NetServiceDidResolveAddress. GetResolution gives
+  // all of one reply; each of the single getters may see a later reply than
+  // the one before it, so what belongs together is read in one call.
+  Resolution GetResolution() const;
   std::string GetHost() const;
   std::uint16_t GetPort() const;
   std::vector<std::uint8_t> GetTxtRecord() const;
@@ -71,13 +84,10 @@ private:
   std::string domain;
   std::string name;
   std::string type;
-  // Guards the four below; nothing else is taken and nothing is called while
-  // it is held.
+  // Guards `result`; nothing else is taken and nothing is called while it is
+  // held.
   mutable std::mutex resultMutex;
-  std::string host;
-  std::vector<std::uint8_t> txtRecord;
-  std::uint16_t port = 0;
-  bool resolved = false;
+  Resolution result;
   Delegate* delegate = &Delegate::Null;
   boost::intrusive_ptr<Resolver> resolver;
   // Add reports of the browser not yet matched by removal reports.

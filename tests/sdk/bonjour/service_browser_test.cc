@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -204,6 +205,58 @@ TEST_F(ServiceBrowserTest, ResultsReadOnAnotherThreadWhileRepliesComeAreWhole) {
   stop = true;
   reader.join();
   for (const std::string& host : seen) EXPECT_TRUE(host == hosts[0] || host == hosts[1]) << host;
+  service->Stop();
+}
+
+// A resolve that answers once per interface or address: whatever another
+// thread reads in one call is one reply's host, port and TXT record.
+TEST_F(ServiceBrowserTest, AResolutionReadWhileRepliesAlternateIsOneReplys) {
+  recorder.resolveFound = true;
+  Search();
+  dnsSd.SendBrowse(0, kDnsSdFlagsAdd, "Vesk corvalent 1");
+  ASSERT_TRUE(dnsSd.WaitForCount(2));
+  Service* service = browser.GetServices().at(0);
+  struct Reply {
+    std::string host;
+    std::array<std::uint8_t, 2> port;
+    std::string txt;
+  };
+  const Reply replies[] = {{"a.local.", {0xC3, 0x50}, "\x06host=a"},
+                           {"b.local.", {0xC3, 0x51}, "\x06host=b"}};
+  const auto whole = [&](const Service::Resolution& seen) {
+    for (const Reply& reply : replies)
+      if (seen.host == reply.host && seen.port == (reply.port[0] << 8 | reply.port[1]) &&
+          std::string(seen.txtRecord.begin(), seen.txtRecord.end()) == reply.txt)
+        return true;
+    return false;
+  };
+
+  std::atomic<bool> stop{false};
+  int reads = 0;
+  std::vector<std::string> mixed;
+  std::thread reader([&] {
+    while (!stop) {
+      const Service::Resolution seen = service->GetResolution();
+      if (!seen.resolved) continue;
+      ++reads;
+      if (!whole(seen) && mixed.size() < 5) mixed.push_back(seen.host + ":" + std::to_string(seen.port));
+    }
+  });
+  // In rounds: the scripted daemon's socket holds a limited number of replies.
+  constexpr int kRounds = 20;
+  constexpr int kRepliesPerRound = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kRepliesPerRound; ++i) {
+      const Reply& reply = replies[i % 2];
+      dnsSd.SendResolve(1, reply.host, reply.port, reply.txt);
+    }
+    recorder.WaitFor(2 + (round + 1) * kRepliesPerRound);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(mixed, std::vector<std::string>{});
+  EXPECT_TRUE(whole(service->GetResolution()));
   service->Stop();
 }
 

@@ -35,8 +35,11 @@ public:
       kWrongProduct = 4,
       kDeviceTooOld = 5,
     };
-    explicit InternalMessage(int messageCode) : code(messageCode) {}
+    explicit InternalMessage(int messageCode, int attemptNumber = 0)
+        : code(messageCode), attempt(attemptNumber) {}
     int code;
+    // The attempt to connect whose failure this reports (0: none).
+    int attempt;
   };
 
   ClientApplicationBase();
@@ -132,6 +135,9 @@ private:
   // been handled nothing else touches the client (message thread only).
   std::thread connectThread;
   bool connecting = false;
+  // The number of the last attempt started (message thread only): the
+  // report of a failed one changes nothing once a later one has begun.
+  int lastAttempt = 0;
   // Set when the application goes: the attempt gives up between its calls.
   std::atomic<bool> stopConnecting{false};
 

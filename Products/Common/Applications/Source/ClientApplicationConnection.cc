@@ -66,14 +66,20 @@ void ClientApplicationBase::HandleAvailableHostsChanged(const std::vector<Bonjou
   const bool idle = client != nullptr && !connecting && client->IsClosed() && !connectionAttemptInProgress;
   if (idle && !context->connected && unresolvedCount == 0 && !hosts.empty()) {
     if (rebooting) {
-      // After the update's restart, only the same instrument, and once.
+      // After the update's restart, only the same instrument, and once. Its
+      // system (and its announcement) is often up before its server: the
+      // quiet try of the restart wait, whose failure is no error; the page's
+      // own tries and its timer decide how the wait ends.
       for (Bonjour::Service* host : hosts) {
-        if (ToString(host->GetHost()) != context->connectedHostTarget) continue;
-        ConnectToSynth(ToString(host->GetHost()), ToString(host->GetName()));
+        // One copy of the resolve: a later reply may change it meanwhile,
+        // and the instrument checked must be the one connected.
+        const juce::String hostTarget = ToString(host->GetResolution().host);
+        if (hostTarget != context->connectedHostTarget) continue;
+        StartConnecting(hostTarget, ToString(host->GetName()), AttemptKind::kQuietRetry);
         break;
       }
     } else if (hosts.size() == 1) {
-      ConnectToSynth(ToString(hosts[0]->GetHost()), ToString(hosts[0]->GetName()));
+      ConnectToSynth(ToString(hosts[0]->GetResolution().host), ToString(hosts[0]->GetName()));
     }
   }
   if (component != nullptr) component->UpdateConnectionWaitingMessage();
@@ -86,10 +92,12 @@ void ClientApplicationBase::ConnectToSynth(const juce::String& hostTarget, const
 
 class ClientApplicationBase::ConnectOutcome : public juce::Message {
 public:
-  ConnectOutcome(int outcomeCode, AttemptKind attemptKind, ConnectionTarget connectionTarget)
-      : code(outcomeCode), kind(attemptKind), target(std::move(connectionTarget)) {}
+  ConnectOutcome(int outcomeCode, AttemptKind attemptKind, int attemptNumber,
+                 ConnectionTarget connectionTarget)
+      : code(outcomeCode), kind(attemptKind), attempt(attemptNumber), target(std::move(connectionTarget)) {}
   int code;
   AttemptKind kind;
+  int attempt;
   ConnectionTarget target;
 };
 
@@ -108,13 +116,14 @@ bool ClientApplicationBase::StartConnecting(const juce::String& hostTarget, cons
   if (component != nullptr && component->IsConnectionInUse()) return false;
   if (connectThread.joinable()) connectThread.join();  // the last one has ended: its outcome came
   connecting = true;
+  const int attempt = ++lastAttempt;
   context->commandManager->commandStatusChanged();  // the "Device" menu waits for it
-  connectThread = std::thread([this, kind, target = MakeConnectionTarget(hostTarget, serviceName)] {
+  connectThread = std::thread([this, kind, attempt, target = MakeConnectionTarget(hostTarget, serviceName)] {
     const int code = ConnectClient(target, kind == AttemptKind::kQuietRetry ? 1 : ConnectAttempts);
     // A quiet try leaves nothing open: an instrument still restarting is no
     // error. A refused instrument stays connected until its alert is up.
     if (kind == AttemptKind::kQuietRetry && code != kConnected && !context->client->IsClosed()) CloseClient();
-    postMessage(new ConnectOutcome(code, kind, target));
+    postMessage(new ConnectOutcome(code, kind, attempt, target));
   });
   return true;
 }
@@ -184,7 +193,7 @@ void ClientApplicationBase::HandleConnectOutcome(const ConnectOutcome& outcome) 
   } else if (outcome.kind != AttemptKind::kQuietRetry) {
     // Cleared once the failure has been reported (handleMessage).
     connectionAttemptInProgress = true;
-    postMessage(new InternalMessage(outcome.code));
+    postMessage(new InternalMessage(outcome.code, outcome.attempt));
   }
   // The switch set busy; it ends with this attempt.
   if (outcome.kind == AttemptKind::kDeviceSwitch) context->SetBusy(false);
@@ -248,14 +257,17 @@ void ClientApplicationBase::handleMessage(const juce::Message& message) {
     case InternalMessage::kConnectFailed:
       ShowConnectionAlert("Connection Error", "Unable to connect to the device");
       connectionAttemptInProgress = false;
-      HandleDisconnection();
+      // The alert runs the message loop: an instrument picked meanwhile may
+      // be connected (or on its way) by now, and its attempt decides.
+      if (internal->attempt == lastAttempt) HandleDisconnection();
       break;
     case InternalMessage::kNoRootObject:
     case InternalMessage::kWrongProduct:
     case InternalMessage::kDeviceTooOld: {
       // Closed first: nothing talks to the refused instrument while the
-      // alert is open.
-      CloseClient();
+      // alert is open. A later attempt's Connect has closed it already, and
+      // its connection is not this one's to close.
+      if (internal->attempt == lastAttempt) CloseClient();
       const juce::String text = internal->code == InternalMessage::kDeviceTooOld
                                     ? "Please update the " + context->GetProductName() + " to " +
                                           ToString(GetMinimumDeviceVersion()) + " or newer before connecting."

@@ -1,0 +1,211 @@
+// The application's connection handling against simulated instruments found
+// through a scripted DNS-SD daemon: attempts that meet an update's restart,
+// an attempt begun while an earlier one's failure is reported, and one begun
+// as the page gives up waiting for a restart.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+
+#include "fake_dns_sd.h"
+#include "support/dnssd_test_main.h"
+#include "update_fixture.h"
+
+namespace Orrery::Test {
+namespace {
+
+using namespace std::chrono_literals;
+using Common::Finished;
+using Common::Installing;
+using Common::Ready;
+
+class ConnectionHandlingTest : public NetworkUpdateTest {
+protected:
+  // Announces a service on the application's browse (operation 0) and
+  // answers the resolve that this starts with the host; or withdraws it.
+  void Announce(const std::string& name, const std::string& host, bool add = true) {
+    const std::size_t next = dnsSd.Count();
+    dnsSd.SendBrowse(0, add ? Bonjour::kDnsSdFlagsAdd : 0, name);
+    if (!add) return;
+    ASSERT_TRUE(dnsSd.WaitForCount(next + 1));
+    dnsSd.SendResolve(next, host, {0xc3, 0x50}, std::string("\0", 1));
+  }
+
+  std::vector<std::string> AlertTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& alert : alertWatcher.alerts)
+      texts.push_back((alert.title + ": " + alert.message).toStdString());
+    return texts;
+  }
+
+  // The "Device" menu's items, ticked or not.
+  std::vector<bool> DeviceItemsTicked() {
+    const juce::PopupMenu menu = app->GetMenuModel()->getMenuForIndex(1, "Device");
+    std::vector<bool> ticked;
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) ticked.push_back(it.getItem().isTicked);
+    return ticked;
+  }
+
+  bool ClientClosed() { return app->GetContext()->client->IsClosed(); }
+
+  FakeDnsSd dnsSd;  // the application's discovery talks to a scripted daemon
+};
+
+// A real instrument's system, and its DNS-SD announcement, is often up
+// before its server answers. Announced again while its server is still down
+// after the update's restart, it gets the restart wait's quiet try, whose
+// failure is no error: no alert in the middle of the install, and the
+// update ends as the restart decides.
+TEST_F(ConnectionHandlingTest, AnnouncedAgainWhileItsServerIsStillDownDuringTheRestart) {
+  Simulator::Settings settings = InstrumentSettings();
+  // Long enough for the five tries meant for a user's choice to run out.
+  settings.restart_time = 9000ms;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  Start();
+  Page().GetThread().UsePackage(package.getData(), package.getSize());
+  ASSERT_TRUE(dnsSd.WaitForCount(1));
+  Announce("Vesk corvalent T-1", "127.0.0.1.");  // discovery connects it
+  ASSERT_TRUE(RunMessageLoopUntil([&] {
+    return app->GetContext()->connected && Page().isVisible() && Page().GetCurrentState() == Ready;
+  }));
+
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Installing));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !instrument->Serving(); }));
+  ASSERT_EQ(instrument->Restarts(), 0);  // its server is still down
+  Announce("Vesk corvalent T-1", "", false);
+  Announce("Vesk corvalent T-1", "127.0.0.1.");
+  bool alertWhileInstalling = false;
+  ASSERT_TRUE(RunMessageLoopUntil(
+      [&] {
+        alertWhileInstalling = alertWhileInstalling || !alertWatcher.alerts.empty();
+        return Page().GetCurrentState() == Finished;
+      },
+      60s))
+      << ::testing::PrintToString(AlertTexts());
+  EXPECT_FALSE(alertWhileInstalling);
+  EXPECT_EQ(Message(), "Update complete!");
+  EXPECT_EQ(Page().GetCurrentVersionLabel().getText(), "Current version: 1.0.6");
+  RunMessageLoopFor(300ms);
+  EXPECT_EQ(AlertTexts(), std::vector<std::string>{});
+  EXPECT_EQ(instrument->Observe().update_starts, 1);
+}
+
+// An instrument that takes its identify requests and never answers, and a
+// second one picked from the "Device" menu while the first one's failure is
+// reported (the alert runs the message loop, and the menu is usable). The
+// report ends without undoing the pick: connected to the second, its page
+// shown, ticked in the menu.
+TEST_F(ConnectionHandlingTest, AnInstrumentPickedWhileAFailureIsReportedStaysConnected) {
+  Simulator::Settings settings = InstrumentSettings();
+  settings.faults["IdentifyServer"] = MakeFault(Simulator::Fault::Kind::kDrop);
+  StartInstrument(settings);
+  Simulator::Settings otherSettings = InstrumentSettings();
+  otherSettings.bind_address = "127.0.0.2";
+  otherSettings.root = (storage.path() / "other").string();
+  otherSettings.identity.serial = "T-2";
+  Simulator::SimulatedInstrument& other = StartOtherInstrument(otherSettings);
+  Start();
+  alertWatcher.clientClosed = [this] { return ClientClosed(); };
+  ASSERT_TRUE(dnsSd.WaitForCount(1));
+  Announce("Vesk corvalent T-1", "127.0.0.1.");
+  Announce("Vesk corvalent T-2", "127.0.0.2.");
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return app->GetNetworkDiscovery()->GetNumHosts() == 2; }));
+
+  // The user waits a while before closing the alert, and picks the other
+  // instrument meanwhile; it connects before the alert is closed.
+  alertWatcher.holdFor = 3000ms;
+  bool picked = false;
+  alertWatcher.whileOpen = [&] {
+    if (!std::exchange(picked, true)) app->GetMenuModel()->menuItemSelected(301, 1);
+  };
+  app->GetMenuModel()->menuItemSelected(300, 1);
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !alertWatcher.alerts.empty() && !alertWatcher.Open(); }, 30s));
+  RunMessageLoopFor(500ms);
+  EXPECT_EQ(AlertTexts(), std::vector<std::string>{"Connection Error: Unable to connect to the device"});
+  EXPECT_TRUE(picked);
+  EXPECT_FALSE(ClientClosed());
+  EXPECT_TRUE(app->GetContext()->connected);
+  EXPECT_EQ(app->GetContext()->connectedHostTarget, "127.0.0.2.");
+  EXPECT_TRUE(Page().isVisible());
+  EXPECT_FALSE(Main().GetConnectionComponent()->isVisible());
+  EXPECT_EQ(Page().GetCurrentState(), Ready);
+  EXPECT_EQ(Page().GetDeviceLabel().getText(), "Device: Vesk corvalent T-2");
+  EXPECT_EQ(DeviceItemsTicked(), std::vector<bool>({false, true}));
+  EXPECT_EQ(other.Observe().registrations, 1);
+  EXPECT_FALSE(app->GetContext()->busy);
+}
+
+// The instrument holds back its refusal of the start request, silent
+// meanwhile, so the client closes itself and the page sets the disconnection
+// aside. An attempt to connect begun after the run has given up waiting but
+// before the page has shown Ready (as discovery's tick may) decides what the
+// windows show, whether it connects or fails: never the page on a closed
+// client.
+class AttemptAsTheRestartWaitEndsTest : public ConnectionHandlingTest,
+                                        public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AttemptAsTheRestartWaitEndsTest, DecidesTheWindows) {
+  const bool connects = GetParam();
+  Simulator::Settings settings = InstrumentSettings();
+  settings.refuse_update = "Battery too low";
+  Simulator::Fault held = MakeFault(Simulator::Fault::Kind::kHold);
+  held.delay = 6000ms;
+  settings.faults["StartSystemUpdate"] = held;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  StartAndConnect();
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return instrument->Observe().update_starts == 1; }, 20s));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }, 20s));  // silent: closed
+  ASSERT_TRUE(Page().IsAwaitingStartAnswer());
+  ASSERT_TRUE(Page().isVisible());
+  if (!connects) instrument->SetFault("IdentifyServer", MakeFault(Simulator::Fault::Kind::kDrop));
+
+  // The message loop is held until the run has its answer: Ready is then
+  // pending, not yet applied.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (Page().IsAwaitingStartAnswer() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(Page().IsAwaitingStartAnswer());
+  ASSERT_NE(Page().GetCurrentState(), Ready);
+  app->ConnectToSynth("127.0.0.1", "Vesk corvalent T-1");
+  ASSERT_TRUE(app->IsConnecting());
+
+  ASSERT_TRUE(RunMessageLoopUntil(
+      [&] { return !app->IsConnecting() && alertWatcher.alerts.size() == (connects ? 1u : 2u); }, 30s))
+      << ::testing::PrintToString(AlertTexts());
+  RunMessageLoopFor(500ms);
+  EXPECT_EQ(Page().GetCurrentState(), Ready);
+  EXPECT_FALSE(app->GetContext()->busy);
+  EXPECT_EQ(ClientClosed(), !connects);
+  EXPECT_EQ(app->GetContext()->connected, connects);
+  EXPECT_EQ(Page().isVisible(), connects);
+  EXPECT_EQ(Main().GetConnectionComponent()->isVisible(), !connects);
+  if (connects) {
+    EXPECT_EQ(AlertTexts(), std::vector<std::string>{"System Update Failed: Battery too low"});
+    EXPECT_EQ(Message(), "Press start to begin update");
+  } else {
+    EXPECT_EQ(AlertTexts(), std::vector<std::string>({"System Update Failed: Battery too low",
+                                                      "Connection Error: Unable to connect to the device"}));
+    EXPECT_EQ(Main().GetConnectionComponent()->statusLabel.getText(), "Waiting for device...");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectsOrFails, AttemptAsTheRestartWaitEndsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Connects" : "Fails");
+                         });
+
+}  // namespace
+}  // namespace Orrery::Test
+
+int main(int argc, char** argv) {
+  return Orrery::Test::RunTestsOnDesktopSide(argc, argv, Orrery::Test::DnsSdNetworkOptions());
+}
