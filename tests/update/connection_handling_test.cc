@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 
+#include "announce.h"
 #include "fake_dns_sd.h"
 #include "support/dnssd_test_main.h"
 #include "update_fixture.h"
@@ -25,14 +26,8 @@ using Common::Ready;
 
 class ConnectionHandlingTest : public NetworkUpdateTest {
 protected:
-  // Announces a service on the application's browse (operation 0) and
-  // answers the resolve that this starts with the host; or withdraws it.
   void Announce(const std::string& name, const std::string& host, bool add = true) {
-    const std::size_t next = dnsSd.Count();
-    dnsSd.SendBrowse(0, add ? Bonjour::kDnsSdFlagsAdd : 0, name);
-    if (!add) return;
-    ASSERT_TRUE(dnsSd.WaitForCount(next + 1));
-    dnsSd.SendResolve(next, host, {0xc3, 0x50}, std::string("\0", 1));
+    Orrery::Test::Announce(dnsSd, name, host, add);
   }
 
   std::vector<std::string> AlertTexts() const {

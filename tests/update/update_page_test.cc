@@ -14,6 +14,7 @@
 
 #include <gmock/gmock.h>
 
+#include "announce.h"
 #include "fake_dns_sd.h"
 #include "package_builder.h"
 #include "support/dnssd_test_main.h"
@@ -31,16 +32,6 @@ using Common::Validating;
 using Buttons = std::vector<juce::String>;
 
 class UpdatePageTest : public NetworkUpdateTest {};
-
-// Announces a service on the application's browse (operation 0) and answers
-// the resolve that this starts, with the host; or withdraws it.
-void Announce(FakeDnsSd& dnsSd, const std::string& name, const std::string& host, bool add = true) {
-  const std::size_t next = dnsSd.Count();
-  dnsSd.SendBrowse(0, add ? Bonjour::kDnsSdFlagsAdd : 0, name);
-  if (!add) return;
-  ASSERT_TRUE(dnsSd.WaitForCount(next + 1));
-  dnsSd.SendResolve(next, host, {0xc3, 0x50}, std::string("\0", 1));
-}
 
 TEST_F(UpdatePageTest, RunsAnUpdateThroughEveryStateToUpdateComplete) {
   // Slow writes, so that Transferring lasts long enough to be seen (states
