@@ -150,9 +150,7 @@ TEST_P(AttemptAsTheRestartWaitEndsTest, DecidesTheWindows) {
   const bool connects = GetParam();
   Simulator::Settings settings = InstrumentSettings();
   settings.refuse_update = "Battery too low";
-  Simulator::Fault held = MakeFault(Simulator::Fault::Kind::kHold);
-  held.delay = 6000ms;
-  settings.faults["StartSystemUpdate"] = held;
+  HoldAnswers(settings, "StartSystemUpdate", 6000ms);
   StartInstrument(settings);
   UsePackage(SmallPackage());
   StartAndConnect();

@@ -88,11 +88,25 @@ Simulator::Fault MakeFault(Simulator::Fault::Kind kind) {
   return fault;
 }
 
+namespace {
+
+void SetTimedFault(Simulator::Settings& settings, const std::string& method, Simulator::Fault::Kind kind,
+                   std::chrono::milliseconds delay) {
+  Simulator::Fault fault = MakeFault(kind);
+  fault.delay = delay;
+  settings.faults[method] = fault;
+}
+
+}  // namespace
+
 void NetworkUpdateTest::DelayAnswers(Simulator::Settings& settings, const std::string& method,
                                      std::chrono::milliseconds delay) {
-  Simulator::Fault slow = MakeFault(Simulator::Fault::Kind::kDelay);
-  slow.delay = delay;
-  settings.faults[method] = slow;
+  SetTimedFault(settings, method, Simulator::Fault::Kind::kDelay, delay);
+}
+
+void NetworkUpdateTest::HoldAnswers(Simulator::Settings& settings, const std::string& method,
+                                    std::chrono::milliseconds delay) {
+  SetTimedFault(settings, method, Simulator::Fault::Kind::kHold, delay);
 }
 
 Simulator::SimulatedInstrument& NetworkUpdateTest::StartInstrument(const Simulator::Settings& settings) {

@@ -78,6 +78,10 @@ protected:
   // transfer lasts a while; an answer due after a restart is lost).
   static void DelayAnswers(Simulator::Settings& settings, const std::string& method,
                            std::chrono::milliseconds delay);
+  // Every answer to `method` held back for `delay`, with no heartbeat
+  // meanwhile, so that the client closes itself for silence while it waits.
+  static void HoldAnswers(Simulator::Settings& settings, const std::string& method,
+                          std::chrono::milliseconds delay);
   Simulator::SimulatedInstrument& StartInstrument() { return StartInstrument(InstrumentSettings()); }
   // A second instrument beside `instrument`, kept in `others`.
   Simulator::SimulatedInstrument& StartOtherInstrument(const Simulator::Settings& settings);

@@ -31,7 +31,27 @@ using Common::Transferring;
 using Common::Validating;
 using Buttons = std::vector<juce::String>;
 
-class UpdatePageTest : public NetworkUpdateTest {};
+class UpdatePageTest : public NetworkUpdateTest {
+protected:
+  // Cancel and Start while the run still waits in its delete of the old
+  // files: that run goes on, shown transferring, and completes with one
+  // delete and one start request.
+  void CancelAndStartAgainWhileTheRunDeletes() {
+    Click(Page().GetSecondButton());
+    ASSERT_TRUE(WaitForState(Ready));
+    Click(Page().GetFirstButton());
+    ASSERT_TRUE(WaitForState(Transferring, 3s)) << Message();
+    EXPECT_EQ(Message(), "Transferring files...");
+    EXPECT_EQ(VisibleButtons(), Buttons{"Cancel"});
+    EXPECT_EQ(instrument->Observe().write_calls, 0);  // still in the delete
+
+    ASSERT_TRUE(WaitForState(Finished, 60s)) << Message();
+    EXPECT_EQ(Message(), "Update complete!");
+    EXPECT_EQ(LoggedLines("FileSystemService.DeleteFile"), 1);
+    EXPECT_EQ(LoggedLines("FileSystemService.StartSystemUpdate"), 1);
+    EXPECT_TRUE(alertWatcher.alerts.empty());
+  }
+};
 
 TEST_F(UpdatePageTest, RunsAnUpdateThroughEveryStateToUpdateComplete) {
   // Slow writes, so that Transferring lasts long enough to be seen (states
@@ -449,19 +469,7 @@ TEST_F(UpdatePageTest, StartAfterACancelShowsThePhaseOfTheRunThatGoesOn) {
   Click(Page().GetFirstButton());
   ASSERT_TRUE(WaitForState(Transferring));
   ASSERT_TRUE(RunMessageLoopUntil([&] { return LoggedLines("FileSystemService.DeleteFile") == 1; }));
-  Click(Page().GetSecondButton());
-  ASSERT_TRUE(WaitForState(Ready));
-  Click(Page().GetFirstButton());
-  ASSERT_TRUE(WaitForState(Transferring, 3s)) << Message();
-  EXPECT_EQ(Message(), "Transferring files...");
-  EXPECT_EQ(VisibleButtons(), Buttons{"Cancel"});
-  EXPECT_EQ(instrument->Observe().write_calls, 0);  // still in the delete
-
-  ASSERT_TRUE(WaitForState(Finished, 60s));
-  EXPECT_EQ(Message(), "Update complete!");
-  EXPECT_EQ(LoggedLines("FileSystemService.DeleteFile"), 1);
-  EXPECT_EQ(LoggedLines("FileSystemService.StartSystemUpdate"), 1);
-  EXPECT_TRUE(alertWatcher.alerts.empty());
+  CancelAndStartAgainWhileTheRunDeletes();
 }
 
 // A cancelled run still waits in the delete of the old files on instrument A
@@ -627,19 +635,7 @@ TEST_F(UpdatePageTest, AStartWhileACancelledRunLeavesItsThreadKeepsTheNewRun) {
 
   ASSERT_TRUE(RunMessageLoopUntil([&] { return LoggedLines("FileSystemService.DeleteFile") == 1; }, 20s));
   ASSERT_EQ(Page().GetCurrentState(), Transferring);
-  Click(Page().GetSecondButton());
-  ASSERT_TRUE(WaitForState(Ready));
-  Click(Page().GetFirstButton());
-  ASSERT_TRUE(WaitForState(Transferring, 3s)) << Message();
-  EXPECT_EQ(Message(), "Transferring files...");
-  EXPECT_EQ(VisibleButtons(), Buttons{"Cancel"});
-  EXPECT_EQ(instrument->Observe().write_calls, 0);  // still in the delete
-
-  ASSERT_TRUE(WaitForState(Finished, 60s)) << Message();
-  EXPECT_EQ(Message(), "Update complete!");
-  EXPECT_EQ(LoggedLines("FileSystemService.DeleteFile"), 1);
-  EXPECT_EQ(LoggedLines("FileSystemService.StartSystemUpdate"), 1);
-  EXPECT_TRUE(alertWatcher.alerts.empty());
+  CancelAndStartAgainWhileTheRunDeletes();
 }
 
 // The instrument holds back its refusal of the start request and sends no
@@ -655,9 +651,7 @@ TEST_P(LateRefusalTest, IsShownAndTheInstrumentCanBeConnectedAgain) {
   FakeDnsSd dnsSd;
   Simulator::Settings settings = InstrumentSettings();
   settings.refuse_update = "Battery too low";
-  Simulator::Fault held = MakeFault(Simulator::Fault::Kind::kHold);
-  held.delay = 10000ms;
-  settings.faults["StartSystemUpdate"] = held;
+  HoldAnswers(settings, "StartSystemUpdate", 10000ms);
   StartInstrument(settings);
   UsePackage(SmallPackage());
   Start();
