@@ -467,7 +467,7 @@ bool SystemUpdateComponent::StopRun(const SystemUpdateThread& run) {
 
 bool SystemUpdateComponent::RunStopsHere(const SystemUpdateThread& run, bool needsConnection) {
   // A run left behind has ended as far as the page goes: it touches nothing.
-  if (run.number != runNumber || !runActive) return true;
+  if (!IsPageRun(run)) return true;
   if (!run.cancel && !run.threadShouldExit() && (!needsConnection || ConnectionIsOpen(run.connection)))
     return false;
   runActive = false;
@@ -476,6 +476,10 @@ bool SystemUpdateComponent::RunStopsHere(const SystemUpdateThread& run, bool nee
 
 bool SystemUpdateComponent::IsCurrentRun(const SystemUpdateThread& run) {
   const std::lock_guard<std::mutex> lock(runLock);
+  return IsPageRun(run);
+}
+
+bool SystemUpdateComponent::IsPageRun(const SystemUpdateThread& run) const {
   return run.number == runNumber && runActive;
 }
 
@@ -510,7 +514,7 @@ void SystemUpdateComponent::EndRun(const SystemUpdateThread& run) {
 void SystemUpdateComponent::FailRun(const SystemUpdateThread& run, const juce::String& text) {
   {
     const std::lock_guard<std::mutex> lock(runLock);
-    if (run.number != runNumber || !runActive) return;
+    if (!IsPageRun(run)) return;
     // Ended first: the alert returns the page to Ready, where Start begins a
     // new run.
     runActive = false;

@@ -185,6 +185,8 @@ private:
   void FailRun(const SystemUpdateThread& run, const juce::String& text);
   // Whether `run` is still the page's run (any thread).
   bool IsCurrentRun(const SystemUpdateThread& run);
+  // IsCurrentRun's test, with runLock held.
+  bool IsPageRun(const SystemUpdateThread& run) const;
   // StopRun's test and its ending of the run, with runLock held.
   bool RunStopsHere(const SystemUpdateThread& run, bool needsConnection);
   // Whether the client holds connection number `connection` open.
