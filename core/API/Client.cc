@@ -40,23 +40,6 @@ constexpr int kClientThreadPriority = 5;
 constexpr int kNormalPolicy = 2;
 constexpr int kRemoveDeadlineMs = 500;
 
-// Sends the one-byte message that ends the client thread's wait; the socket
-// it returns is kept until the thread has ended, so the message stays queued.
-zmq::socket_t WakeClientThread(const std::string& endpoint) {
-  zmq::socket_t waker(*API::GetZeroMQContext(), zmq::socket_type::pair);
-  waker.set(zmq::sockopt::linger, 0);
-  waker.connect(endpoint);
-  for (;;) {
-    try {
-      // Nobody waiting for it (EAGAIN) means the thread is on its way out anyway.
-      (void)waker.send(zmq::const_buffer("w", 1), zmq::send_flags::dontwait);
-      return waker;
-    } catch (const zmq::error_t& error) {
-      if (error.num() != EINTR) throw;
-    }
-  }
-}
-
 }  // namespace
 
 Client::Client() : Thread("Client") {
@@ -81,8 +64,8 @@ Client::~Client() {
   } catch (const zmq::error_t&) {
   }
   ReleaseFrontEnds();
-  // Proxies released since the close.
-  DoPendingDeleteObjects();
+  // Proxies and descriptors released since the close.
+  DeletePendingNow();
   rpcApplication->terminate();
   DeleteServiceStubs();
   rpcApplication.reset();
@@ -100,9 +83,11 @@ bool Client::StartClientThread() {
 //==============================================================================
 int Client::Connect(const std::string& clientName, const std::string& host, int port,
                     const std::string& product) {
+  // A Close() while the name is looked up ends this Connect too.
+  const std::uint64_t closesBefore = closeRequests.load();
   if (inProcessHostAllowed && host == "inproc") {
-    return Connect(clientName, "inproc://" + std::to_string(port), "inproc://" + std::to_string(port + 1),
-                   product);
+    return ConnectTo(clientName, "inproc://" + std::to_string(port), "inproc://" + std::to_string(port + 1),
+                     product, closesBefore);
   }
   if (host.empty()) return 1;
   std::string address = host;
@@ -119,27 +104,28 @@ int Client::Connect(const std::string& clientName, const std::string& host, int 
   } catch (const std::exception&) {
     return 1;
   }
-  return Connect(clientName, "tcp://" + address + ":" + std::to_string(port),
-                 "tcp://" + address + ":" + std::to_string(port + 1), product);
+  return ConnectTo(clientName, "tcp://" + address + ":" + std::to_string(port),
+                   "tcp://" + address + ":" + std::to_string(port + 1), product, closesBefore);
 }
 
 int Client::Connect(const std::string& clientName, const std::string& rpc, const std::string& publish,
                     const std::string& product) {
+  return ConnectTo(clientName, rpc, publish, product, closeRequests.load());
+}
+
+int Client::ConnectTo(const std::string& clientName, const std::string& rpc, const std::string& publish,
+                      const std::string& product, std::uint64_t closesBefore) {
   // The new connection needs a client thread of its own, which this one
   // cannot start.
   if (std::this_thread::get_id() == clientThread.load()) return 1;
 
-  // Front-ends of an earlier connection, let go of after the close lock.
-  std::shared_ptr<SoundLibraryBase> previousLibrary;
-  std::unique_ptr<RemotePerformanceMixerFeedback> previousFeedback;
   // A connected client is closed first, so that its thread never polls
   // sockets that are being replaced and its registration is given back; a
-  // thread that closed the client itself is joined. The lock is then held
-  // until the connection is made; its listeners are told after it.
+  // thread that closed the client itself is joined.
   std::unique_lock<std::recursive_mutex> lock(closeMutex, std::defer_lock);
   // Called by a listener of this thread's own close before its sockets went.
   if (!CloseEverything(lock)) return 1;
-  closeWanted = false;
+  if (closeRequests.load() != closesBefore) return 1;
   name = clientName;
   rpcEndpoint = rpc;
   publishEndpoint = publish;
@@ -172,19 +158,40 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
 
   CreateServiceStubs();
   RegisterAdditionalServices();
-
+  phase = Phase::kConnecting;
+  attemptCancelled = false;
   clientId = 0;
+
+  // The attempt's remote calls are made without the close lock, so that a
+  // Close() can end them (aborting its gate) instead of waiting them out.
+  // Only this thread's calls pass the gate until the instrument is accepted.
+  lock.unlock();
+  int registeredId = 0;
   if (VerifyProductAndVersion(product) == 0) {
     VPM::ClientAddRequest request;
     VPM::ClientAddResponse response;
     request.set_name(name);
     if (CallStubOk(GetClientService(), &VPM::ClientService_Stub::Add, request, &response, defaultDeadline))
-      clientId = response.client_id();
+      registeredId = response.client_id();
   }
-  if (clientId == 0) {
+  lock.lock();
+
+  // Ends the attempt's phase however it ends.
+  const auto attemptEnded = [&](Phase next) {
+    phase = next;
+    attemptGate.reset();
+    closeStateChanged.notify_all();
+  };
+  if (registeredId == 0 || attemptCancelled) {
+    // A registration made before the cancel is given back while the gate
+    // still passes this thread's calls (an aborted gate ends it at once).
+    clientId = registeredId;
+    if (registeredId != 0) RemoveFromServer();
     AbandonConnection();
+    attemptEnded(Phase::kClosed);
     return 1;
   }
+  clientId = registeredId;
 
   pollItems[0] = {subscriber->handle(), 0, ZMQ_POLLIN, 0};
   pollItems[1] = {wakeUpPair->handle(), 0, ZMQ_POLLIN, 0};
@@ -215,40 +222,44 @@ int Client::Connect(const std::string& clientName, const std::string& rpc, const
     }
     RemoveFromServer();
     AbandonConnection();
+    attemptEnded(Phase::kClosed);
     return 1;
   }
-  // Claimed by its thread's own close at the earliest once the lock is let go.
+  // Accepted: every caller's calls pass from here on. Claimed by its
+  // thread's own close at the earliest once the lock is let go.
+  attemptGate->Open();
   connection = connectionCount;
-  phase = Phase::kConnected;
   threadState = ClientThreadState::kRunning;
-
-  // The new ones are in place before the earlier ones go, after the locks.
-  previousLibrary = soundLibraryFactory ? soundLibraryFactory(this) : nullptr;
-  previousFeedback = std::make_unique<RemotePerformanceMixerFeedback>(this);
-  {
-    std::lock_guard<std::mutex> partsLock(partsMutex);
-    soundLibrary.swap(previousLibrary);
-    mixerFeedback.swap(previousFeedback);
-  }
-  announcing = true;
+  attemptEnded(Phase::kConnected);
   const std::uint64_t made = connection;
   lock.unlock();
-  previousLibrary.reset();
-  previousFeedback.reset();
+
+  // The front-ends ask the server; made without the close lock, so that a
+  // close meanwhile need not wait for them.
+  std::shared_ptr<SoundLibraryBase> library = soundLibraryFactory ? soundLibraryFactory(this) : nullptr;
+  std::unique_ptr<RemotePerformanceMixerFeedback> feedback =
+      std::make_unique<RemotePerformanceMixerFeedback>(this);
+  lock.lock();
+  // Put in place unless the connection closed meanwhile; what they replace
+  // goes after the lock.
+  if (phase == Phase::kConnected && connection == made) {
+    std::lock_guard<std::mutex> partsLock(partsMutex);
+    soundLibrary.swap(library);
+    mixerFeedback.swap(feedback);
+  }
+  lock.unlock();
+  library.reset();
+  feedback.reset();
   // Without the close lock: a listener may close the client, or have
   // another thread close it, and wait for that.
-  NotifyConnectionListeners(&ConnectionListener::ConnectedToServer);
-  lock.lock();
-  if (connection == made) announcing = false;
-  lock.unlock();
-  closeStateChanged.notify_all();
+  TellConnectionEvent(&ConnectionListener::ConnectedToServer, made);
   return 0;
 }
 
 bool Client::CloseEverything(std::unique_lock<std::recursive_mutex>& lock) {
   const std::thread::id self = std::this_thread::get_id();
   for (;;) {
-    Close();
+    CloseConnection(true);
     lock.lock();
     // Closes under way on other threads end first, their listeners with them.
     closeStateChanged.wait(lock, [&] {
@@ -261,7 +272,7 @@ bool Client::CloseEverything(std::unique_lock<std::recursive_mutex>& lock) {
       JoinClientThreadIfEnded();
       return true;
     }
-    // Another thread connected meanwhile: that connection is closed too.
+    // Another thread connected, or began to, meanwhile: that ends too.
     lock.unlock();
   }
 }
@@ -282,6 +293,7 @@ void Client::RemoveFromServer() {
 
 void Client::ReleaseConnectionSockets() {
   clientId = -1;
+  waker.reset();
   if (subscriber) subscriber->disconnect(publishEndpoint);
   if (wakeUpPair) wakeUpPair->unbind(wakeUpEndpoint);
   subscriber.reset();
@@ -302,7 +314,8 @@ void Client::AbandonConnection() {
 void Client::CreateServiceStubs() {
   vrpc::application& rpc = *rpcApplication;
   ServiceStubs created;
-  created.gate = std::make_shared<ConnectionGate>();
+  created.gate = std::make_shared<ConnectionGate>(std::this_thread::get_id());
+  attemptGate = created.gate;
   const auto channel = [&] { return new GatedChannel(rpc.create_rpc_channel(rpcEndpoint), created.gate); };
   created.client = std::make_shared<VPM::ClientService_Stub>(channel(), true);
   created.object = std::make_shared<VPM::ObjectService_Stub>(channel(), true);
@@ -318,7 +331,7 @@ void Client::CreateServiceStubs() {
 }
 
 vrpc::rpc_channel* Client::CreateServiceChannel() {
-  std::shared_ptr<const ConnectionGate> gate;
+  std::shared_ptr<ConnectionGate> gate;
   {
     std::lock_guard<std::mutex> lock(partsMutex);
     gate = stubs.gate;
@@ -399,6 +412,11 @@ void Client::SetCurrentServerDateTime() {
 
 //==============================================================================
 void Client::Close() {
+  ++closeRequests;
+  CloseConnection(!ListenerCalls::InsideListenerCall());
+}
+
+void Client::CloseConnection(bool mayWait) {
   // On the client thread (from a listener) nobody could wake it or wait for
   // it: close as the thread itself does, and let it end after the callback.
   if (std::this_thread::get_id() == clientThread.load()) {
@@ -409,15 +427,37 @@ void Client::Close() {
   // the lock.
   std::shared_ptr<SoundLibraryBase> library;
   std::unique_ptr<RemotePerformanceMixerFeedback> feedback;
-  std::string wakeEndpoint;
-  bool claimed = false;
+  std::uint64_t claimed = 0;
   {
-    std::lock_guard<std::recursive_mutex> lock(closeMutex);
-    closeWanted = true;
+    std::unique_lock<std::recursive_mutex> lock(closeMutex);
+    if (phase == Phase::kConnecting) {
+      // Its calls end at once, and it fails.
+      attemptCancelled = true;
+      if (attemptGate) attemptGate->Abort();
+      if (!mayWait) return;
+      closeStateChanged.wait(lock, [this] { return phase != Phase::kConnecting; });
+    }
+    if (phase == Phase::kConnected && !mayWait) {
+      // The client thread closes it after the call it may be in: waiting for
+      // that thread here could close a cycle through a listener.
+      MarkCloseBegun(connection);
+      WakeClientThread();
+      return;
+    }
     if (phase == Phase::kConnected) {
       ClaimClose();
-      claimed = true;
-      wakeEndpoint = wakeUpEndpoint;
+      claimed = connection;
+      try {
+        WakeClientThread();
+      } catch (const zmq::error_t&) {
+        // The connection stays, to be closed again.
+        phase = Phase::kConnected;
+        closingThreads.erase(
+            std::find(closingThreads.begin(), closingThreads.end(), std::this_thread::get_id()));
+        lock.unlock();
+        closeStateChanged.notify_all();
+        throw;
+      }
     } else if (phase == Phase::kClosed && threadState != ClientThreadState::kClosingItself) {
       // A thread that closed the client itself is joined here, before a
       // destructor changes what it may still call. Its close left the
@@ -433,25 +473,8 @@ void Client::Close() {
     // be waiting for this call.
   }
   closeStateChanged.notify_all();
-  if (!claimed) return;
+  if (claimed == 0) return;
 
-  // No endpoint after a teardown that failed half-way: the thread is gone.
-  zmq::socket_t waker;
-  if (!wakeEndpoint.empty()) {
-    try {
-      waker = WakeClientThread(wakeEndpoint);
-    } catch (const zmq::error_t&) {
-      // The connection stays, to be closed again.
-      {
-        std::lock_guard<std::recursive_mutex> lock(closeMutex);
-        phase = Phase::kConnected;
-        closingThreads.erase(
-            std::find(closingThreads.begin(), closingThreads.end(), std::this_thread::get_id()));
-      }
-      closeStateChanged.notify_all();
-      throw;
-    }
-  }
   // The claim keeps every other close and connect off this connection while
   // its thread is awaited without the lock: the thread may take it on its
   // way out (its own close, which finds this one under way).
@@ -464,15 +487,34 @@ void Client::Close() {
     std::lock_guard<std::recursive_mutex> lock(closeMutex);
     threadState = ClientThreadState::kJoined;
   }
-  InternalClose(false);
+  InternalClose(false, claimed);
 }
 
 void Client::ClaimClose() {
   phase = Phase::kClosing;
   closingThreads.push_back(std::this_thread::get_id());
+  MarkCloseBegun(connection);
 }
 
-void Client::InternalClose(bool fromClientThread) {
+void Client::WakeClientThread() {
+  // No endpoint after a teardown that failed half-way: the thread is gone.
+  if (waker || wakeUpEndpoint.empty()) return;
+  auto socket = std::make_unique<zmq::socket_t>(*API::GetZeroMQContext(), zmq::socket_type::pair);
+  socket->set(zmq::sockopt::linger, 0);
+  socket->connect(wakeUpEndpoint);
+  for (;;) {
+    try {
+      // Nobody waiting for it (EAGAIN) means the thread is on its way out anyway.
+      (void)socket->send(zmq::const_buffer("w", 1), zmq::send_flags::dontwait);
+      break;
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EINTR) throw;
+    }
+  }
+  waker = std::move(socket);
+}
+
+void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
   // However this close ends, a Connect waiting for it goes on; a teardown
   // that failed leaves the connection to be closed again.
   struct CloseEnded {
@@ -483,8 +525,8 @@ void Client::InternalClose(bool fromClientThread) {
       {
         std::lock_guard<std::recursive_mutex> lock(client->closeMutex);
         if (!tornDown) client->phase = Phase::kConnected;
-        auto& closing = client->closingThreads;
-        closing.erase(std::find(closing.begin(), closing.end(), std::this_thread::get_id()));
+        auto& closingList = client->closingThreads;
+        closingList.erase(std::find(closingList.begin(), closingList.end(), std::this_thread::get_id()));
         if (fromClientThread) client->threadState = ClientThreadState::kToJoin;
       }
       client->closeStateChanged.notify_all();
@@ -494,7 +536,7 @@ void Client::InternalClose(bool fromClientThread) {
   // Listeners are told, and front-ends and proxies let go of (their
   // destructors tell theirs), without the close lock: a listener may call
   // back into the client or wait for a thread that does.
-  NotifyConnectionListeners(&ConnectionListener::DisconnectedFromServer);
+  TellConnectionEvent(&ConnectionListener::DisconnectedFromServer, closing);
   // The client thread's own close keeps them: it may run inside their
   // dispatch, and callers hold them. The owner's next Close, Connect or the
   // client's end lets them go.
@@ -507,7 +549,8 @@ void Client::InternalClose(bool fromClientThread) {
       subscriber->set(zmq::sockopt::unsubscribe, "");
       RemoveFromServer();
     }
-    // Calls from here on, through whatever stub, never reach the instrument.
+    // Calls from here on, through whatever stub, never reach the instrument;
+    // those being handed over are sent before this returns.
     ShutServiceStubs();
     ReleaseConnectionSockets();
 
@@ -531,7 +574,7 @@ void Client::InternalClose(bool fromClientThread) {
   closeStateChanged.notify_all();
   // After the directory's lock: a listener may release proxies, and a release
   // can take the child-list lock, which is held around directory look-ups.
-  NotifyConnectionListeners(&ConnectionListener::ClientClosed);
+  TellConnectionEvent(&ConnectionListener::ClientClosed, closing);
 }
 
 void Client::CloseFromClientThread() {
@@ -544,12 +587,9 @@ void Client::CloseFromClientThread() {
     ClaimClose();
     threadState = ClientThreadState::kClosingItself;
     threadClosedConnection = true;
-    // No listener hears of the close before all have heard of the
-    // connection, unless a Close() (perhaps from one of them) came meanwhile.
-    closeStateChanged.wait(lock, [this] { return !announcing || closeWanted; });
   }
   try {
-    InternalClose(true);
+    InternalClose(true, threadConnection);
   } catch (const zmq::error_t&) {
     // Nobody to tell on this thread; the sockets go with the next close,
     // connect or the client.
@@ -563,42 +603,57 @@ void Client::AddConnectionListener(ConnectionListener* listener) {
 }
 
 void Client::RemoveConnectionListener(ConnectionListener* listener) {
-  std::unique_lock<std::mutex> lock(connectionListenerMutex);
-  const auto found = std::find(connectionListeners.begin(), connectionListeners.end(), listener);
-  if (found != connectionListeners.end()) connectionListeners.erase(found);
-  // Not called after this returns: a call of it under way on another thread
-  // ends first. One on this thread is the caller's own callback.
-  const std::thread::id self = std::this_thread::get_id();
-  connectionCallEnded.wait(lock, [&] {
-    return std::none_of(connectionCalls.begin(), connectionCalls.end(),
-                        [&](const auto& call) { return call.first == listener && call.second != self; });
-  });
+  {
+    std::lock_guard<std::mutex> lock(connectionListenerMutex);
+    const auto found = std::find(connectionListeners.begin(), connectionListeners.end(), listener);
+    if (found != connectionListeners.end()) connectionListeners.erase(found);
+  }
+  connectionListenerCalls.WaitForCallsElsewhere(listener);
 }
 
-void Client::NotifyConnectionListeners(void (ConnectionListener::*callback)(Client*)) {
+void Client::MarkCloseBegun(std::uint64_t number) {
+  std::lock_guard<std::mutex> lock(connectionListenerMutex);
+  closeBegunUpTo = std::max(closeBegunUpTo, number);
+}
+
+void Client::TellConnectionEvent(void (ConnectionListener::*callback)(Client*), std::uint64_t number) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(connectionListenerMutex);
-  const std::vector<ConnectionListener*> listeners = connectionListeners;
-  for (ConnectionListener* listener : listeners) {
-    // One removed meanwhile is not called.
-    if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) ==
-        connectionListeners.end())
-      continue;
-    connectionCalls.emplace_back(listener, self);
-    // Ends the call's entry however the callback ends.
-    struct CallEnded {
-      Client* client;
-      std::unique_lock<std::mutex>& lock;
-      std::pair<ConnectionListener*, std::thread::id> call;
-      ~CallEnded() {
-        lock.lock();
-        auto& calls = client->connectionCalls;
-        calls.erase(std::find(calls.begin(), calls.end(), call));
-        client->connectionCallEnded.notify_all();
-      }
-    } callEnded{this, lock, {listener, self}};
-    lock.unlock();
-    (listener->*callback)(this);
+  pendingEvents.push_back({callback, number});
+  // Another thread is telling: it tells this event after the one it is at,
+  // so that no listener hears two at once or out of order, and nobody here
+  // waits for its listener calls.
+  if (tellingThread != std::thread::id() && tellingThread != self) return;
+  // On the telling thread itself, an event a listener caused is told at once.
+  struct TellingEnded {
+    Client* client;
+    std::unique_lock<std::mutex>& lock;
+    const bool outermost;
+    ~TellingEnded() {
+      if (!lock.owns_lock()) lock.lock();
+      if (outermost) client->tellingThread = std::thread::id();
+    }
+  } tellingEnded{this, lock, tellingThread == std::thread::id()};
+  tellingThread = self;
+  while (!pendingEvents.empty()) {
+    const ConnectionEvent event = pendingEvents.front();
+    pendingEvents.pop_front();
+    const bool connected = event.callback == &ConnectionListener::ConnectedToServer;
+    if (connected) toldConnectionUpTo = std::max(toldConnectionUpTo, event.connection);
+    const std::vector<ConnectionListener*> listeners = connectionListeners;
+    for (ConnectionListener* listener : listeners) {
+      // Stale: a connection whose close has begun, or a close of a
+      // connection older than one told since (by a listener of it).
+      if (connected ? event.connection <= closeBegunUpTo : event.connection < toldConnectionUpTo) break;
+      // One removed meanwhile is not called.
+      if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) ==
+          connectionListeners.end())
+        continue;
+      const ListenerCalls::Call call = connectionListenerCalls.Begin(listener);
+      lock.unlock();
+      (listener->*event.callback)(this);
+      lock.lock();
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 
 #include "API/ServerMessageListener.h"
 #include "Threading/Thread.h"
+#include "Util/ListenerCalls.h"
 
 namespace vrpc {
 class application;
@@ -83,12 +85,44 @@ public:
   // most 100 x 4 MiB are held here.
   static constexpr int kNotificationQueueLength = 100;
 
+  //==============================================================================
+  // Listeners. Every listener list of the SDK (connection and server-message
+  // listeners here; object, parameter-descriptor, mixer-feedback,
+  // sound-library and change listeners elsewhere) keeps one contract:
+  // - Listeners are called without any lock of the SDK held, so a callback
+  //   may call back into the client or the list, or hand such work to
+  //   another thread and wait for it.
+  // - A removal takes effect at once: no notification calls the listener
+  //   after the removal has returned (one under way skips it).
+  // - A removal waits for a call of that listener under way on another
+  //   thread, so that the listener may be freed once it returns. Not for one
+  //   on its own thread (a listener removing itself, or one up the stack).
+  // - A thread that is itself inside a listener call of any list never waits
+  //   for a listener call on another thread, so the SDK's waits never form a
+  //   cycle: a removal made there returns at once, and a call under way on
+  //   another thread may still be running then. Such a listener is freed
+  //   only after a removal made outside any listener call (removing it again
+  //   is harmless and waits), or once its callers are gone.
+  // - The one cycle left to the caller: a removal made while holding a lock
+  //   that the listener's callback takes, or from a thread that the callback
+  //   waits for.
+  // - Neither the client nor the object that tells may be destroyed inside
+  //   its own notification.
   class ConnectionListener {
   public:
     virtual ~ConnectionListener() = default;
+    // Connection listeners hear the events of the client's connections one
+    // at a time and in order, never two at once: an event that happens while
+    // another thread tells one is told by that thread after it. On the
+    // telling thread, what a listener causes (a Connect from ClientClosed) is
+    // told at once, inside its call. A connection's ConnectedToServer is not
+    // told once its close has begun, nor a connection's close events once a
+    // newer connection has been told, so that what each listener heard last
+    // is the client's state once the calls have ended.
     // At the end of a successful Connect.
     virtual void ConnectedToServer(Client* client) = 0;
-    // First step of every close.
+    // First step of every close (after the teardown when the close was made
+    // while another thread was telling).
     virtual void DisconnectedFromServer(Client* client) = 0;
     // Last step of every close.
     virtual void ClientClosed(Client* client) = 0;
@@ -108,20 +142,35 @@ public:
   // 1 on failure. Throws zmq::error_t on socket failures.
   int Connect(const std::string& name, const std::string& host, int port, const std::string& product);
   // Connects to explicit endpoints; the connection proper. Closes the
-  // connection there is first and waits for closes under way on other
-  // threads. Fails (1) on the client thread, which cannot start the new
-  // connection's thread, and in a DisconnectedFromServer listener on the
-  // closing thread.
+  // connection there is first (a Connect under way on another thread fails)
+  // and waits for closes under way on other threads. Until the instrument is
+  // accepted, calls through the client's stubs and front-ends fail at once
+  // as on a closed connection; only this thread's own calls of the attempt
+  // go out. A Close() from anywhere while it is under way ends it: its calls
+  // end at once and it fails. Its listeners are told before it returns,
+  // unless another thread is telling them an earlier event (then that thread
+  // tells this one after it). Fails (1) on the client thread, which cannot
+  // start the new connection's thread, and in a DisconnectedFromServer
+  // listener on the closing thread. Unlike Close(), it waits for the close of
+  // an open connection also inside a listener call: from one that the client
+  // thread's current call waits for, close first.
   int Connect(const std::string& name, const std::string& rpcEndpoint, const std::string& publishEndpoint,
               const std::string& product);
-  // Ends the connection there is when it is called, from any thread (on the
-  // client thread it closes as that thread does). Returns once that
-  // connection is closed and its client thread has ended. A close already
-  // under way, the owner's on another thread or the client thread's own, is
-  // not waited for (a listener of it may be the one that asked): it closes
-  // the client, and a client thread that closed it is joined by the next
-  // Close, Connect or the client's end. Subclasses close in their own
-  // destructor.
+  // Ends the connection there is when it is called, or the Connect under way,
+  // from any thread. Outside listener calls it returns once that connection
+  // is closed, its client thread has ended and nothing more is sent through
+  // it (a connection attempt: once it has failed). A close already under way,
+  // the owner's on another thread or the client thread's own, is not waited
+  // for (a listener of it may be the one that asked): it closes the client,
+  // and a client thread that closed it is joined by the next Close, Connect
+  // or the client's end.
+  // Inside a listener call it waits for no listener call on another thread:
+  // on the client thread it closes as that thread does; elsewhere it ends a
+  // connection attempt without waiting for it, and has the client thread
+  // close an open connection after the call it may be in, so IsClosed() may
+  // still be false when it returns; the listeners are told as for any close.
+  // Subclasses close in their own destructor. Not from a listener of this
+  // client to destroy it there.
   void Close();
 
   // The host "inproc" selects in-process endpoints (port and port + 1) on the
@@ -140,10 +189,8 @@ public:
   void AddConnectionListener(ConnectionListener* listener);
   void RemoveConnectionListener(ConnectionListener* listener);
   void AddServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener);
-  // Once this returns the listener is not called again and may be freed:
-  // while the client thread is calling it, the removal waits for that call
-  // to end (not on the client thread itself, where a listener may remove
-  // itself). So the caller holds no lock that the listener's callback takes.
+  // As the listener contract above says: it waits for the client thread's
+  // call of the listener, from outside listener calls.
   void RemoveServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener);
 
   //==============================================================================
@@ -163,8 +210,11 @@ public:
   uint64_t GetObjectID(const std::string& path);
   void AddObjectToMap(const std::string& path, RemoteObject* object);
   void UnregisterObject(RemoteObject* object);
-  // Queues a proxy for deletion on the client thread (or at the next close).
+  // Queues a proxy for deletion on the client thread (or at the next close),
+  // outside listener calls.
   void DeleteObjectLater(RemoteObject* object);
+  // The same for a descriptor whose last reference went.
+  void DeleteDescriptorLater(RemoteParameterDescriptor* descriptor);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
   // The descriptor cache.
@@ -260,17 +310,26 @@ private:
   void NotifyToListener(const VeskProtocolMessage::ServerPublishMessage& message);
   void CleanupListenerList(const std::uint64_t& objectId);
 
-  // Ends the connection this thread has claimed (ClaimClose).
-  void InternalClose(bool fromClientThread);
+  // The connection proper; fails when a Close() came after `closesBefore`.
+  int ConnectTo(const std::string& clientName, const std::string& rpc, const std::string& publish,
+                const std::string& product, std::uint64_t closesBefore);
+  // Close without counting as a Close() asked for. `mayWait`: false inside
+  // a listener call, where it waits for no other thread's.
+  void CloseConnection(bool mayWait);
+  // Ends connection `closing`, whose close this thread has claimed.
+  void InternalClose(bool fromClientThread, std::uint64_t closing);
   // The client thread's own close of its connection, unless the owner's is
   // under way; a failure there has no caller to reach.
   void CloseFromClientThread();
   // Marks the current connection's close as this thread's. Under closeMutex.
   void ClaimClose();
-  // Closes whatever connection there is, waits for the closes under way on
-  // other threads and joins a client thread whose own close has ended.
-  // Returns with `lock` (of closeMutex) held; false when a close on this
-  // very thread has not yet torn its connection down (a listener of it).
+  // Has the client thread end its wait, once per connection. Under closeMutex.
+  void WakeClientThread();
+  // Closes whatever connection there is (ends a connection attempt on
+  // another thread), waits for the closes under way on other threads and
+  // joins a client thread whose own close has ended. Returns with `lock` (of
+  // closeMutex) held; false when a close on this very thread has not yet
+  // torn its connection down (a listener of it).
   bool CloseEverything(std::unique_lock<std::recursive_mutex>& lock);
   // Joins a client thread whose own close has ended. Under closeMutex.
   void JoinClientThreadIfEnded();
@@ -279,7 +338,7 @@ private:
   void RemoveFromServer();
   // Forgets the client id and drops the subscriber and wake-up sockets.
   void ReleaseConnectionSockets();
-  // Drops what a failed connection attempt made.
+  // Drops what a failed connection attempt made. Under closeMutex.
   void AbandonConnection();
   // The stubs of one connection.
   struct ServiceStubs {
@@ -294,6 +353,7 @@ private:
     // those of RegisterAdditionalServices, pass calls only while it is open.
     std::shared_ptr<ConnectionGate> gate;
   };
+  // Stubs for the attempt of this thread; their gate is the attempt's.
   void CreateServiceStubs();
   void DeleteServiceStubs();
   // Makes every later call through the current stubs fail at once.
@@ -309,8 +369,16 @@ private:
   // Drops the front-ends of the last connection; on the owner's thread, with
   // the client thread ended, so that none is freed under its own dispatch.
   void ReleaseFrontEnds();
-  void NotifyConnectionListeners(void (ConnectionListener::*callback)(Client*));
+  // Tells the connection listeners an event of connection `number`, or
+  // leaves it to the thread telling one already (see ConnectionListener).
+  void TellConnectionEvent(void (ConnectionListener::*callback)(Client*), std::uint64_t number);
+  // Marks the close of connection `number` as begun: its ConnectedToServer
+  // is told no more.
+  void MarkCloseBegun(std::uint64_t number);
+  // Deletes the queued proxies and descriptors, unless this thread is in a
+  // listener call (where a removal would not wait for others' calls).
   void DoPendingDeleteObjects();
+  void DeletePendingNow();
   void RenameInDirectory(const uint64_t& objectId, const std::string& newName);
   void UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName);
   void UnregisterDescendants(const uint64_t& objectId);
@@ -325,29 +393,38 @@ private:
   std::atomic<int> clientId{-1};
   std::atomic<bool> closed{true};
   std::atomic<std::uint64_t> connectionCount{0};
+  // Close() calls so far: a Connect ends when one comes while it runs.
+  std::atomic<std::uint64_t> closeRequests{0};
   std::string productName, productNameCode, productVersion;
   bool inProcessHostAllowed = false;
 
   std::vector<ConnectionListener*> connectionListeners;
-  // Connection-listener calls under way, each with its thread.
-  std::vector<std::pair<ConnectionListener*, std::thread::id>> connectionCalls;
-  // Guards the two above. Nothing else is taken while it is held, and it is
-  // let go of around every listener call; a removal waits instead, by
-  // connectionCallEnded, for a call of that listener on another thread.
+  // Connection events not yet told, oldest first, and the thread telling
+  // them (none when empty).
+  struct ConnectionEvent {
+    void (ConnectionListener::*callback)(Client*);
+    std::uint64_t connection;
+  };
+  std::deque<ConnectionEvent> pendingEvents;
+  std::thread::id tellingThread;
+  // The newest connection whose close has begun, and the newest whose
+  // ConnectedToServer has begun to be told: what makes an event stale.
+  std::uint64_t closeBegunUpTo = 0;
+  std::uint64_t toldConnectionUpTo = 0;
+  // Guards the members above. Only the calls' own lock is taken while it is
+  // held; it is taken under closeMutex, and let go of around every listener
+  // call.
   std::mutex connectionListenerMutex;
-  std::condition_variable connectionCallEnded;
+  ListenerCalls connectionListenerCalls;
 
   std::map<std::uint64_t, std::vector<ServerMessageListener*>> listenersById;
   std::set<std::uint64_t> idsToCompact;
   int notifyDepth = 0;
-  // The listener the client thread is calling, and a signal when that call
-  // ends: a removal waits for it, so a removed listener can be freed.
-  const ServerMessageListener* listenerInCall = nullptr;
-  std::condition_variable listenerCallEnded;
-  // Guards the four above and the writes of `closed`. Taken under the close
-  // and directory locks; nothing else is taken while it is held, and it is
-  // let go of around every listener call.
+  // Guards the three above and the writes of `closed`. Taken under the close
+  // and directory locks; only the calls' own lock is taken while it is held,
+  // and it is let go of around every listener call.
   std::mutex listenerMutex;
+  ListenerCalls serverMessageCalls;
 
   using PathMap = boost::bimap<std::string, RemoteObject*>;
   using AncestorMap = std::multimap<uint64_t, RemoteObject*>;
@@ -361,8 +438,10 @@ private:
   // proxy is released and no listener is called while it is held.
   std::recursive_mutex directoryMutex;
   std::vector<boost::shared_ptr<ParameterDescriptorRemappingList>> remappingLists;
+  // Guards the two below; a leaf.
   std::mutex pendingDeleteMutex;
   std::set<RemoteObject*> pendingDeletes;
+  std::vector<RemoteParameterDescriptor*> pendingDescriptorDeletes;
   // Guards descriptorCache. Nothing else is taken while it is held, and no
   // descriptor is let go of under it: a descriptor's destructor takes it.
   std::mutex descriptorCacheMutex;
@@ -391,35 +470,38 @@ private:
   // under it, and what it replaced is let go after it.
   mutable std::mutex partsMutex;
 
-  // Serialises connecting and the steps of a close. Held across connecting's
-  // remote calls and the close's socket teardown; taken before the
-  // directory's lock and partsMutex; never held while a listener is called
-  // or a front-end or proxy is let go of (their destructors tell listeners),
-  // nor while waiting for a thread that may take it: the client thread is
-  // joined under it only once its own close has ended, after which that
-  // thread takes it no more. What orders the listener calls of a connection
-  // and of its close instead is below.
+  // Serialises the steps of connecting and of a close. Held across the
+  // close's socket teardown (where its gate waits for calls being handed
+  // over, which take no lock of the client), not across a connection
+  // attempt's remote calls; taken before the directory's lock, the listener
+  // locks (listenerMutex, connectionListenerMutex) and partsMutex; never held
+  // while a listener is called or a front-end or proxy is let go of (their
+  // destructors tell listeners), nor while waiting for a thread that may take
+  // it: the client thread is joined under it only once its own close has
+  // ended, after which that thread takes it no more. The listener calls of a
+  // connection and of its close are ordered by TellConnectionEvent instead.
   std::recursive_mutex closeMutex;
   // The members below are guarded by closeMutex and changes to them are
   // told through closeStateChanged.
   std::condition_variable_any closeStateChanged;
-  enum class Phase { kClosed, kConnected, kClosing };
+  enum class Phase { kClosed, kConnecting, kConnected, kClosing };
   // The current (or last) connection: its number (the connection count when
   // it was made) and phase. A close claims the connection by moving it from
   // kConnected to kClosing, so that each connection is closed once, by the
-  // close that claimed it, and no close touches a later connection.
+  // close that claimed it, and no close touches a later connection. While a
+  // Connect makes its calls (kConnecting) the lock is free: a close then
+  // cancels the attempt and aborts its calls through its gate.
   std::uint64_t connection = 0;
   Phase phase = Phase::kClosed;
+  std::shared_ptr<ConnectionGate> attemptGate;
+  bool attemptCancelled = false;
+  // The socket that woke the client thread of the current connection, kept
+  // until its teardown so that the wake-up stays queued.
+  std::unique_ptr<zmq::socket_t> waker;
   // The thread of every close from its claim to its last listener call. A
   // close may outlive its connection (a listener of it connects again); a
   // Connect on another thread waits for them all.
   std::vector<std::thread::id> closingThreads;
-  // ConnectedToServer calls of `connection` are under way: its client
-  // thread's own close waits for them, so that no listener hears of a close
-  // before the connection, unless a Close() was asked meanwhile (perhaps by
-  // one of them, or for them by another thread): closeWanted.
-  bool announcing = false;
-  bool closeWanted = false;
   // The client thread of the last connection: running; closing its
   // connection itself (not joined then: it may be in a listener that waits
   // for the caller); its close ended, to be joined by the next Close, Connect

@@ -120,17 +120,38 @@ void Client::DeleteObjectLater(RemoteObject* object) {
   pendingDeletes.insert(object);
 }
 
+void Client::DeleteDescriptorLater(RemoteParameterDescriptor* descriptor) {
+  std::lock_guard<std::mutex> lock(pendingDeleteMutex);
+  pendingDescriptorDeletes.push_back(descriptor);
+}
+
 void Client::DoPendingDeleteObjects() {
+  // A deletion removes its listeners from others' lists, which waits for
+  // their calls elsewhere only outside a listener call: inside one the
+  // deletions wait for the next poll, close or the client's end.
+  if (ListenerCalls::InsideListenerCall()) return;
+  DeletePendingNow();
+}
+
+void Client::DeletePendingNow() {
   for (;;) {
     RemoteObject* object = nullptr;
+    RemoteParameterDescriptor* descriptor = nullptr;
     {
       std::lock_guard<std::mutex> lock(pendingDeleteMutex);
-      if (pendingDeletes.empty()) return;
-      object = *pendingDeletes.begin();
-      // Taken out before it goes: a new proxy may get the same address.
-      pendingDeletes.erase(pendingDeletes.begin());
+      if (!pendingDescriptorDeletes.empty()) {
+        descriptor = pendingDescriptorDeletes.back();
+        pendingDescriptorDeletes.pop_back();
+      } else if (!pendingDeletes.empty()) {
+        object = *pendingDeletes.begin();
+        // Taken out before it goes: a new proxy may get the same address.
+        pendingDeletes.erase(pendingDeletes.begin());
+      } else {
+        return;
+      }
     }
-    // May release children, which queue themselves in turn.
+    // May release children and descriptors, which queue themselves in turn.
+    delete descriptor;
     delete object;
   }
 }

@@ -58,8 +58,12 @@ bool Client::PollServerPublishMessage() {
     pollItems[0].revents = 0;
     pollItems[1].revents = 0;
   }
-  // Close is under way on another thread.
-  if (pollItems[1].revents & ZMQ_POLLIN) return false;
+  // Woken: the owner's close is under way on another thread (its own close
+  // then returns at once), or a listener asked for a close, made here.
+  if (pollItems[1].revents & ZMQ_POLLIN) {
+    CloseFromClientThread();
+    return false;
+  }
 
   if (pollItems[0].revents & ZMQ_POLLIN) {
     zmq::message_t received;
@@ -139,10 +143,10 @@ void Client::RemoveServerMessageListener(const std::uint64_t& objectId, ServerMe
       idsToCompact.insert(objectId);
     }
   }
+  lock.unlock();
   // The dispatch may have read the slot before it was emptied (also when a
   // close from inside a listener emptied the map since).
-  if (std::this_thread::get_id() != clientThread.load())
-    listenerCallEnded.wait(lock, [&] { return listenerInCall != listener; });
+  serverMessageCalls.WaitForCallsElsewhere(listener);
 }
 
 void Client::NotifyToListener(const VPM::ServerPublishMessage& message) {
@@ -163,20 +167,10 @@ void Client::NotifyToListener(const VPM::ServerPublishMessage& message) {
     if (entry == listenersById.end() || i >= entry->second.size()) break;
     ServerMessageListener* listener = entry->second[i];
     if (listener == nullptr) continue;
-    listenerInCall = listener;
+    const ListenerCalls::Call call = serverMessageCalls.Begin(listener);
     lock.unlock();
-    try {
-      listener->ServerMessageReceived(message);
-    } catch (...) {
-      // A socket failure on the way out must not leave a removal waiting.
-      lock.lock();
-      listenerInCall = nullptr;
-      listenerCallEnded.notify_all();
-      throw;
-    }
+    listener->ServerMessageReceived(message);
     lock.lock();
-    listenerInCall = nullptr;
-    listenerCallEnded.notify_all();
   }
   // A close from inside a listener has reset the count already.
   if (notifyDepth > 0) --notifyDepth;

@@ -2,34 +2,107 @@
 
 #include <utility>
 
+#include "vrpc/rpc.h"
+#include "vrpc/rpc_channel_impl.h"
+
 namespace Orrery {
 
 namespace {
 
 const char kConnectionClosed[] = "connection closed";
 
+// Holds the gate across one hand-over.
+class HandOver {
+public:
+  explicit HandOver(ConnectionGate& gate) : gate(gate), entered(gate.Enter()) {
+    if (!entered) return;
+    if (void (*hook)() = GatedChannel::afterPassingGate.load()) hook();
+  }
+  ~HandOver() {
+    if (entered) gate.Leave();
+  }
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+  bool Entered() const { return entered; }
+
+private:
+  ConnectionGate& gate;
+  const bool entered;
+};
+
 }  // namespace
 
-GatedChannel::GatedChannel(vrpc::rpc_channel* wrapped, std::shared_ptr<const ConnectionGate> connectionGate)
-    : channel(wrapped), gate(std::move(connectionGate)) {}
+//==============================================================================
+void ConnectionGate::Open() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (state == State::kAttempt) state = State::kOpen;
+}
+
+void ConnectionGate::Shut() {
+  std::unique_lock<std::mutex> lock(mutex);
+  state = State::kShut;
+  handedOver.wait(lock, [this] { return handOvers == 0; });
+}
+
+void ConnectionGate::Abort() {
+  Shut();
+  std::vector<vrpc::connection> sent;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.swap(connections);
+  }
+  for (const vrpc::connection& connection : sent) connection.close();
+}
+
+bool ConnectionGate::Enter() {
+  std::lock_guard<std::mutex> lock(mutex);
+  const bool passes =
+      state == State::kOpen || (state == State::kAttempt && std::this_thread::get_id() == attemptThread);
+  if (passes) ++handOvers;
+  return passes;
+}
+
+void ConnectionGate::Leave() {
+  // Told under the lock: a Shut that wakes may let the gate go at once.
+  std::lock_guard<std::mutex> lock(mutex);
+  --handOvers;
+  handedOver.notify_all();
+}
+
+void ConnectionGate::AddConnection(const vrpc::connection& connection) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (state != State::kShut) connections.push_back(connection);
+}
+
+//==============================================================================
+std::atomic<void (*)()> GatedChannel::afterPassingGate{nullptr};
+
+GatedChannel::GatedChannel(vrpc::rpc_channel* wrapped, std::shared_ptr<ConnectionGate> connectionGate)
+    : channel(wrapped), gate(std::move(connectionGate)) {
+  if (const auto* impl = dynamic_cast<const vrpc::rpc_channel_impl*>(wrapped))
+    gate->AddConnection(impl->get_connection());
+}
 
 void GatedChannel::call_method(const std::string& service_name,
                                const google::protobuf::MethodDescriptor* method,
                                const google::protobuf::Message& request, google::protobuf::Message* response,
                                vrpc::rpc* rpc, vrpc::closure* done) {
-  if (!gate->IsOpen()) return EndUnsent(rpc, done);
+  const HandOver handOver(*gate);
+  if (!handOver.Entered()) return EndUnsent(rpc, done);
   channel->call_method(service_name, method, request, response, rpc, done);
 }
 
 void GatedChannel::call_method0(const std::string& service_name, const std::string& method_name,
                                 const std::string& request, std::string* response, vrpc::rpc* rpc,
                                 vrpc::closure* done) {
-  if (!gate->IsOpen()) return EndUnsent(rpc, done);
+  const HandOver handOver(*gate);
+  if (!handOver.Entered()) return EndUnsent(rpc, done);
   channel->call_method0(service_name, method_name, request, response, rpc, done);
 }
 
 bool EndedUnsent(const vrpc::rpc& rpc) {
-  return rpc.get_status() == vrpc::rpc_response_header::TERMINATED && rpc.get_error_message() == kConnectionClosed;
+  return rpc.get_status() == vrpc::rpc_response_header::TERMINATED &&
+         rpc.get_error_message() == kConnectionClosed;
 }
 
 void GatedChannel::EndUnsent(vrpc::rpc* rpc, vrpc::closure* done) {

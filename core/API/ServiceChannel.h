@@ -5,27 +5,62 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "vrpc/connection_manager.h"
 #include "vrpc/rpc_channel.h"
 
 namespace Orrery {
 
-// Open from the connection's first call to its close; shared by its channels.
+// Shared by the channels of one connection. While the connection is being
+// made only the connecting thread's calls pass; once it is accepted every
+// caller's do, until its close. A call that passes is handed to the transport
+// before the gate can shut: the check and the hand-over are one step.
 class ConnectionGate {
 public:
-  void Shut() { open.store(false); }
-  bool IsOpen() const { return open.load(); }
+  // For the connection `attempt` is making.
+  explicit ConnectionGate(std::thread::id attempt) : attemptThread(attempt) {}
+  ConnectionGate(const ConnectionGate&) = delete;
+  ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+  // The connection was accepted: every caller's calls pass.
+  void Open();
+  // Every call from now on ends at once. Returns once the calls that passed
+  // have been handed to the transport (serialised and queued there: bounded,
+  // never an answer), so that nothing is sent after it returns.
+  void Shut();
+  // Shuts, and ends at once the calls already sent (TERMINATED), by closing
+  // the channels' connections: for an attempt given up.
+  void Abort();
+
+  // For the channels: Enter says whether a call may go; one that may is
+  // handed over, then Leave is called.
+  bool Enter();
+  void Leave();
+  // A channel's connection, for Abort.
+  void AddConnection(const vrpc::connection& connection);
 
 private:
-  std::atomic<bool> open{true};
+  enum class State { kAttempt, kOpen, kShut };
+
+  // Guards the members below; a leaf.
+  std::mutex mutex;
+  std::condition_variable handedOver;
+  State state = State::kAttempt;
+  const std::thread::id attemptThread;
+  int handOvers = 0;
+  std::vector<vrpc::connection> connections;
 };
 
 class GatedChannel : public vrpc::rpc_channel {
 public:
   // Owns `channel`.
-  GatedChannel(vrpc::rpc_channel* channel, std::shared_ptr<const ConnectionGate> gate);
+  GatedChannel(vrpc::rpc_channel* channel, std::shared_ptr<ConnectionGate> gate);
 
   void call_method(const std::string& service_name, const google::protobuf::MethodDescriptor* method,
                    const google::protobuf::Message& request, google::protobuf::Message* response,
@@ -34,12 +69,16 @@ public:
                     const std::string& request, std::string* response, vrpc::rpc* rpc,
                     vrpc::closure* done) override;
 
+  // For tests: called on the calling thread after a call has passed the
+  // gate and before it is handed over, the gate held; null in the product.
+  static std::atomic<void (*)()> afterPassingGate;
+
 private:
   // Ends `rpc` TERMINATED, as a call whose connection went, and runs `done`.
   static void EndUnsent(vrpc::rpc* rpc, vrpc::closure* done);
 
   const std::unique_ptr<vrpc::rpc_channel> channel;
-  const std::shared_ptr<const ConnectionGate> gate;
+  const std::shared_ptr<ConnectionGate> gate;
 };
 
 // Whether `rpc` ended because its connection was already closed, so that

@@ -3,9 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Util/ListenerCalls.h"
 #include "Util/STLHelper.h"
 
 namespace Orrery {
+
+namespace {
+
+// The calls of every object's listeners, each told by its object; one record
+// for all, as the subclasses may share their notification lock too.
+ListenerCalls& ObjectListenerCalls() {
+  static ListenerCalls calls;
+  return calls;
+}
+
+}  // namespace
 
 void intrusive_ptr_add_ref(Object* object) { object->AddObjectReference(); }
 
@@ -89,18 +101,22 @@ void Object::AddListener(Listener* listener) const {
 }
 
 void Object::RemoveListener(Listener* listener) const {
-  // The vector is looked at only under the lock: another thread may be
-  // creating it.
-  std::lock_guard<std::mutex> lock(GetListenersMutex());
-  if (listeners == nullptr) return;
-  auto found = std::find(listeners->begin(), listeners->end(), listener);
-  if (found == listeners->end()) return;
-  if (GetNumActiveNotifications() < 1) {
-    listeners->erase(found);
-  } else {
-    *found = nullptr;
-    GetObjectsWaitingForListenerCleanup().insert(const_cast<Object*>(this));
+  {
+    // The vector is looked at only under the lock: another thread may be
+    // creating it.
+    std::lock_guard<std::mutex> lock(GetListenersMutex());
+    auto found = listeners == nullptr ? std::vector<Listener*>::iterator()
+                                      : std::find(listeners->begin(), listeners->end(), listener);
+    if (listeners != nullptr && found != listeners->end()) {
+      if (GetNumActiveNotifications() < 1) {
+        listeners->erase(found);
+      } else {
+        *found = nullptr;
+        GetObjectsWaitingForListenerCleanup().insert(const_cast<Object*>(this));
+      }
+    }
   }
+  ObjectListenerCalls().WaitForCallsElsewhere(listener, this);
 }
 
 void Object::RemoveAllListeners() const {
@@ -126,6 +142,7 @@ void Object::NotifyListeners(const Callback& callback) {
     for (int32_t i = 0; i < count; ++i) {
       Listener* listener = (*listeners)[i];
       if (listener == nullptr) continue;
+      const ListenerCalls::Call call = ObjectListenerCalls().Begin(listener, this);
       lock.unlock();
       callback(listener);
       lock.lock();
@@ -133,6 +150,7 @@ void Object::NotifyListeners(const Callback& callback) {
   }
   Listener* global = GetGlobalListener();
   if (global != nullptr && globalListenerEnabled) {
+    const ListenerCalls::Call call = ObjectListenerCalls().Begin(global, this);
     lock.unlock();
     callback(global);
     lock.lock();

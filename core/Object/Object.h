@@ -112,7 +112,8 @@ public:
   virtual std::string ConvertValueToText(const ParameterValue& value) const = 0;
 
   //==============================================================================
-  // Observers.
+  // Observers. A removal waits for the listener's call from this object under
+  // way on another thread as Client's listener contract says.
   virtual void AddListener(Listener* listener) const;
   virtual void RemoveListener(Listener* listener) const;
   virtual UndoManagerBase* GetUndoManager() const = 0;

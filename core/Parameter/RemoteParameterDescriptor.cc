@@ -47,7 +47,13 @@ RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id
 
 boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::HoldingItself(
     RemoteParameterDescriptor* made) {
-  boost::shared_ptr<RemoteParameterDescriptor> shared(made);
+  // Its end is the client thread's, between notifications, as a proxy's is:
+  // the root object's notification may be calling it on that thread, and the
+  // last holder must not wait for that call (it may hold a lock the call
+  // waits for).
+  boost::shared_ptr<RemoteParameterDescriptor> shared(made, [](RemoteParameterDescriptor* descriptor) {
+    descriptor->client->DeleteDescriptorLater(descriptor);
+  });
   std::lock_guard<std::recursive_mutex> lock(made->copyMutex);
   made->self = shared;
   return shared;

@@ -41,6 +41,9 @@ public:
   // Shared descriptors as the client makes them: each holds itself while it
   // tells its listeners of a change, so that a holder letting go of it then
   // (under a lock that a listener waits for) never drops the last reference.
+  // When the last reference goes, the descriptor is unhooked and deleted on
+  // the client thread (or at the next close, or the client's end), never
+  // under the holder that let it go.
   static boost::shared_ptr<RemoteParameterDescriptor> Make(Client* client, uint64_t id);
   static boost::shared_ptr<RemoteParameterDescriptor> Make(
       Client* client, uint64_t id, const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);

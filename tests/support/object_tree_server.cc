@@ -160,6 +160,14 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
   }
 }
 
+void ObjectTreeServer::Hold(int delayMs) {
+  holding_ = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+  while (!stop_ && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  holding_ = false;
+}
+
 void ObjectTreeServer::Run() {
   while (!stop_) {
     zmq::pollitem_t item{router_.handle(), 0, ZMQ_POLLIN, 0};
@@ -174,6 +182,7 @@ void ObjectTreeServer::Run() {
       VPM::ClientIdentifyServerResponse response;
       response.set_product_name("object tree");
       payload = response.SerializeAsString();
+      if (const int delay = held_identify_ms_.exchange(0); delay != 0) Hold(delay);
     } else if (call == "ClientService.Add") {
       VPM::ClientAddResponse response;
       response.set_client_id(1);
@@ -191,14 +200,7 @@ void ObjectTreeServer::Run() {
       if (!FillDigest(node, &response)) response.set_result(VPM::RESULT_NO_OBJECT);
       payload = response.SerializeAsString();
       std::int64_t held = IdOf(node);
-      if (held != 0 && held_id_.compare_exchange_strong(held, 0)) {
-        holding_ = true;
-        const auto until =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(held_delay_ms_.load());
-        while (!stop_ && std::chrono::steady_clock::now() < until)
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        holding_ = false;
-      }
+      if (held != 0 && held_id_.compare_exchange_strong(held, 0)) Hold(held_delay_ms_.load());
     } else if (call == "ParameterDescriptorService.GetDigest" && shape_.values) {
       VPM::GetParameterDescriptorDigestRequest descriptorRequest;
       descriptorRequest.ParseFromString(request.payload);

@@ -5,7 +5,7 @@
 // Each digest lists every ancestor, the direct parent first, as the
 // instrument's do. It answers the client service (identification with no API
 // name, registration) and the object service's GetDigest and GetID; any other
-// call gets METHOD_NOT_IMPLEMENTED. Notifications: the heartbeat, and what a
+// call gets METHOD_NOT_IMPLEMENTED (and counts, as every call does). Notifications: the heartbeat, and what a
 // test publishes.
 // With `values`, the leaves carry values and the parameter-descriptor
 // service's GetDigest answers for their two descriptors (below).
@@ -72,6 +72,12 @@ public:
     held_id_ = id;
   }
   bool HoldingDigest() const { return holding_.load(); }
+  // The same for the next identification; Holding() says while. A long
+  // delay stands for a server that does not answer (it ends with the server).
+  void HoldBackIdentify(std::chrono::milliseconds delay) {
+    held_identify_ms_ = static_cast<int>(delay.count());
+  }
+  bool Holding() const { return holding_.load(); }
 
   // A notification, as the instrument would publish it; false once stopped.
   bool Publish(const VeskProtocolMessage::ServerPublishMessage& message) {
@@ -100,6 +106,8 @@ private:
   Node Locate(std::int64_t id) const;
   Node LocatePath(const std::string& path) const;
   std::int64_t IdOf(const Node& node) const;
+  // Answers nothing for `delayMs`, or until the server stops.
+  void Hold(int delayMs);
   // False when the node does not exist.
   bool FillDigest(const Node& node, VeskProtocolMessage::GetDigestResponse* digest) const;
   void Run();
@@ -114,6 +122,7 @@ private:
   std::atomic<std::uint64_t> calls_{0};
   std::atomic<std::int64_t> held_id_{0};
   std::atomic<int> held_delay_ms_{0};
+  std::atomic<int> held_identify_ms_{0};
   std::atomic<bool> holding_{false};
   std::thread thread_;
 };

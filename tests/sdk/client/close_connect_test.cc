@@ -23,6 +23,7 @@
 #include "support/object_tree_server.h"
 #include "support/running_instrument.h"
 #include "vrpc/errors.h"
+#include "vrpc/rpc.h"
 
 namespace Orrery {
 namespace {
@@ -54,6 +55,7 @@ int ClientThreads() {
 
 // A window's cancel against a connecting thread: whichever comes last wins,
 // and the client ends either closed, or connected with its thread running.
+// A Close() that comes while the Connect is under way ends it: it fails.
 TEST(CloseConnectTest, ACloseAgainstAConnectEndsClosedOrConnectedWithItsThread) {
   ObjectTreeServer server({1, 0, 0, false});
   Client client;
@@ -76,7 +78,7 @@ TEST(CloseConnectTest, ACloseAgainstAConnectEndsClosedOrConnectedWithItsThread) 
     go = true;
     closer.join();
     connector.join();
-    EXPECT_EQ(connected, 0);
+    EXPECT_TRUE(connected == 0 || client.IsClosed()) << connected;
     if (client.IsClosed()) {
       ++closedRounds;
       EXPECT_EQ(ClientThreads(), 0);
@@ -154,6 +156,134 @@ TEST(CloseConnectTest, CallsAfterACloseFailAtOnceWithoutReachingTheInstrument) {
     const std::uint64_t callsConnected = server.Calls();
     EXPECT_THROW(files->DeleteFile(deleteRequest, &deleteResponse, 1000), vrpc::rpc_error);
     EXPECT_EQ(server.Calls(), callsConnected);
+  }
+}
+
+// An instrument that does not answer the identification: a Close() ends the
+// pending Connect at once, whatever the deadline, and the client ends closed
+// with no client thread.
+TEST(CloseConnectTest, ACloseEndsAConnectWaitingForAnInstrumentThatDoesNotAnswer) {
+  ObjectTreeServer server({1, 0, 0, false});
+  Client client;
+  client.SetDefaultDeadline(15000);
+  server.HoldBackIdentify(60s);
+  std::future<int> connected = std::async(std::launch::async, [&] { return Connect(client, server); });
+  ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
+  std::future<void> closed = std::async(std::launch::async, [&] { client.Close(); });
+  // Far less than the deadline; neither waits for anything else.
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(connected.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(connected.get(), 1);
+  EXPECT_TRUE(client.IsClosed());
+  EXPECT_EQ(ClientThreads(), 0);
+}
+
+// Until the instrument is accepted, a call through the client's stubs or
+// front-ends fails at once as on a closed connection and never reaches it,
+// even though Connect has already made the stubs for the attempt.
+TEST(CloseConnectTest, CallsMadeWhileConnectIdentifiesTheInstrumentFailAtOnce) {
+  ObjectTreeServer server({1, 0, 0, false});
+  Client client;
+  server.HoldBackIdentify(1s);
+  // Refused as the wrong product once identified.
+  std::future<int> connected = std::async(std::launch::async, [&] {
+    return client.Connect("close and connect", server.RpcEndpoint(), server.PublishEndpoint(), "another");
+  });
+  ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
+  const auto files = client.GetFileSystemService();
+  ASSERT_TRUE(files);
+  vrpc::rpc deletion;
+  deletion.set_deadline_ms(5000);
+  VPM::DeleteFileRequest request;
+  request.set_file_path("/Updater/CurrentUpdater");
+  VPM::DeleteFileResponse response;
+  files->DeleteFile(request, &response, &deletion, nullptr);
+  deletion.wait();
+  EXPECT_TRUE(EndedUnsent(deletion)) << deletion.get_error_message();
+  std::vector<FileNode> nodes;
+  EXPECT_FALSE(client.GetFileSystem()->GetFileList(Poco::Path("/"), nodes, false));
+  EXPECT_EQ(connected.get(), 1);
+  // Only the identification reached the instrument.
+  EXPECT_EQ(server.Calls(), 1u);
+}
+
+std::atomic<bool> gHoldPassedCalls{false};
+std::atomic<bool> gCallPassed{false};
+std::atomic<bool> gReleaseCall{false};
+
+void HoldTheCallThatPassed() {
+  if (!gHoldPassedCalls.exchange(false)) return;
+  gCallPassed = true;
+  while (!gReleaseCall) std::this_thread::sleep_for(1ms);
+}
+
+// A call that has passed the gate when the close begins is handed over
+// before Close() returns: nothing is sent through the connection afterwards.
+TEST(CloseConnectTest, ACloseReturnsOnlyOnceACallThatPassedTheGateIsHandedOver) {
+  ObjectTreeServer server({1, 0, 0, false});
+  Client client;
+  ASSERT_EQ(Connect(client, server), 0);
+  const auto files = client.GetFileSystemService();
+  gHoldPassedCalls = true;
+  GatedChannel::afterPassingGate = &HoldTheCallThatPassed;
+  std::atomic<bool> handedOver{false};
+  vrpc::rpc deletion;
+  deletion.set_deadline_ms(5000);
+  VPM::DeleteFileRequest request;
+  request.set_file_path("/Updater/CurrentUpdater");
+  VPM::DeleteFileResponse response;
+  std::thread caller([&] {
+    files->DeleteFile(request, &response, &deletion, nullptr);
+    handedOver = true;
+    deletion.wait();
+  });
+  ASSERT_TRUE(WaitFor([] { return gCallPassed.load(); }));
+  std::atomic<bool> closeReturned{false}, handedOverAtReturn{false};
+  std::thread closer([&] {
+    client.Close();
+    handedOverAtReturn = handedOver.load();
+    closeReturned = true;
+  });
+  // A close that does not wait for the hand-over returns meanwhile.
+  WaitFor([&] { return closeReturned.load(); }, 1s);
+  gReleaseCall = true;
+  closer.join();
+  caller.join();
+  GatedChannel::afterPassingGate = nullptr;
+  EXPECT_TRUE(handedOverAtReturn);
+  EXPECT_FALSE(EndedUnsent(deletion));
+}
+
+// The client goes while another thread calls through a stub it handed out
+// (as an update run holds one): the call is handed over before the transport
+// goes, or ends unsent; it never reaches a freed transport.
+TEST(CloseConnectTest, AStubCallRacingTheClientsEndNeverReachesAFreedTransport) {
+  ObjectTreeServer server({1, 0, 0, false});
+  VPM::WriteFileRequest write;
+  write.set_file_path("/Updater/CurrentUpdater/big");
+  write.set_buffer(std::string(std::size_t{4} << 20, 'x'));
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto client = std::make_unique<Client>();
+    ASSERT_EQ(Connect(*client, server), 0);
+    const auto files = client->GetFileSystemService();
+    const std::uint64_t callsBefore = server.Calls();
+    std::atomic<bool> endedUnsent{false};
+    std::thread writer([&] {
+      for (;;) {
+        vrpc::rpc call;
+        call.set_deadline_ms(5000);
+        VPM::WriteFileResponse response;
+        files->WriteFile(write, &response, &call, nullptr);
+        call.wait();
+        if (EndedUnsent(call)) break;
+      }
+      endedUnsent = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return server.Calls() > callsBefore; }));
+    client.reset();
+    writer.join();
+    EXPECT_TRUE(endedUnsent);
   }
 }
 

@@ -169,7 +169,8 @@ TEST_F(ListenerCallbackTest, AListenerMayRemoveItselfWhileItIsCalled) {
 // A listener of the owner's close connects again (to another instrument) and
 // that new connection ends while the listener still runs: it is closed like
 // any other, by its own instrument's quitting or silence, or by a Close() on
-// another thread, and the client ends closed.
+// another thread, and the client ends closed. The listeners hear of that
+// close after the call they are in, one event at a time.
 TEST_F(ListenerCallbackTest, AConnectionMadeByAListenerOfTheCloseIsClosedLikeAnyOther) {
   enum class End { kQuitting, kSilence, kCloseElsewhere };
   for (const End end : {End::kQuitting, End::kSilence, End::kCloseElsewhere}) {
@@ -192,11 +193,12 @@ TEST_F(ListenerCallbackTest, AConnectionMadeByAListenerOfTheCloseIsClosedLikeAny
       } else {
         handedOff = HandOffAndWait([&] { client.Close(); });
       }
-      newOneClosed = WaitFor([&] { return hooks.closedCalls == 2; }, kHandOffBound);
+      newOneClosed = WaitFor([&] { return client.IsClosed(); }, kHandOffBound);
     };
     client.AddConnectionListener(&hooks);
     client.Close();
     JoinHelpers();
+    EXPECT_TRUE(WaitFor([&] { return hooks.closedCalls == 2; }, kHandOffBound));
     client.RemoveConnectionListener(&hooks);
     EXPECT_EQ(reconnected, 0);
     EXPECT_TRUE(handedOff);

@@ -234,9 +234,9 @@ public:
 
 // The user holds the only reference to a descriptor and a lock that the
 // descriptor's listener takes. While the client thread waits for the lock in
-// that listener, the user, holding it, removes the listener and lets go of
-// the descriptor: that returns at once, and the descriptor, held by its own
-// notification, goes on the client thread once the listener is through.
+// that listener, the user, holding it, lets go of the descriptor: that
+// returns at once, and the descriptor, held by its own notification, goes on
+// the client thread once the listener is through.
 TEST_F(ObjectLockOrderTest, ADescriptorLetGoOfUnderALockItsListenerWaitsForGoesAfterTheCall) {
   std::mutex userMutex;
   LockingDescriptorListener locking(userMutex);
@@ -251,13 +251,30 @@ TEST_F(ObjectLockOrderTest, ADescriptorLetGoOfUnderALockItsListenerWaitsForGoesA
     std::lock_guard<std::mutex> lock(userMutex);
     Publish(DescriptorChanged(ObjectTreeServer::kLeafDescriptorId));
     ASSERT_TRUE(WaitFor([&] { return locking.entered.load(); }));
-    descriptor->GetListeners().Remove(&locking);
     descriptor.reset();
     // The client thread is still in the locking listener.
     EXPECT_FALSE(watcher.deleted);
   }
   EXPECT_TRUE(WaitFor([&] { return watcher.deleted.load(); }));
   EXPECT_EQ(watcher.changes, 1);
+}
+
+// The user lets go of the last reference to a descriptor on their own thread
+// just as the client thread tells the listeners of the descriptor's root
+// object that the root was deleted: the descriptor is never called once it
+// has gone (under AddressSanitizer), and the release waits for nothing.
+TEST_F(ObjectLockOrderTest, ADescriptorLetGoOfWhileItsRootObjectIsDeletedIsNeverCalledAfterItsEnd) {
+  DeadlockWatchdog watchdog("letting go of descriptors while their root objects are deleted", kBound);
+  for (int round = 0; round < 2000; ++round) {
+    boost::shared_ptr<RemoteParameterDescriptor> descriptor =
+        client.GetRemoteParameterDescriptor(ObjectTreeServer::kLeafDescriptorId);
+    ASSERT_TRUE(descriptor);
+    ASSERT_NE(descriptor->GetAssociatedRootObject(), nullptr);
+    Publish(Deleted(server.AliasTarget()));
+    // Spread over the time the notice takes to reach the client thread.
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 64));
+    descriptor.reset();
+  }
 }
 
 // Records, on the client thread, where the leaf's name and info and the

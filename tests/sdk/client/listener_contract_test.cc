@@ -1,0 +1,400 @@
+// The one contract of the SDK's listener lists: a removal waits for the
+// listener's call under way on another thread, except on a thread that is
+// itself inside a listener call, which never waits for another thread's; a
+// Close() made inside a listener call waits for none either; and the
+// connection listeners hear the events one at a time, so that what each
+// heard last is the client's state once the calls have ended. A wait that
+// cannot end counts as the deadlock it would otherwise be.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "API/Client.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "API/RemotePerformanceMixerFeedback.h"
+#include "API/RemoteUndoManager.h"
+#include "API/SoundLibraryBase.h"
+#include "Object/RemoteObject.h"
+#include "Parameter/RemoteParameterDescriptor.h"
+#include "support/deadlock_watchdog.h"
+#include "support/object_tree_server.h"
+#include "support/running_instrument.h"
+
+namespace Orrery {
+namespace {
+
+namespace VPM = VeskProtocolMessage;
+using Test::DeadlockWatchdog;
+using Test::ObjectTreeServer;
+using Test::WaitFor;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kHandOffBound{10};
+
+// What a connection listener heard, in order: 'C'onnected, 'D'isconnected,
+// 'X' closed, each recorded as its call begins; `connected` and `closed` run
+// after that.
+struct ViewRecorder : Client::ConnectionListener {
+  std::function<void()> connected, closed;
+  void ConnectedToServer(Client*) override { Hear('C', connected); }
+  void DisconnectedFromServer(Client*) override { Hear('D', nullptr); }
+  void ClientClosed(Client*) override { Hear('X', closed); }
+
+  std::string Heard() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heard;
+  }
+  bool BelievesConnected() const {
+    const std::string all = Heard();
+    return !all.empty() && all.back() == 'C';
+  }
+
+private:
+  void Hear(char event, const std::function<void()>& then) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      heard += event;
+    }
+    if (then) then();
+  }
+  mutable std::mutex mutex;
+  std::string heard;
+};
+
+struct MessageHook : ServerMessageListener {
+  std::function<void()> received;
+  std::atomic<bool> entered{false};
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
+    if (entered.exchange(true)) return;
+    if (received) received();
+  }
+};
+
+struct ChangeHook : ChangeListener {
+  std::function<void()> changed;
+  std::atomic<bool> entered{false};
+  void ChangeListenerCallback(ChangeBroadcaster*) override {
+    if (entered.exchange(true)) return;
+    if (changed) changed();
+  }
+};
+
+class ListenerContractTest : public ::testing::Test {
+protected:
+  ListenerContractTest() : server({8, 1, 3, true}) {}
+  ~ListenerContractTest() override { JoinHelpers(); }
+
+  int Connect() { return client.Connect("contract", server.RpcEndpoint(), server.PublishEndpoint(), ""); }
+
+  // Runs `work` on another thread and waits for it, as a listener may; false
+  // when it has not ended within the bound.
+  bool HandOffAndWait(std::function<void()> work) {
+    auto finished = std::make_shared<std::promise<void>>();
+    std::future<void> done = finished->get_future();
+    {
+      std::lock_guard<std::mutex> lock(helpersMutex);
+      helpers.emplace_back([work = std::move(work), finished] {
+        work();
+        finished->set_value();
+      });
+    }
+    return done.wait_for(kHandOffBound) == std::future_status::ready;
+  }
+
+  void JoinHelpers() {
+    std::vector<std::thread> joined;
+    {
+      std::lock_guard<std::mutex> lock(helpersMutex);
+      joined.swap(helpers);
+    }
+    for (std::thread& helper : joined) helper.join();
+  }
+
+  ObjectTreeServer server;
+  std::mutex helpersMutex;
+  std::vector<std::thread> helpers;
+  Client client;
+};
+
+VPM::ServerPublishMessage Notice(std::int64_t id) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  message.mutable_object_enablement_changed()->set_enabled(true);
+  return message;
+}
+
+//==============================================================================
+// A server-message listener on the client thread closes the client while a
+// ConnectedToServer listener (on the connecting thread) still runs and then
+// removes that server-message listener, itself or through another thread it
+// waits for.
+TEST_F(ListenerContractTest, ACloseInsideAListenerCallWaitsForNoListenerCallElsewhere) {
+  for (const bool handedOff : {false, true}) {
+    SCOPED_TRACE(handedOff ? "removed by another thread" : "removed in the listener");
+    DeadlockWatchdog watchdog("a close in a listener call against a removal in ConnectedToServer");
+    ViewRecorder view;
+    MessageHook closer;
+    std::atomic<bool> removed{false}, once{false};
+    closer.received = [&] { client.Close(); };
+    view.connected = [&] {
+      if (once.exchange(true)) return;
+      client.AddServerMessageListener(ObjectTreeServer::kRootId, &closer);
+      ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+      // Published until it arrives: the subscription may still be on its way.
+      ASSERT_TRUE(
+          WaitFor([&] { return closer.entered || !server.Publish(Notice(ObjectTreeServer::kRootId)); }));
+      // Time for the close on the client thread to reach whatever it waits for.
+      std::this_thread::sleep_for(20ms);
+      const auto remove = [&] { client.RemoveServerMessageListener(ObjectTreeServer::kRootId, &closer); };
+      if (handedOff) {
+        removed = HandOffAndWait(remove);
+      } else {
+        remove();
+        removed = true;
+      }
+    };
+    client.AddConnectionListener(&view);
+    EXPECT_EQ(Connect(), 0);
+    JoinHelpers();
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(WaitFor([&] { return client.IsClosed() && view.Heard().back() == 'X'; }));
+    client.RemoveConnectionListener(&view);
+    EXPECT_EQ(view.Heard(), "CDX");
+    client.Close();
+  }
+}
+
+// A ConnectedToServer listener removes an undo manager's change listener
+// while that listener, in its call on the client thread, removes the
+// connection listener: neither removal waits for the other's call.
+TEST_F(ListenerContractTest, RemovalsInsideListenerCallsOfTwoThreadsWaitForNeither) {
+  DeadlockWatchdog watchdog("two removals inside listener calls");
+  constexpr std::int64_t kUndoManagerId = 55;
+  ViewRecorder view;
+  ChangeHook changes;
+  boost::shared_ptr<RemoteUndoManager> manager;
+  std::atomic<bool> changeListenerRemoved{false}, connectionListenerRemoved{false};
+  changes.changed = [&] {
+    client.RemoveConnectionListener(&view);
+    connectionListenerRemoved = true;
+  };
+  view.connected = [&] {
+    manager = RemoteUndoManager::GetRemoteUndoManager(&client, kUndoManagerId);
+    manager->AddChangeListener(&changes);
+    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    VPM::ServerPublishMessage status;
+    status.set_object_id(kUndoManagerId);
+    status.mutable_undo_status_changed();
+    ASSERT_TRUE(WaitFor([&] { return changes.entered || !server.Publish(status); }));
+    manager->RemoveChangeListener(&changes);
+    changeListenerRemoved = true;
+  };
+  client.AddConnectionListener(&view);
+  EXPECT_EQ(Connect(), 0);
+  EXPECT_TRUE(changeListenerRemoved);
+  EXPECT_TRUE(WaitFor([&] { return connectionListenerRemoved.load(); }));
+  manager.reset();
+}
+
+//==============================================================================
+// A listener's call on the client thread that, once entered, stays until the
+// removal has returned or a generous bound has passed: a removal that does
+// not wait for it returns while it is still in its call.
+struct HeldCall {
+  std::atomic<bool> entered{false}, removalReturned{false}, ended{false};
+  void Run() {
+    if (entered.exchange(true)) return;
+    WaitFor([&] { return removalReturned.load(); }, 1s);
+    ended = true;
+  }
+};
+
+struct HeldObjectListener : Object::Listener {
+  explicit HeldObjectListener(HeldCall& call) : call(call) {}
+  void ObjectDeleted(Object*) override {}
+  void ObjectRenamed(Object*) override { call.Run(); }
+  HeldCall& call;
+};
+
+struct HeldDescriptorListener : ParameterDescriptor::Listener {
+  explicit HeldDescriptorListener(HeldCall& call) : call(call) {}
+  void ParameterDescriptorChanged(const ParameterDescriptor*) override { call.Run(); }
+  HeldCall& call;
+};
+
+struct HeldFeedbackListener : RemotePerformanceMixerFeedback::Listener {
+  explicit HeldFeedbackListener(HeldCall& call) : call(call) {}
+  void PerformanceMixerFeedbackReceived(const std::vector<uint64_t>&) override { call.Run(); }
+  HeldCall& call;
+};
+
+struct HeldSoundLibraryListener : SoundLibraryBase::Listener {
+  explicit HeldSoundLibraryListener(HeldCall& call) : call(call) {}
+  void SoundLibrarySoundsAdded(SoundLibraryBase*, const SparseSet<long long>&) override { call.Run(); }
+  HeldCall& call;
+};
+
+// Every list: object, descriptor, mixer-feedback and sound-library
+// listeners. The listener is freed as soon as its removal returns.
+TEST_F(ListenerContractTest, ARemovalWaitsForTheListenersCallOnTheClientThread) {
+  ASSERT_EQ(Connect(), 0);
+  ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+  const boost::intrusive_ptr<Object> root = client.GetObjectInternal("|");
+  ASSERT_TRUE(root);
+  Object* leaf = root->GetMutableChildObject(3);
+  ASSERT_NE(leaf, nullptr);
+  const boost::shared_ptr<RemoteParameterDescriptor> descriptor =
+      client.GetRemoteParameterDescriptor(ObjectTreeServer::kLeafDescriptorId);
+  ASSERT_TRUE(descriptor);
+  ASSERT_NE(client.GetMixerFeedback(), nullptr);
+  ASSERT_NE(client.GetSoundLibrary(), nullptr);
+
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>(HeldCall&)> add;  // returns the removal
+    VPM::ServerPublishMessage notice;
+  };
+  VPM::ServerPublishMessage changed = Notice(ObjectTreeServer::kLeafDescriptorId);
+  changed.mutable_parameter_descriptor_changed();
+  VPM::ServerPublishMessage feedback = Notice(1);
+  feedback.mutable_performance_mixer_feedback()->add_feedback_object_id(7);
+  VPM::ServerPublishMessage sounds = Notice(1);
+  sounds.mutable_sound_library_sound_added()->add_id_range(1);
+  sounds.mutable_sound_library_sound_added()->add_id_range(2);
+  const std::vector<Case> cases = {
+      {"object",
+       [&](HeldCall& call) {
+         auto* listener = new HeldObjectListener(call);
+         leaf->AddListener(listener);
+         return [=] {
+           leaf->RemoveListener(listener);
+           delete listener;
+         };
+       },
+       Orrery::Test::Renamed(server.LeafId(3), "Item 3 renamed")},
+      {"descriptor",
+       [&](HeldCall& call) {
+         auto* listener = new HeldDescriptorListener(call);
+         descriptor->GetListeners().Add(listener);
+         return [=] {
+           descriptor->GetListeners().Remove(listener);
+           delete listener;
+         };
+       },
+       changed},
+      {"mixer feedback",
+       [&](HeldCall& call) {
+         auto* listener = new HeldFeedbackListener(call);
+         client.GetMixerFeedback()->AddListener(listener);
+         return [=] {
+           client.GetMixerFeedback()->RemoveListener(listener);
+           delete listener;
+         };
+       },
+       feedback},
+      {"sound library",
+       [&](HeldCall& call) {
+         auto* listener = new HeldSoundLibraryListener(call);
+         client.GetSoundLibrary()->AddListener(listener);
+         return [=] {
+           client.GetSoundLibrary()->RemoveListener(listener);
+           delete listener;
+         };
+       },
+       sounds},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldCall call;
+    const std::function<void()> remove = c.add(call);
+    ASSERT_TRUE(WaitFor([&] { return call.entered || !server.Publish(c.notice); }));
+    remove();
+    const bool endedFirst = call.ended;
+    call.removalReturned = true;
+    EXPECT_TRUE(endedFirst) << "the removal returned while the listener was in its call";
+    ASSERT_TRUE(WaitFor([&] { return call.ended.load(); }));
+  }
+}
+
+//==============================================================================
+// Connect() against an owner's Close() on two threads, with an earlier
+// ConnectedToServer listener that takes a moment: the later listener ends
+// believing what IsClosed() says.
+TEST_F(ListenerContractTest, AConnectAgainstACloseLeavesEachListenerBelievingTheClientsState) {
+  DeadlockWatchdog watchdog("Connect() against Close() with slow listeners", 120s);
+  ViewRecorder earlier, later;
+  earlier.connected = [] { std::this_thread::sleep_for(1ms); };
+  client.AddConnectionListener(&earlier);
+  client.AddConnectionListener(&later);
+  int wrong = 0;
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(Connect(), 0);
+    std::atomic<bool> go{false};
+    std::thread closer([&] {
+      while (!go) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 8)));
+      client.Close();
+    });
+    std::thread connector([&] {
+      while (!go) std::this_thread::yield();
+      Connect();
+    });
+    go = true;
+    closer.join();
+    connector.join();
+    if (later.BelievesConnected() == client.IsClosed() || earlier.BelievesConnected() == client.IsClosed())
+      ++wrong;
+  }
+  client.RemoveConnectionListener(&earlier);
+  client.RemoveConnectionListener(&later);
+  EXPECT_EQ(wrong, 0);
+}
+
+// An earlier listener closes the client from ConnectedToServer: a later one
+// never hears of that connection, only of its close.
+TEST_F(ListenerContractTest, AConnectionClosedByAnEarlierListenerIsNotAnnouncedToLaterOnes) {
+  DeadlockWatchdog watchdog("a close from ConnectedToServer");
+  ViewRecorder earlier, later;
+  earlier.connected = [&] { client.Close(); };
+  client.AddConnectionListener(&earlier);
+  client.AddConnectionListener(&later);
+  EXPECT_EQ(Connect(), 0);
+  EXPECT_TRUE(WaitFor([&] { return client.IsClosed() && later.Heard().find('X') != std::string::npos; }));
+  client.RemoveConnectionListener(&earlier);
+  client.RemoveConnectionListener(&later);
+  EXPECT_EQ(earlier.Heard(), "CDX");
+  EXPECT_EQ(later.Heard(), "DX");
+}
+
+// An earlier listener connects again from ClientClosed: a later one never
+// hears the old connection's close after the new connection.
+TEST_F(ListenerContractTest, AReconnectByAnEarlierListenerOfTheCloseIsTheLastThingLaterOnesHear) {
+  DeadlockWatchdog watchdog("a reconnect from ClientClosed");
+  ASSERT_EQ(Connect(), 0);
+  ViewRecorder earlier, later;
+  std::atomic<int> reconnected{-1};
+  earlier.closed = [&] {
+    if (reconnected == -1) reconnected = Connect();
+  };
+  client.AddConnectionListener(&earlier);
+  client.AddConnectionListener(&later);
+  client.Close();
+  client.RemoveConnectionListener(&earlier);
+  client.RemoveConnectionListener(&later);
+  EXPECT_EQ(reconnected, 0);
+  EXPECT_FALSE(client.IsClosed());
+  EXPECT_EQ(earlier.Heard(), "DXC");
+  EXPECT_EQ(later.Heard(), "DC");
+}
+
+}  // namespace
+}  // namespace Orrery
