@@ -5,8 +5,8 @@
 // Each digest lists every ancestor, the direct parent first, as the
 // instrument's do. It answers the client service (identification with no API
 // name, registration) and the object service's GetDigest and GetID; any other
-// call gets METHOD_NOT_IMPLEMENTED (and counts, as every call does). Notifications: the heartbeat, and what a
-// test publishes.
+// call gets METHOD_NOT_IMPLEMENTED (and counts, as every call does).
+// Notifications: the heartbeat, and what a test publishes.
 // With `values`, the leaves carry values and the parameter-descriptor
 // service's GetDigest answers for their two descriptors (below).
 // Written on cppzmq and the generated messages, not on our transport.
