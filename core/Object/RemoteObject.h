@@ -19,6 +19,7 @@
 #include "Object/Object.h"
 #include "Parameter/ParameterDescriptor.h"
 #include "Storage/ObjectInfo.pb.h"
+#include "Util/KeptValues.h"
 
 namespace VeskProtocolMessage {
 class GetDigestResponse;
@@ -198,26 +199,6 @@ protected:
   void ApplyChildChanged(int index, uint64_t newId);
   void ApplyChildRearranged(const std::vector<int>& order);
 
-  // Every distinct value a field has had, each kept once in a node that never
-  // moves, and which of them is the newest. A text or info handed out (GetName,
-  // the type names, GetObjectInfo) points into one of them, so it keeps its
-  // bytes however often the object is renamed or refreshed (a string rewritten
-  // in place would change them under its reader), and a value equal to one
-  // seen before is not kept again, so what is kept is bounded by the distinct
-  // values seen.
-  template <typename T, typename Less = std::less<T>>
-  class KeptValues {
-  public:
-    explicit KeptValues(T first = T()) : newest(&*values.insert(std::move(first)).first) {}
-    KeptValues(const KeptValues&) = delete;
-    KeptValues& operator=(const KeptValues&) = delete;
-    const T& Newest() const { return *newest; }
-    void Keep(T value) { newest = &*values.insert(std::move(value)).first; }
-
-  private:
-    std::set<T, Less> values;
-    const T* newest;
-  };
   // Infos are equal when their wire forms are (the message has no maps).
   struct InfoLess {
     bool operator()(const VeskProtocolMessage::ObjectInfo& a,

@@ -84,7 +84,10 @@ public:
   float TransformValueToControlPosition(const ParameterValue& value) const;
 
   uint64_t GetId() const { return id_; }
-  const char* GetName() const { return name_; }
+  // Virtual, so that a descriptor renamed on another thread can hand out
+  // names that it keeps itself (RemoteParameterDescriptor, which leaves
+  // name_ empty).
+  virtual const char* GetName() const { return name_; }
   // Listeners add and remove themselves here, also on a const descriptor.
   ListenerList<Listener>& GetListeners() const { return listeners_; }
 

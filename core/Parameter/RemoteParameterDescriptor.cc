@@ -97,7 +97,7 @@ void RemoteParameterDescriptor::InitializeFromDigest(
   loaded = true;
   localCopy.Recall(digest.has_value_descriptor() ? digest.value_descriptor()
                                                  : VPM::ParameterDescriptor::default_instance());
-  name_ = localCopy.GetName();
+  names.Keep(localCopy.GetName());
   if (static_cast<int>(localCopy.GetParameterType()) == kStringListType) {
     stringList.assign(digest.string_list_value().begin(), digest.string_list_value().end());
   }
@@ -119,7 +119,7 @@ void RemoteParameterDescriptor::InitializeFromDigest(
     std::vector<int32_t> types(digest.associated_database_type().begin(),
                                digest.associated_database_type().end());
     types.push_back(0);
-    databaseTypes.push_back(std::move(types));
+    databaseTypes.Keep(std::move(types));
   }
   rootObjectId = static_cast<uint64_t>(digest.associated_root_object_id());
   remapping = client->GetParameterDescriptorRemapping(localCopy.GetName());
@@ -215,9 +215,15 @@ const char* RemoteParameterDescriptor::GetValueGroupName(int index) const {
   return localCopy.GetValueGroupName(index);
 }
 
+const char* RemoteParameterDescriptor::GetName() const {
+  std::lock_guard<std::recursive_mutex> lock(copyMutex);
+  return names.Newest().c_str();
+}
+
 const int32_t* RemoteParameterDescriptor::GetAssociatedDatabaseTypes() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return databaseTypes.empty() ? nullptr : databaseTypes.back().data();
+  const std::vector<int32_t>& types = databaseTypes.Newest();
+  return types.empty() ? nullptr : types.data();
 }
 
 //==============================================================================

@@ -9,7 +9,6 @@
 #include <boost/weak_ptr.hpp>
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "Object/Object.h"
 #include "Parameter/ParameterDescriptorRemapping.h"
 #include "Parameter/ParameterDescriptorStorage.h"
+#include "Util/KeptValues.h"
 
 namespace VeskProtocolMessage {
 class GetParameterDescriptorDigestResponse;
@@ -79,6 +79,12 @@ public:
   const ParameterControlTaper* GetControlTaper() const override;
   int32_t GetNumValueGroups() const override;
   const char* GetValueGroupName(int index) const override;
+  // Each stays valid, with the bytes it had, while the descriptor lives: a
+  // refresh that brings another name or other types keeps them beside the
+  // earlier ones (an equal one only once) and never rewrites one. Listeners
+  // told ParameterDescriptorDeleted, after this part of the descriptor has
+  // gone, read the base's empty name.
+  const char* GetName() const override;
   const int32_t* GetAssociatedDatabaseTypes() const override;
 
   bool IsValidValue(const ParameterValue& value) const override;
@@ -110,8 +116,10 @@ private:
   // below are taken, and no proxy is let go of.
   mutable std::recursive_mutex copyMutex;
   ParameterDescriptorStorage localCopy;
+  KeptValues<std::string> names;  // the local copy's, as taken in
   std::vector<std::string> stringList;
-  std::list<std::vector<int32_t>> databaseTypes;  // the newest last; older ones stay valid
+  // Each ending with 0; empty until a digest carried some.
+  KeptValues<std::vector<int32_t>> databaseTypes;
   uint64_t rootObjectId = 0;
   bool loaded = false;
   mutable boost::intrusive_ptr<Object> rootObject;

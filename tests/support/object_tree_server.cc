@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -207,9 +208,13 @@ void ObjectTreeServer::Run() {
       VPM::GetParameterDescriptorDigestResponse response;
       const std::int64_t id = descriptorRequest.value_descriptor_id();
       if (id == kLeafDescriptorId) {
-        response.mutable_value_descriptor()->set_name("Leaf");
+        {
+          std::lock_guard<std::mutex> lock(leaf_descriptor_mutex_);
+          response.mutable_value_descriptor()->set_name(leaf_descriptor_name_);
+        }
         response.mutable_value_descriptor()->set_type(VPM::ParameterDescriptor::NUMERIC_INT);
         response.set_associated_root_object_id(AliasTarget());
+        response.add_associated_database_type(static_cast<int>(leaf_descriptor_digests_++ % 2) + 1);
       } else if (id == kAliasDescriptorId) {
         response.mutable_value_descriptor()->set_name("Alias");
         response.mutable_value_descriptor()->set_type(VPM::ParameterDescriptor::OBJECT_ALIAS);

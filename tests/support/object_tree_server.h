@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -37,7 +38,9 @@ public:
     // Leaf i holds the integer i, described by kLeafDescriptorId, whose
     // associated root object is AliasTarget(); leaf 0 instead holds an alias
     // of AliasTarget() (kAliasDescriptorId). Needs a chain. Their storage
-    // type names and database types alternate from one digest to the next.
+    // type names and database types alternate from one digest to the next,
+    // as do the leaves' descriptor's database types from one of its digests
+    // to the next.
     bool values = false;
   };
 
@@ -84,6 +87,14 @@ public:
     return publisher_.Publish(message);
   }
 
+  // The name of the leaves' descriptor in the digests answered from now on
+  // ("Leaf" at first), as the instrument renames it; its change notice tells
+  // the client to fetch the digest again.
+  void RenameLeafDescriptor(const std::string& name) {
+    std::lock_guard<std::mutex> lock(leaf_descriptor_mutex_);
+    leaf_descriptor_name_ = name;
+  }
+
   // GetDigest calls answered so far.
   std::uint64_t DigestCalls() const { return digest_calls_.load(); }
   // Requests of any service and method received so far.
@@ -124,6 +135,9 @@ private:
   std::atomic<int> held_delay_ms_{0};
   std::atomic<int> held_identify_ms_{0};
   std::atomic<bool> holding_{false};
+  std::uint64_t leaf_descriptor_digests_ = 0;  // on the server's thread only
+  std::mutex leaf_descriptor_mutex_;           // guards the name; a leaf lock
+  std::string leaf_descriptor_name_ = "Leaf";
   std::thread thread_;
 };
 

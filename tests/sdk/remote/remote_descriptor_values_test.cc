@@ -1,0 +1,177 @@
+// What a remote descriptor hands out (its name, its database types) while
+// the instrument renames and changes it and the client thread takes in each
+// new digest: a name handed out keeps its bytes, and a value seen before is
+// handed out from where it was kept the first time.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "API/Client.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "Parameter/RemoteParameterDescriptor.h"
+#include "support/object_tree_server.h"
+
+namespace Orrery {
+namespace {
+
+namespace VPM = VeskProtocolMessage;
+using Test::ObjectTreeServer;
+using namespace std::chrono_literals;
+
+// Generous, also under the sanitizers.
+constexpr std::chrono::seconds kBound{30};
+
+VPM::ServerPublishMessage DescriptorChanged(std::int64_t id) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  message.mutable_parameter_descriptor_changed();
+  return message;
+}
+
+// Records, on the client thread, what the descriptor hands out each time it
+// is told of a change: where its name and database types are, and what they
+// read then.
+class ValueRecorder : public ParameterDescriptor::Listener {
+public:
+  struct Seen {
+    const char* name;
+    std::string nameText;
+    const int32_t* types;
+    int32_t firstType;
+  };
+
+  void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override {
+    const char* name = descriptor->GetName();
+    const int32_t* types = descriptor->GetAssociatedDatabaseTypes();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back({name, name, types, types != nullptr ? types[0] : -1});
+    }
+    recorded.notify_all();
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size();
+  }
+  bool WaitForCount(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return recorded.wait_for(lock, kBound, [&] { return seen.size() >= count; });
+  }
+  std::vector<Seen> All() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+
+private:
+  std::mutex mutex;  // guards seen
+  std::condition_variable recorded;
+  std::vector<Seen> seen;
+};
+
+class RemoteDescriptorValuesTest : public ::testing::Test {
+protected:
+  RemoteDescriptorValuesTest() : server({2, 1, 1, true}) {}
+
+  void SetUp() override {
+    client.SetSoundLibraryFactory(nullptr);
+    ASSERT_EQ(client.Connect("descriptor values", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    descriptor = client.GetRemoteParameterDescriptor(ObjectTreeServer::kLeafDescriptorId);
+    ASSERT_TRUE(descriptor);
+    ASSERT_STREQ(descriptor->GetName(), "Leaf");
+    descriptor->GetListeners().Add(&recorder);
+  }
+
+  void TearDown() override {
+    if (descriptor) descriptor->GetListeners().Remove(&recorder);
+  }
+
+  // For each i from 0 to rounds - 1, the instrument renames the descriptor
+  // `names(i)` and says it changed, and the client takes that in.
+  template <typename Names>
+  void RenameAndChange(int rounds, Names names) {
+    for (int i = 0; i < rounds; ++i) {
+      const std::size_t before = recorder.Count();
+      server.RenameLeafDescriptor(names(i));
+      ASSERT_TRUE(server.Publish(DescriptorChanged(ObjectTreeServer::kLeafDescriptorId)));
+      ASSERT_TRUE(recorder.WaitForCount(before + 1)) << "round " << i << " not taken in";
+    }
+  }
+
+  ObjectTreeServer server;
+  Client client;
+  ValueRecorder recorder;
+  boost::shared_ptr<RemoteParameterDescriptor> descriptor;
+};
+
+// A reader holds and rereads the name while the client thread takes in ever
+// longer names (each copy of a longer name outgrows the buffer of the last),
+// then the first name again: what was handed out still reads as it did, and
+// the first name comes back at its first address.
+TEST_F(RemoteDescriptorValuesTest, ANameHandedOutKeepsItsBytesWhileTheDescriptorIsRenamed) {
+  // Too long for a string's own buffer, so its copy lives on the heap.
+  const std::string first = "A descriptor name too long for a string's own buffer";
+  RenameAndChange(1, [&](int) { return first; });
+  const char* held = descriptor->GetName();
+  ASSERT_STREQ(held, first.c_str());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> changed{0};
+  std::thread reader([&] {
+    while (!done) {
+      const char* name = descriptor->GetName();
+      const std::string before(name);
+      std::this_thread::sleep_for(100us);
+      if (std::string(name) != before) ++changed;
+      ++reads;
+    }
+  });
+  RenameAndChange(200,
+                  [&](int i) { return first + std::string(static_cast<std::size_t>(8 * (i + 1)), '+'); });
+  done = true;
+  reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(changed, 0);
+  EXPECT_STREQ(held, first.c_str());
+
+  RenameAndChange(1, [&](int) { return first; });
+  EXPECT_EQ(descriptor->GetName(), held);
+}
+
+// Renames alternating between two short names, and digests whose database
+// types alternate between two lists: each value is kept once, so the same
+// value is handed out at the same address every time, and every address
+// handed out still reads as it did.
+TEST_F(RemoteDescriptorValuesTest, ValuesSeenBeforeAreHandedOutFromWhereTheyAreKept) {
+  const std::string names[2] = {"Short", "Brief"};
+  constexpr int kRounds = 1000;
+  RenameAndChange(kRounds, [&](int i) { return names[i % 2]; });
+
+  const std::vector<ValueRecorder::Seen> seen = recorder.All();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRounds));
+  std::set<const void*> nameAddresses, typeAddresses;
+  int reread = 0;
+  for (const ValueRecorder::Seen& s : seen) {
+    nameAddresses.insert(s.name);
+    typeAddresses.insert(s.types);
+    ASSERT_NE(s.types, nullptr);
+    if (s.name != s.nameText || s.types[0] != s.firstType || s.types[1] != 0) ++reread;
+  }
+  EXPECT_EQ(nameAddresses.size(), 2u);
+  EXPECT_EQ(typeAddresses.size(), 2u);
+  EXPECT_EQ(reread, 0);
+}
+
+}  // namespace
+}  // namespace Orrery
