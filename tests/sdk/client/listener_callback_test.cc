@@ -21,6 +21,7 @@
 #include "API/SoundLibraryBase.h"
 #include "Object/RemoteObject.h"
 #include "support/deadlock_watchdog.h"
+#include "support/hand_offs.h"
 #include "support/object_tree_server.h"
 #include "support/running_instrument.h"
 
@@ -33,7 +34,7 @@ using Test::ObjectTreeServer;
 using Test::WaitFor;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kHandOffBound{10};
+constexpr std::chrono::seconds kHandOffBound = Test::HandOffs::kBound;
 
 struct ConnectionHooks : Client::ConnectionListener {
   std::function<void()> connected, disconnected, closed;
@@ -86,37 +87,13 @@ protected:
     ASSERT_TRUE(root);
   }
 
-  // Runs `work` on another thread and waits for it, as a listener may; false
-  // when it has not ended within the bound (it waits for a lock held around
-  // the listener). The thread is joined at the end of the test, once the
-  // listener has let go.
-  bool HandOffAndWait(std::function<void()> work) {
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> done = finished->get_future();
-    {
-      std::lock_guard<std::mutex> lock(helpersMutex);
-      helpers.emplace_back([work = std::move(work), finished] {
-        work();
-        finished->set_value();
-      });
-    }
-    return done.wait_for(kHandOffBound) == std::future_status::ready;
-  }
-
-  void JoinHelpers() {
-    std::vector<std::thread> joined;
-    {
-      std::lock_guard<std::mutex> lock(helpersMutex);
-      joined.swap(helpers);
-    }
-    for (std::thread& helper : joined) helper.join();
-  }
+  bool HandOffAndWait(std::function<void()> work) { return handOffs.RunAndWait(std::move(work)); }
+  void JoinHelpers() { handOffs.JoinAll(); }
 
   void Publish(const VPM::ServerPublishMessage& message) { ASSERT_TRUE(server.Publish(message)); }
 
   ObjectTreeServer server;
-  std::mutex helpersMutex;
-  std::vector<std::thread> helpers;
+  Orrery::Test::HandOffs handOffs;
   Client client;
   boost::intrusive_ptr<Object> root;
 };

@@ -26,6 +26,7 @@
 #include "Object/RemoteObject.h"
 #include "Parameter/RemoteParameterDescriptor.h"
 #include "support/deadlock_watchdog.h"
+#include "support/hand_offs.h"
 #include "support/object_tree_server.h"
 #include "support/running_instrument.h"
 
@@ -37,8 +38,6 @@ using Test::DeadlockWatchdog;
 using Test::ObjectTreeServer;
 using Test::WaitFor;
 using namespace std::chrono_literals;
-
-constexpr std::chrono::seconds kHandOffBound{10};
 
 // What a connection listener heard, in order: 'C'onnected, 'D'isconnected,
 // 'X' closed, each recorded as its call begins; `connected` and `closed` run
@@ -95,33 +94,11 @@ protected:
 
   int Connect() { return client.Connect("contract", server.RpcEndpoint(), server.PublishEndpoint(), ""); }
 
-  // Runs `work` on another thread and waits for it, as a listener may; false
-  // when it has not ended within the bound.
-  bool HandOffAndWait(std::function<void()> work) {
-    auto finished = std::make_shared<std::promise<void>>();
-    std::future<void> done = finished->get_future();
-    {
-      std::lock_guard<std::mutex> lock(helpersMutex);
-      helpers.emplace_back([work = std::move(work), finished] {
-        work();
-        finished->set_value();
-      });
-    }
-    return done.wait_for(kHandOffBound) == std::future_status::ready;
-  }
-
-  void JoinHelpers() {
-    std::vector<std::thread> joined;
-    {
-      std::lock_guard<std::mutex> lock(helpersMutex);
-      joined.swap(helpers);
-    }
-    for (std::thread& helper : joined) helper.join();
-  }
+  bool HandOffAndWait(std::function<void()> work) { return handOffs.RunAndWait(std::move(work)); }
+  void JoinHelpers() { handOffs.JoinAll(); }
 
   ObjectTreeServer server;
-  std::mutex helpersMutex;
-  std::vector<std::thread> helpers;
+  Orrery::Test::HandOffs handOffs;
   Client client;
 };
 
