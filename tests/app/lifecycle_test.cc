@@ -7,6 +7,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -46,6 +48,13 @@ public:
     events.push_back("disconnected reported");
     ClientApplicationBase::DisconnectedFromServer(client);
   }
+  void handleMessage(const juce::Message& message) override {
+    if (const auto* internal = dynamic_cast<const InternalMessage*>(&message))
+      handled.push_back(internal->code);
+    ClientApplicationBase::handleMessage(message);
+  }
+  // The codes of the internal messages handled (message thread).
+  std::vector<int> handled;
 };
 
 RecordingApplication* running = nullptr;
@@ -179,6 +188,36 @@ TEST_F(LifecycleTest, QuittingWhileConnectedClosesTheClientSilentlyAndStopsItsTh
   auto expected = threadsBefore;
   expected.erase("JUCE Timer");
   EXPECT_EQ(threadsAfter, expected);
+}
+
+// The client's threads (its quitting notice, its close) and the connect
+// thread post to the application; the first two posts of its life may come
+// from two of them at once, before the message thread has posted anything.
+// Both arrive, and under ThreadSanitizer neither races the other.
+TEST_F(LifecycleTest, ItsFirstMessagesMayBePostedFromTwoThreadsAtOnce) {
+  auto* application = new RecordingApplication();
+  running = application;
+  app.reset(application);
+  application->initialise({});
+  Orrery::Client* client = application->GetContext()->client.get();
+  std::atomic<bool> go{false};
+  const auto post = [&](bool closed) {
+    while (!go) std::this_thread::yield();
+    if (closed)
+      application->ClientClosed(client);
+    else
+      application->DisconnectedFromServer(client);
+  };
+  std::thread disconnected(post, false);
+  std::thread closed(post, true);
+  go = true;
+  disconnected.join();
+  closed.join();
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return application->handled.size() == 2; }));
+  std::vector<int> codes = application->handled;
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, (std::vector<int>{0, 1}));
+  EXPECT_FALSE(application->GetContext()->connected);
 }
 
 }  // namespace

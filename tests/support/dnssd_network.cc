@@ -118,6 +118,19 @@ int Run(const std::vector<std::string>& args, const std::string& log) {
   return pid < 0 ? -1 : Wait(pid);
 }
 
+// Makes a network namespace. Namespaces made at the same moment by other
+// test programs can make `ip netns add` fail now and then (it sets up the
+// shared /run/netns as it goes), so a failure is tried again for a short
+// while; only then does it count, with each try's output in the log.
+bool MakeNamespace(const std::string& name, const std::string& log) {
+  constexpr int kTries = 5;
+  for (int tried = 1;; ++tried) {
+    if (Run({"ip", "netns", "add", name}, log) == 0) return true;
+    if (tried == kTries) return false;
+    std::this_thread::sleep_for(milliseconds(100 * tried));
+  }
+}
+
 bool Exited(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -201,6 +214,9 @@ std::optional<std::string> DnsSdNetwork::Start(const DnsSdNetworkOptions& option
   for (const char* tool : {"ip", "nsenter", "unshare", "setpriv", "mount", "dbus-daemon", "avahi-daemon"}) {
     if (FindProgram(tool).empty()) return std::string(tool) + " is not installed";
   }
+  // From here on the network can be had on this machine: whatever fails is
+  // a failure, never a reason to skip.
+  *skip = false;
   char pattern[] = "/tmp/orrery-dnssd-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return std::string("no temporary folder");
   dir_ = pattern;
@@ -212,17 +228,15 @@ std::optional<std::string> DnsSdNetwork::Start(const DnsSdNetworkOptions& option
   desktop_ = {"orrery-desk-" + suffix, "desk0", "10.231.7.1", "orrery-desktop"};
   instrument_host_ = {"orrery-inst-" + suffix, "inst0", "10.231.7.2", options.instrument_host_name};
   const std::string log = dir_ + "/network.log";
-  if (Run({"ip", "netns", "add", desktop_.ns}, log) != 0) return "cannot make a network namespace";
-  made_ = true;
-  *skip = false;
-  const std::vector<std::vector<std::string>> setup = {
-      {"ip", "netns", "add", instrument_host_.ns},
-      {"ip", "-n", desktop_.ns, "link", "add", desktop_.interface, "type", "veth", "peer", "name",
-       instrument_host_.interface, "netns", instrument_host_.ns},
-  };
-  for (const auto& command : setup) {
-    if (Run(command, log) != 0) return "cannot make the hosts' network:\n" + ReadFile(log);
+  for (const Host* host : {&desktop_, &instrument_host_}) {
+    if (!MakeNamespace(host->ns, log))
+      return "cannot make the network namespace " + host->ns + ":\n" + ReadFile(log);
+    made_ = true;  // Stop deletes both; one not made is no harm
   }
+  if (Run({"ip", "-n", desktop_.ns, "link", "add", desktop_.interface, "type", "veth", "peer", "name",
+           instrument_host_.interface, "netns", instrument_host_.ns},
+          log) != 0)
+    return "cannot make the hosts' network:\n" + ReadFile(log);
   for (const Host* host : {&desktop_, &instrument_host_}) {
     const std::vector<std::vector<std::string>> link = {
         {"ip", "-n", host->ns, "link", "set", "lo", "up"},
@@ -390,7 +404,7 @@ int RunOnDesktopSide(int argc, char** argv, const DnsSdNetworkOptions& options,
     network.Stop();
     if (skip) {
       std::cout << "[  SKIPPED ] " << *why << std::endl;
-      return 0;
+      return kSkippedStatus;
     }
     std::cerr << "Cannot make the DNS-SD network: " << *why << "\n" << logs << std::endl;
     return 1;

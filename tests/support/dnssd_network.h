@@ -8,8 +8,8 @@
 // sockets are those of the desktop's daemons.
 //
 // Making namespaces needs root, iproute2, util-linux (nsenter, unshare),
-// dbus and avahi; where that is not possible Start says so and the caller
-// skips.
+// dbus and avahi; without root or one of the tools Start says so and the
+// caller skips. With them, anything that fails is a failure.
 #pragma once
 
 #include <sys/types.h>
@@ -47,8 +47,9 @@ public:
   // Makes both hosts and starts their daemons, then the instrument, and
   // returns once the instrument's announcement is confirmed by its daemon.
   // Empty when all runs; otherwise why not, with `skip` telling whether it
-  // cannot be made on this machine (rather than having failed). Call Stop
-  // after a failed start as well.
+  // cannot be made on this machine (no root, or a tool missing) rather than
+  // having failed. A namespace that cannot be made at once is tried again
+  // for a short while first. Call Stop after a failed start as well.
   std::optional<std::string> Start(const DnsSdNetworkOptions& options, bool* skip);
   // Ends the instrument, the daemons and both namespaces and removes the
   // folder; idempotent. Nothing is left running.
@@ -109,12 +110,17 @@ std::optional<std::chrono::steady_clock::time_point> WaitForInstrumentLine(const
                                                                            std::size_t* next = nullptr);
 }  // namespace DesktopSide
 
+// The exit status of a program that could not run here: CTest counts it as
+// skipped (SKIP_RETURN_CODE of every test program), never as passed.
+inline constexpr int kSkippedStatus = 77;
+
 // main() of a program whose body runs on the desktop host: started
 // normally, makes the network, runs this program again there with the same
 // arguments, ends the network and returns that run's status (printing the
 // daemons' and the instrument's logs when it failed). Run there, returns
 // `body()`. Where no network can be made on this machine, prints
-// "[  SKIPPED ] " and why (which CTest counts as skipped) and returns 0.
+// "[  SKIPPED ] " and why and returns kSkippedStatus; where making it failed,
+// prints why with the logs and returns 1.
 int RunOnDesktopSide(int argc, char** argv, const DnsSdNetworkOptions& options,
                      const std::function<int()>& body);
 

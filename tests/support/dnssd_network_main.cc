@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   if (const auto why = network.Start(options, &skip)) {
     std::cerr << "dnssd-network: " << *why << "\n" << (skip ? "" : network.Logs()) << std::endl;
     network.Stop();
-    return skip ? 77 : 1;
+    return skip ? Orrery::Test::kSkippedStatus : 1;
   }
   const int status = network.RunOnDesktop(command);
   network.Stop();

@@ -1,7 +1,8 @@
 // The application's connection handling against simulated instruments found
 // through a scripted DNS-SD daemon: attempts that meet an update's restart,
-// an attempt begun while an earlier one's failure is reported, and one begun
-// as the page gives up waiting for a restart.
+// an attempt begun while an earlier one's failure is reported, one begun as
+// the page gives up waiting for a restart, and a pick from the "Device" menu
+// once it has given up.
 
 #include <chrono>
 #include <functional>
@@ -37,11 +38,18 @@ protected:
     return texts;
   }
 
+  // The "Device" menu's items, as the menu bar gets them.
+  std::vector<juce::PopupMenu::Item> DeviceItems() {
+    const juce::PopupMenu menu = app->GetMenuModel()->getMenuForIndex(1, "Device");
+    std::vector<juce::PopupMenu::Item> items;
+    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) items.push_back(it.getItem());
+    return items;
+  }
+
   // The "Device" menu's items, ticked or not.
   std::vector<bool> DeviceItemsTicked() {
-    const juce::PopupMenu menu = app->GetMenuModel()->getMenuForIndex(1, "Device");
     std::vector<bool> ticked;
-    for (juce::PopupMenu::MenuItemIterator it(menu); it.next();) ticked.push_back(it.getItem().isTicked);
+    for (const auto& item : DeviceItems()) ticked.push_back(item.isTicked);
     return ticked;
   }
 
@@ -90,6 +98,58 @@ TEST_F(ConnectionHandlingTest, AnnouncedAgainWhileItsServerIsStillDownDuringTheR
   RunMessageLoopFor(300ms);
   EXPECT_EQ(AlertTexts(), std::vector<std::string>{});
   EXPECT_EQ(instrument->Observe().update_starts, 1);
+}
+
+// The install timer runs out while the instrument is still away for its
+// restart; its DNS-SD service never goes away, so no change of discovery
+// tells when it is back. Nothing is ticked while nothing is connected, and
+// once it serves again the user's pick from the "Device" menu connects it:
+// the page leaves its "Unable to confirm" for the version now installed.
+TEST_F(ConnectionHandlingTest, APickOnceTheRestartWaitHasRunOutConnectsTheInstrument) {
+  Simulator::Settings settings = InstrumentSettings();
+  // Away long enough for the install timer to be run out first.
+  settings.restart_time = 8000ms;
+  StartInstrument(settings);
+  UsePackage(SmallPackage());
+  Start();
+  Page().GetThread().UsePackage(package.getData(), package.getSize());
+  ASSERT_TRUE(dnsSd.WaitForCount(1));
+  Announce("Vesk corvalent T-1", "127.0.0.1.");  // discovery connects it; never withdrawn
+  ASSERT_TRUE(RunMessageLoopUntil([&] {
+    return app->GetContext()->connected && Page().isVisible() && Page().GetCurrentState() == Ready;
+  }));
+  EXPECT_EQ(DeviceItemsTicked(), std::vector<bool>{true});
+
+  Click(Page().GetFirstButton());
+  ASSERT_TRUE(WaitForState(Installing));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !instrument->Serving(); }));
+  ASSERT_EQ(instrument->Restarts(), 0);  // still away
+  EXPECT_EQ(DeviceItemsTicked(), std::vector<bool>{false});
+  Page().timerCallback();  // the install timer runs out
+  ASSERT_TRUE(WaitForState(Finished));
+  EXPECT_EQ(Message(), "Unable to confirm that update completed successfully");
+  EXPECT_TRUE(app->GetContext()->connectedHostTarget.isEmpty());
+
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return instrument->Restarts() == 1 && instrument->Serving(); }, 30s));
+  // A quiet try begun before the timer ran out may still hold the menu.
+  ASSERT_TRUE(RunMessageLoopUntil([&] {
+    const auto items = DeviceItems();
+    return items.size() == 1 && items[0].isEnabled;
+  }));
+  EXPECT_FALSE(DeviceItems()[0].isTicked);
+  EXPECT_EQ(instrument->Observe().clients.size(), 0u);
+  app->GetMenuModel()->menuItemSelected(300, 1);
+  ASSERT_TRUE(RunMessageLoopUntil(
+      [&] { return app->GetContext()->connected && Page().GetCurrentState() == Ready; }, 20s))
+      << ::testing::PrintToString(AlertTexts());
+  EXPECT_TRUE(Page().isVisible());
+  EXPECT_EQ(Message(), "Press start to begin update");
+  EXPECT_EQ(Page().GetCurrentVersionLabel().getText(), "Current version: 1.0.6");
+  EXPECT_EQ(DeviceItemsTicked(), std::vector<bool>{true});
+  EXPECT_EQ(instrument->Observe().clients.size(), 1u);
+  EXPECT_EQ(AlertTexts(), std::vector<std::string>{});
+  EXPECT_FALSE(app->GetContext()->busy);
 }
 
 // An instrument that takes its identify requests and never answers, and a

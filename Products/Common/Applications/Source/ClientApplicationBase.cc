@@ -8,7 +8,13 @@
 namespace Orrery {
 namespace Common {
 
-ClientApplicationBase::ClientApplicationBase() = default;
+ClientApplicationBase::ClientApplicationBase() {
+  // A post makes the listener's weak reference on first use, which is not
+  // safe from two threads at once; the client's threads and the connect
+  // thread post here, so it is made now, on the message thread, before any
+  // of them exists.
+  const juce::WeakReference<juce::MessageListener> postable(this);
+}
 
 ClientApplicationBase::~ClientApplicationBase() { StopConnecting(); }
 

@@ -83,6 +83,10 @@ public:
   // waiting without one; discovery's hosts are looked at again, since those
   // reported meanwhile were passed over.
   void CarryOutDisconnection();
+  // Message thread: the update page has stopped waiting for the instrument's
+  // restart. Without a connection the host target kept to find the
+  // instrument again is let go: it is then found or picked as any other.
+  void EndRestartWait();
   // Whether an attempt to connect runs on the connect thread, until its
   // outcome has been handled (message thread).
   bool IsConnecting() const { return connecting; }
@@ -127,6 +131,9 @@ private:
   // Closes the client; a socket failure while closing is only logged.
   void CloseClient();
   void ShowConnectionAlert(const juce::String& title, const juce::String& text);
+  // Whether the host of that target is the connected instrument; a target
+  // kept while the instrument restarts is no connection.
+  bool IsConnectedHost(const juce::String& hostTarget) const;
 
   // From a failed attempt until its alert has been closed: discovery starts
   // no other attempt meanwhile.

@@ -214,6 +214,12 @@ void ClientApplicationBase::CarryOutDisconnection() {
   if (networkDiscovery != nullptr) networkDiscovery->Refresh();
 }
 
+void ClientApplicationBase::EndRestartWait() {
+  // A wait ended by a refusal has its disconnection carried out, which lets
+  // go of it too.
+  if (!context->connected) context->connectedHostTarget = {};
+}
+
 //==============================================================================
 void ClientApplicationBase::HandleDisconnection() {
   context->connected = false;

@@ -36,8 +36,12 @@ void ClientApplicationBase::CreateMenu(juce::PopupMenu& menu, const juce::String
     const juce::String target(host.GetHost());
     juce::String text(host.GetName());
     if (!target.startsWith(ownHostPrefix)) text << " (" << target << ")";
-    menu.addItem(kFirstHostItem + (int)index, text, enabled, target == context->connectedHostTarget);
+    menu.addItem(kFirstHostItem + (int)index, text, enabled, IsConnectedHost(target));
   }
+}
+
+bool ClientApplicationBase::IsConnectedHost(const juce::String& hostTarget) const {
+  return context->connected && hostTarget == context->connectedHostTarget;
 }
 
 void ClientApplicationBase::HandleMainMenuCommand(int itemId) {
@@ -51,7 +55,7 @@ void ClientApplicationBase::HandleMainMenuCommand(int itemId) {
     hostTarget = networkDiscovery->hosts[(size_t)index]->GetHost();
     serviceName = networkDiscovery->hosts[(size_t)index]->GetName();
   }
-  if (hostTarget == context->connectedHostTarget) return;  // already the current one
+  if (IsConnectedHost(hostTarget)) return;  // already the current one
   if (context->client != nullptr && context->connected) {
     // Switching: the close posts its messages, and the closed one connects
     // the chosen instrument (handleMessage), which ends the switch.

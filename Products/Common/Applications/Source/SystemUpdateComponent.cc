@@ -716,6 +716,8 @@ void SystemUpdateComponent::EnterFinished() {
     secondButton->setVisible(true);
   }
   newVersionLabel->setVisible(false);
+  // The wait for the restart is over; the page stays with its outcome.
+  if (auto* application = ClientApplicationBase::GetInstance()) application->EndRestartWait();
 }
 
 bool SystemUpdateComponent::ReadInstalledVersion(juce::String& version) const {
