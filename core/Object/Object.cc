@@ -11,10 +11,11 @@ namespace Orrery {
 namespace {
 
 // The calls of every object's listeners, each told by its object; one record
-// for all, as the subclasses may share their notification lock too.
+// for all, as the subclasses may share their notification lock too. Never
+// destroyed: objects may still tell their listeners while the program ends.
 ListenerCalls& ObjectListenerCalls() {
-  static ListenerCalls calls;
-  return calls;
+  static ListenerCalls* const calls = new ListenerCalls;
+  return *calls;
 }
 
 }  // namespace
@@ -105,12 +106,11 @@ void Object::RemoveListener(Listener* listener) const {
     // The vector is looked at only under the lock: another thread may be
     // creating it.
     std::lock_guard<std::mutex> lock(GetListenersMutex());
-    auto found = listeners == nullptr ? std::vector<Listener*>::iterator()
-                                      : std::find(listeners->begin(), listeners->end(), listener);
-    if (listeners != nullptr && found != listeners->end()) {
-      if (GetNumActiveNotifications() < 1) {
+    if (listeners != nullptr) {
+      auto found = std::find(listeners->begin(), listeners->end(), listener);
+      if (found != listeners->end() && GetNumActiveNotifications() < 1) {
         listeners->erase(found);
-      } else {
+      } else if (found != listeners->end()) {
         *found = nullptr;
         GetObjectsWaitingForListenerCleanup().insert(const_cast<Object*>(this));
       }
