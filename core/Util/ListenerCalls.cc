@@ -22,7 +22,6 @@ ListenerCalls::Call ListenerCalls::Begin(const void* listener, const void* sourc
 }
 
 ListenerCalls::Call::~Call() {
-  if (calls == nullptr) return;
   --tCallDepth;
   // Told under the lock: a removal that wakes may let the list go at once.
   std::lock_guard<std::mutex> lock(calls->mutex);

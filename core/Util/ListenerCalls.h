@@ -21,10 +21,8 @@ public:
   // One call under way, from its Begin to the end of this object's life.
   class Call {
   public:
-    Call(Call&& other) noexcept : calls(other.calls), entry(other.entry) { other.calls = nullptr; }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
-    Call& operator=(Call&&) = delete;
     ~Call();
 
   private:
@@ -38,8 +36,8 @@ public:
       }
     };
     Call(ListenerCalls* calls, const Entry& entry) : calls(calls), entry(entry) {}
-    ListenerCalls* calls;
-    Entry entry;
+    ListenerCalls* const calls;
+    const Entry entry;
   };
 
   // Records a call of `listener` (told by `source`, for lists shared by

@@ -69,17 +69,17 @@ public:
   std::int64_t AliasTarget() const { return ChainId(0, shape_.depth - 1); }
 
   // The next digest asked for `id` is answered only after `delay`, during
-  // which the server answers nothing else; HoldingDigest() says while.
+  // which the server answers nothing else.
   void HoldBackDigest(std::int64_t id, std::chrono::milliseconds delay) {
     held_delay_ms_ = static_cast<int>(delay.count());
     held_id_ = id;
   }
-  bool HoldingDigest() const { return holding_.load(); }
-  // The same for the next identification; Holding() says while. A long
-  // delay stands for a server that does not answer (it ends with the server).
+  // The same for the next identification. A long delay stands for a server
+  // that does not answer (it ends with the server).
   void HoldBackIdentify(std::chrono::milliseconds delay) {
     held_identify_ms_ = static_cast<int>(delay.count());
   }
+  // Whether an answer is being held back now.
   bool Holding() const { return holding_.load(); }
 
   // A notification, as the instrument would publish it; false once stopped.

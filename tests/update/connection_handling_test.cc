@@ -46,6 +46,32 @@ protected:
     return items;
   }
 
+  // An instrument T-1 that stays away `restart` for its update's restart,
+  // announced and connected: the page is Ready.
+  void ConnectAnInstrumentThatRestartsIn(std::chrono::milliseconds restart) {
+    Simulator::Settings settings = InstrumentSettings();
+    settings.restart_time = restart;
+    StartInstrument(settings);
+    UsePackage(SmallPackage());
+    Start();
+    Page().GetThread().UsePackage(package.getData(), package.getSize());
+    ASSERT_TRUE(dnsSd.WaitForCount(1));
+    Announce("Vesk corvalent T-1", "127.0.0.1.");  // discovery connects it
+    ASSERT_TRUE(RunMessageLoopUntil([&] {
+      return app->GetContext()->connected && Page().isVisible() && Page().GetCurrentState() == Ready;
+    }));
+  }
+
+  // Start pressed: the update runs until the instrument has gone for its
+  // restart and its server is not back yet.
+  void UpdateUntilTheInstrumentIsAway() {
+    Click(Page().GetFirstButton());
+    ASSERT_TRUE(WaitForState(Installing));
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
+    ASSERT_TRUE(RunMessageLoopUntil([&] { return !instrument->Serving(); }));
+    ASSERT_EQ(instrument->Restarts(), 0);  // its server is still down
+  }
+
   // The "Device" menu's items, ticked or not.
   std::vector<bool> DeviceItemsTicked() {
     std::vector<bool> ticked;
@@ -64,24 +90,9 @@ protected:
 // failure is no error: no alert in the middle of the install, and the
 // update ends as the restart decides.
 TEST_F(ConnectionHandlingTest, AnnouncedAgainWhileItsServerIsStillDownDuringTheRestart) {
-  Simulator::Settings settings = InstrumentSettings();
   // Long enough for the five tries meant for a user's choice to run out.
-  settings.restart_time = 9000ms;
-  StartInstrument(settings);
-  UsePackage(SmallPackage());
-  Start();
-  Page().GetThread().UsePackage(package.getData(), package.getSize());
-  ASSERT_TRUE(dnsSd.WaitForCount(1));
-  Announce("Vesk corvalent T-1", "127.0.0.1.");  // discovery connects it
-  ASSERT_TRUE(RunMessageLoopUntil([&] {
-    return app->GetContext()->connected && Page().isVisible() && Page().GetCurrentState() == Ready;
-  }));
-
-  Click(Page().GetFirstButton());
-  ASSERT_TRUE(WaitForState(Installing));
-  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
-  ASSERT_TRUE(RunMessageLoopUntil([&] { return !instrument->Serving(); }));
-  ASSERT_EQ(instrument->Restarts(), 0);  // its server is still down
+  ASSERT_NO_FATAL_FAILURE(ConnectAnInstrumentThatRestartsIn(9000ms));
+  ASSERT_NO_FATAL_FAILURE(UpdateUntilTheInstrumentIsAway());
   Announce("Vesk corvalent T-1", "", false);
   Announce("Vesk corvalent T-1", "127.0.0.1.");
   bool alertWhileInstalling = false;
@@ -106,25 +117,11 @@ TEST_F(ConnectionHandlingTest, AnnouncedAgainWhileItsServerIsStillDownDuringTheR
 // once it serves again the user's pick from the "Device" menu connects it:
 // the page leaves its "Unable to confirm" for the version now installed.
 TEST_F(ConnectionHandlingTest, APickOnceTheRestartWaitHasRunOutConnectsTheInstrument) {
-  Simulator::Settings settings = InstrumentSettings();
-  // Away long enough for the install timer to be run out first.
-  settings.restart_time = 8000ms;
-  StartInstrument(settings);
-  UsePackage(SmallPackage());
-  Start();
-  Page().GetThread().UsePackage(package.getData(), package.getSize());
-  ASSERT_TRUE(dnsSd.WaitForCount(1));
-  Announce("Vesk corvalent T-1", "127.0.0.1.");  // discovery connects it; never withdrawn
-  ASSERT_TRUE(RunMessageLoopUntil([&] {
-    return app->GetContext()->connected && Page().isVisible() && Page().GetCurrentState() == Ready;
-  }));
+  // Away long enough for the install timer to be run out first; its
+  // announcement is never withdrawn.
+  ASSERT_NO_FATAL_FAILURE(ConnectAnInstrumentThatRestartsIn(8000ms));
   EXPECT_EQ(DeviceItemsTicked(), std::vector<bool>{true});
-
-  Click(Page().GetFirstButton());
-  ASSERT_TRUE(WaitForState(Installing));
-  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }));
-  ASSERT_TRUE(RunMessageLoopUntil([&] { return !instrument->Serving(); }));
-  ASSERT_EQ(instrument->Restarts(), 0);  // still away
+  ASSERT_NO_FATAL_FAILURE(UpdateUntilTheInstrumentIsAway());
   EXPECT_EQ(DeviceItemsTicked(), std::vector<bool>{false});
   Page().timerCallback();  // the install timer runs out
   ASSERT_TRUE(WaitForState(Finished));

@@ -118,7 +118,7 @@ TEST(CloseConnectTest, CallsAfterACloseFailAtOnceWithoutReachingTheInstrument) {
       VPM::GetDigestResponse response;
       return CallStubOk(objects, &VPM::ObjectService_Stub::GetDigest, request, &response, 10000);
     });
-    ASSERT_TRUE(WaitFor([&] { return server.HoldingDigest(); }));
+    ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
     if (closedByItself) {
       ASSERT_TRUE(server.PublishQuitting());
       ASSERT_TRUE(WaitFor([&] { return client.IsClosed(); }));

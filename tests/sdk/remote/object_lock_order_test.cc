@@ -163,7 +163,7 @@ TEST_F(ObjectLockOrderTest, AChildIsMadeWhileItsDescriptorsRootObjectIsDeleted) 
   server.HoldBackDigest(server.LeafId(1), 600ms);
   Object* found = nullptr;
   std::thread lookUp([&] { found = root->GetMutableChildObject("Item 3"); });
-  EXPECT_TRUE(WaitFor([&] { return server.HoldingDigest(); }));
+  EXPECT_TRUE(WaitFor([&] { return server.Holding(); }));
   Publish(Deleted(server.AliasTarget()));
   lookUp.join();
   ASSERT_NE(found, nullptr);
