@@ -111,22 +111,43 @@ int Wait(pid_t pid) {
   return -1;
 }
 
-int Run(const std::vector<std::string>& args, const std::string& log) {
+int Run(const std::vector<std::string>& args, const std::string& log,
+        const std::vector<std::string>& environment = Environment({}, {})) {
   SpawnOptions options;
   options.log_path = log;
+  options.environment = environment;
   const pid_t pid = Spawn(args, options);
   return pid < 0 ? -1 : Wait(pid);
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+enum class Made { kYes, kNotPermitted, kFailed };
+
 // Makes a network namespace. Namespaces made at the same moment by other
 // test programs can make `ip netns add` fail now and then (it sets up the
 // shared /run/netns as it goes), so a failure is tried again for a short
-// while; only then does it count, with each try's output in the log.
-bool MakeNamespace(const std::string& name, const std::string& log) {
+// while; only then does it count, with each try's output in the log. A
+// refusal ("Operation not permitted", EPERM) is not tried again: it is the
+// machine's answer, not a passing clash, given to root without the right to
+// make namespaces (CAP_SYS_ADMIN, which unprivileged containers lack). Its
+// output goes to `refusal`.
+Made MakeNamespace(const std::string& name, const std::string& log, std::string* refusal) {
   constexpr int kTries = 5;
+  // The C locale's error texts, whatever the caller's.
+  const std::vector<std::string> environment = Environment({"LANGUAGE"}, {"LC_ALL=C"});
   for (int tried = 1;; ++tried) {
-    if (Run({"ip", "netns", "add", name}, log) == 0) return true;
-    if (tried == kTries) return false;
+    const std::size_t before = ReadFile(log).size();
+    if (Run({"ip", "netns", "add", name}, log, environment) == 0) return Made::kYes;
+    const std::string output = ReadFile(log).substr(before);
+    if (output.find(": Operation not permitted") != std::string::npos) {
+      *refusal = output.substr(0, output.find_last_not_of('\n') + 1);
+      return Made::kNotPermitted;
+    }
+    if (tried == kTries) return Made::kFailed;
     std::this_thread::sleep_for(milliseconds(100 * tried));
   }
 }
@@ -147,11 +168,6 @@ void End(pid_t pid) {
   }
   ::kill(pid, SIGKILL);
   Wait(pid);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The first line of a time-stamped log, from line `from` on, that contains
@@ -214,8 +230,9 @@ std::optional<std::string> DnsSdNetwork::Start(const DnsSdNetworkOptions& option
   for (const char* tool : {"ip", "nsenter", "unshare", "setpriv", "mount", "dbus-daemon", "avahi-daemon"}) {
     if (FindProgram(tool).empty()) return std::string(tool) + " is not installed";
   }
-  // From here on the network can be had on this machine: whatever fails is
-  // a failure, never a reason to skip.
+  // From here on the network can be had on this machine, unless making a
+  // namespace is refused for want of the privilege: whatever else fails is a
+  // failure, never a reason to skip.
   *skip = false;
   char pattern[] = "/tmp/orrery-dnssd-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return std::string("no temporary folder");
@@ -229,8 +246,13 @@ std::optional<std::string> DnsSdNetwork::Start(const DnsSdNetworkOptions& option
   instrument_host_ = {"orrery-inst-" + suffix, "inst0", "10.231.7.2", options.instrument_host_name};
   const std::string log = dir_ + "/network.log";
   for (const Host* host : {&desktop_, &instrument_host_}) {
-    if (!MakeNamespace(host->ns, log))
-      return "cannot make the network namespace " + host->ns + ":\n" + ReadFile(log);
+    std::string refusal;
+    const Made made = MakeNamespace(host->ns, log, &refusal);
+    if (made == Made::kNotPermitted) {
+      *skip = true;
+      return "making a network namespace is not permitted here (root needs CAP_SYS_ADMIN): " + refusal;
+    }
+    if (made == Made::kFailed) return "cannot make the network namespace " + host->ns + ":\n" + ReadFile(log);
     made_ = true;  // Stop deletes both; one not made is no harm
   }
   if (Run({"ip", "-n", desktop_.ns, "link", "add", desktop_.interface, "type", "veth", "peer", "name",

@@ -7,9 +7,11 @@
 // other program run on the desktop host, where the default D-Bus and avahi
 // sockets are those of the desktop's daemons.
 //
-// Making namespaces needs root, iproute2, util-linux (nsenter, unshare),
-// dbus and avahi; without root or one of the tools Start says so and the
-// caller skips. With them, anything that fails is a failure.
+// Making namespaces needs root with the right to make them (CAP_SYS_ADMIN,
+// which an unprivileged container or a root shell that dropped it lacks),
+// iproute2, util-linux (nsenter, unshare), dbus and avahi; without root, that
+// right or one of the tools Start says so and the caller skips. With them,
+// anything that fails is a failure.
 #pragma once
 
 #include <sys/types.h>
@@ -47,9 +49,10 @@ public:
   // Makes both hosts and starts their daemons, then the instrument, and
   // returns once the instrument's announcement is confirmed by its daemon.
   // Empty when all runs; otherwise why not, with `skip` telling whether it
-  // cannot be made on this machine (no root, or a tool missing) rather than
-  // having failed. A namespace that cannot be made at once is tried again
-  // for a short while first. Call Stop after a failed start as well.
+  // cannot be made on this machine (no root, making a namespace not
+  // permitted, or a tool missing) rather than having failed. A namespace that
+  // cannot be made at once for another reason is tried again for a short
+  // while first. Call Stop after a failed start as well.
   std::optional<std::string> Start(const DnsSdNetworkOptions& options, bool* skip);
   // Ends the instrument, the daemons and both namespaces and removes the
   // folder; idempotent. Nothing is left running.

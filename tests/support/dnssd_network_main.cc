@@ -18,7 +18,8 @@ Makes two private network namespaces joined by a virtual cable, a desktop and
 an instrument host, each with its own D-Bus system bus and avahi daemon; starts
 the simulated instrument announced on the instrument host; runs PROGRAM on the
 desktop host, where it finds the instrument by DNS-SD; and ends it all when
-PROGRAM ends (or on SIGINT or SIGTERM). Needs root.
+PROGRAM ends (or on SIGINT or SIGTERM). Needs root with the right to make
+network namespaces (CAP_SYS_ADMIN).
 
   --instrument PATH       the simulated-instrument program (none: no instrument)
   --instrument-arg ARG    one more argument for it; repeatable

@@ -1,11 +1,14 @@
 // The application's connection handling against simulated instruments found
 // through a scripted DNS-SD daemon: attempts that meet an update's restart,
 // an attempt begun while an earlier one's failure is reported, one begun as
-// the page gives up waiting for a restart, and a pick from the "Device" menu
-// once it has given up.
+// the page gives up waiting for a restart, a pick from the "Device" menu
+// once it has given up, and a connection closed as it is accepted.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +195,116 @@ TEST_F(ConnectionHandlingTest, AnInstrumentPickedWhileAFailureIsReportedStaysCon
   EXPECT_EQ(DeviceItemsTicked(), std::vector<bool>({false, true}));
   EXPECT_EQ(other.Observe().registrations, 1);
   EXPECT_FALSE(app->GetContext()->busy);
+}
+
+// Holds the first close told once armed, as a descheduled thread would be
+// held, until the test lets it go. Added after the application's listener, so
+// that the application has heard the close's start by then.
+class CloseHolder : public Orrery::Client::ConnectionListener {
+public:
+  void ConnectedToServer(Orrery::Client*) override {}
+  void DisconnectedFromServer(Orrery::Client*) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!std::exchange(armed, false)) return;
+    holding = true;
+    changed.notify_all();
+    // Bounded: a test that never lets go fails on its own.
+    changed.wait_for(lock, kBound, [this] { return released; });
+  }
+  void ClientClosed(Orrery::Client*) override {}
+
+  void Arm() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    armed = true;
+  }
+  bool WaitUntilHolding() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kBound, [this] { return holding; });
+  }
+  bool Holding() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return holding && !released;
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+
+private:
+  static constexpr std::chrono::seconds kBound{20};
+  // Guards the flags below; nothing else is taken while it is held.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool holding = false;
+  bool released = false;
+};
+
+class ClosedAsAcceptedTest : public ConnectionHandlingTest {
+protected:
+  CloseHolder closeHolder;
+  // Set: the next root look-up of a client is answered after a goodbye, once
+  // the client thread's close of that connection is held.
+  std::atomic<bool> sayGoodbye{false};
+  std::atomic<Simulator::SimulatedInstrument*> goodbyeFrom{nullptr};
+};
+
+// The instrument says goodbye as a connection is accepted. The client thread
+// tells its close (the application posts the disconnection) and is slow to
+// finish it, so the attempt's checks pass meanwhile and its outcome is
+// handled after the disconnection, the client not closed yet. That outcome is
+// no connection: the windows stay disconnected, nothing is ticked, and the
+// instrument announced again is connected again.
+TEST_F(ClosedAsAcceptedTest, AnOutcomeAfterItsConnectionsCloseIsNoConnection) {
+  Simulator::Settings settings = InstrumentSettings();
+  settings.log_calls = true;
+  settings.log = [this, keep = settings.log](const std::string& line) {
+    keep(line);
+    // The attempt's first check asks for the root's digest.
+    if (line.rfind("ObjectService.GetDigest", 0) == 0 && sayGoodbye.exchange(false)) {
+      goodbyeFrom.load()->PublishQuitting();
+      closeHolder.WaitUntilHolding();
+    }
+  };
+  goodbyeFrom = &StartInstrument(settings);
+  Start();
+  ASSERT_TRUE(dnsSd.WaitForCount(1));
+  Announce("Vesk corvalent T-1", "127.0.0.1.");
+  ASSERT_TRUE(RunMessageLoopUntil([&] {
+    return app->GetContext()->connected && Page().isVisible() && Message() == "Press start to begin update";
+  }));
+  // The first attempt has registered the application.
+  Orrery::Client& client = *app->GetContext()->client;
+  client.AddConnectionListener(&closeHolder);
+  ASSERT_TRUE(instrument->PublishQuitting());
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected && ClientClosed(); }));
+
+  closeHolder.Arm();
+  sayGoodbye = true;
+  Announce("Vesk corvalent T-1", "", false);
+  Announce("Vesk corvalent T-1", "127.0.0.1.");
+  // Holding begins inside the attempt, so it is over once nothing connects.
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return closeHolder.Holding() && !app->IsConnecting(); }, 20s));
+  EXPECT_FALSE(ClientClosed());
+  EXPECT_FALSE(app->GetContext()->connected);
+  EXPECT_FALSE(Page().isVisible());
+  closeHolder.Release();
+  ASSERT_TRUE(RunMessageLoopUntil([&] { return ClientClosed(); }));
+  EXPECT_TRUE(RunMessageLoopUntil([&] { return !app->GetContext()->connected; }, 2s));
+  EXPECT_FALSE(Page().isVisible());
+  EXPECT_TRUE(Main().GetConnectionComponent()->isVisible());
+  EXPECT_EQ(DeviceItemsTicked(), std::vector<bool>{false});
+
+  Announce("Vesk corvalent T-1", "", false);
+  Announce("Vesk corvalent T-1", "127.0.0.1.");
+  EXPECT_TRUE(RunMessageLoopUntil(
+      [&] { return app->GetContext()->connected && !ClientClosed() && Page().GetCurrentState() == Ready; },
+      20s));
+  EXPECT_TRUE(Page().isVisible());
+  EXPECT_EQ(DeviceItemsTicked(), std::vector<bool>{true});
+  EXPECT_EQ(AlertTexts(), std::vector<std::string>{});
+  client.RemoveConnectionListener(&closeHolder);
 }
 
 // The instrument holds back its refusal of the start request, silent

@@ -75,13 +75,15 @@ std::string ClientApplicationBase::GetMinimumDeviceVersion() { return {}; }
 
 void ClientApplicationBase::ConnectedToServer(Orrery::Client*) {}
 
-// The client calls these on whichever thread closes it; they only post.
-void ClientApplicationBase::DisconnectedFromServer(Orrery::Client*) {
-  postMessage(new InternalMessage(InternalMessage::kDisconnected));
+// The client calls these on whichever thread closes it; they only post. The
+// client's count names the connection closing: only the connect thread
+// connects, and its Connect waits for a close under way elsewhere.
+void ClientApplicationBase::DisconnectedFromServer(Orrery::Client* client) {
+  postMessage(new InternalMessage(InternalMessage::kDisconnected, 0, client->GetConnectionCount()));
 }
 
-void ClientApplicationBase::ClientClosed(Orrery::Client*) {
-  postMessage(new InternalMessage(InternalMessage::kClientClosed));
+void ClientApplicationBase::ClientClosed(Orrery::Client* client) {
+  postMessage(new InternalMessage(InternalMessage::kClientClosed, 0, client->GetConnectionCount()));
 }
 
 void ClientApplicationBase::DoResetGlobalSettings() {

@@ -6,6 +6,7 @@
 #include "API/Client.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,11 +36,14 @@ public:
       kWrongProduct = 4,
       kDeviceTooOld = 5,
     };
-    explicit InternalMessage(int messageCode, int attemptNumber = 0)
-        : code(messageCode), attempt(attemptNumber) {}
+    explicit InternalMessage(int messageCode, int attemptNumber = 0, std::uint64_t connectionNumber = 0)
+        : code(messageCode), attempt(attemptNumber), connection(connectionNumber) {}
     int code;
     // The attempt to connect whose failure this reports (0: none).
     int attempt;
+    // The client's connection whose close this reports, by the client's
+    // count of connections (0: none).
+    std::uint64_t connection;
   };
 
   ClientApplicationBase();
@@ -119,9 +123,10 @@ private:
   // Starts an attempt on the connect thread; false while one runs already.
   bool StartConnecting(const juce::String& hostTarget, const juce::String& serviceName, AttemptKind kind);
   // The client's part of it, on the connect thread: connects the client and
-  // checks the instrument (kConnected, or the code of the failure); touches
-  // no state of the application.
-  int ConnectClient(const ConnectionTarget& target, int attempts);
+  // checks the instrument (kConnected, or the code of the failure), setting
+  // `connection` to the number of the connection made; touches no state of
+  // the application.
+  int ConnectClient(const ConnectionTarget& target, int attempts, std::uint64_t* connection);
   // Message thread: the connection is made; the windows show it.
   void CompleteConnection(const juce::String& hostTarget, const juce::String& serviceName);
   void HandleConnectOutcome(const ConnectOutcome& outcome);
@@ -147,6 +152,10 @@ private:
   int lastAttempt = 0;
   // Set when the application goes: the attempt gives up between its calls.
   std::atomic<bool> stopConnecting{false};
+  // The newest connection whose close has been reported (message thread
+  // only): an attempt's outcome for it is no connection, however late the
+  // client's thread finishes that close.
+  std::uint64_t closedConnection = 0;
 
 protected:
   std::unique_ptr<NetworkDiscovery> networkDiscovery;

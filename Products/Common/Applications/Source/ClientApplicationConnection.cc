@@ -4,6 +4,8 @@
 // thread, except the client's part of connecting, which runs on the connect
 // thread (an instrument that does not answer keeps each try waiting for its
 // deadline); the client's callbacks and that thread only post messages.
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,12 +94,18 @@ void ClientApplicationBase::ConnectToSynth(const juce::String& hostTarget, const
 
 class ClientApplicationBase::ConnectOutcome : public juce::Message {
 public:
-  ConnectOutcome(int outcomeCode, AttemptKind attemptKind, int attemptNumber,
+  ConnectOutcome(int outcomeCode, AttemptKind attemptKind, int attemptNumber, std::uint64_t connectionNumber,
                  ConnectionTarget connectionTarget)
-      : code(outcomeCode), kind(attemptKind), attempt(attemptNumber), target(std::move(connectionTarget)) {}
+      : code(outcomeCode),
+        kind(attemptKind),
+        attempt(attemptNumber),
+        connection(connectionNumber),
+        target(std::move(connectionTarget)) {}
   int code;
   AttemptKind kind;
   int attempt;
+  // The client's connection that the attempt made (0: none).
+  std::uint64_t connection;
   ConnectionTarget target;
 };
 
@@ -119,16 +127,19 @@ bool ClientApplicationBase::StartConnecting(const juce::String& hostTarget, cons
   const int attempt = ++lastAttempt;
   context->commandManager->commandStatusChanged();  // the "Device" menu waits for it
   connectThread = std::thread([this, kind, attempt, target = MakeConnectionTarget(hostTarget, serviceName)] {
-    const int code = ConnectClient(target, kind == AttemptKind::kQuietRetry ? 1 : ConnectAttempts);
+    std::uint64_t connection = 0;
+    const int code =
+        ConnectClient(target, kind == AttemptKind::kQuietRetry ? 1 : ConnectAttempts, &connection);
     // A quiet try leaves nothing open: an instrument still restarting is no
     // error. A refused instrument stays connected until its alert is up.
     if (kind == AttemptKind::kQuietRetry && code != kConnected && !context->client->IsClosed()) CloseClient();
-    postMessage(new ConnectOutcome(code, kind, attempt, target));
+    postMessage(new ConnectOutcome(code, kind, attempt, connection, target));
   });
   return true;
 }
 
-int ClientApplicationBase::ConnectClient(const ConnectionTarget& target, int attempts) {
+int ClientApplicationBase::ConnectClient(const ConnectionTarget& target, int attempts,
+                                         std::uint64_t* connection) {
   Orrery::CommonProduct::CommonProductClient* client = context->client.get();
   client->SetDefaultDeadline(DefaultDeadlineMs);
   client->SetLongDeadline(WriteDeadlineMs);
@@ -149,6 +160,8 @@ int ClientApplicationBase::ConnectClient(const ConnectionTarget& target, int att
   // Each check below waits for the instrument: the application going away
   // does not wait for them all.
   if (result != 0 || stopConnecting) return InternalMessage::kConnectFailed;
+  // Only this thread connects the client, so the count is this connection's.
+  *connection = client->GetConnectionCount();
 
   if (ToString(client->GetProductNameCode()) != target.productCode) return InternalMessage::kWrongProduct;
   if (!target.minimumVersion.empty() && !VersionAtLeast(client->GetProductVersion(), target.minimumVersion))
@@ -187,8 +200,10 @@ void ClientApplicationBase::HandleConnectOutcome(const ConnectOutcome& outcome) 
   if (!std::exchange(connecting, false)) return;  // arrived after the shutdown
   if (outcome.code == kConnected) {
     // The instrument may have gone again meanwhile; its close is reported
-    // on its own.
-    if (!context->client->IsClosed())
+    // on its own. A close already reported may still be under way on the
+    // client's thread, the client not closed yet: that connection is gone
+    // all the same, and the windows stay with the close.
+    if (!context->client->IsClosed() && outcome.connection > closedConnection)
       CompleteConnection(outcome.target.hostTarget, outcome.target.serviceName);
   } else if (outcome.kind != AttemptKind::kQuietRetry) {
     // Cleared once the failure has been reported (handleMessage).
@@ -250,9 +265,11 @@ void ClientApplicationBase::handleMessage(const juce::Message& message) {
   if (internal == nullptr) return;
   switch (internal->code) {
     case InternalMessage::kDisconnected:
+      closedConnection = std::max(closedConnection, internal->connection);
       HandleDisconnection();
       break;
     case InternalMessage::kClientClosed:
+      closedConnection = std::max(closedConnection, internal->connection);
       if (pendingDeviceSwitch) {
         pendingDeviceSwitch = false;
         // The switch set busy; it ends with this attempt (or at once).
