@@ -401,9 +401,20 @@ void ObjectTreeServer::Run() {
       if (const int delay = held_identify_ms_.exchange(0); delay != 0) Hold(delay);
     } else if (call == "ClientService.Add") {
       VPM::ClientAddResponse response;
-      response.set_client_id(1);
+      {
+        std::lock_guard<std::mutex> lock(registrations_mutex_);
+        response.set_client_id(next_client_id_);
+        registrations_.insert(next_client_id_++);
+      }
       payload = response.SerializeAsString();
+      if (const int delay = held_registration_ms_.exchange(0); delay != 0) Hold(delay);
     } else if (call == "ClientService.Remove") {
+      VPM::ClientRemoveRequest removeRequest;
+      removeRequest.ParseFromString(request.payload);
+      {
+        std::lock_guard<std::mutex> lock(registrations_mutex_);
+        registrations_.erase(removeRequest.client_id());
+      }
       payload = VPM::ClientRemoveResponse().SerializeAsString();
     } else if (call == "ObjectService.GetDigest") {
       ++digest_calls_;

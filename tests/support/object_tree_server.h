@@ -116,8 +116,19 @@ public:
   void HoldBackIdentify(std::chrono::milliseconds delay) {
     held_identify_ms_ = static_cast<int>(delay.count());
   }
+  // The same for the next registration, which is made (counted in
+  // Registrations) before its answer is held back.
+  void HoldBackRegistration(std::chrono::milliseconds delay) {
+    held_registration_ms_ = static_cast<int>(delay.count());
+  }
   // Whether an answer is being held back now.
   bool Holding() const { return holding_.load(); }
+  // Clients registered and not given back: each registration gets an id of
+  // its own, which a Remove naming it gives back.
+  std::size_t Registrations() const {
+    std::lock_guard<std::mutex> lock(registrations_mutex_);
+    return registrations_.size();
+  }
 
   // A notification, as the instrument would publish it; false once stopped.
   // The tree served does not follow it: a rename notice (Renamed) leaves the
@@ -242,6 +253,11 @@ private:
   std::atomic<std::int64_t> held_id_{0};
   std::atomic<int> held_delay_ms_{0};
   std::atomic<int> held_identify_ms_{0};
+  std::atomic<int> held_registration_ms_{0};
+  // Guards the two below; a leaf lock.
+  mutable std::mutex registrations_mutex_;
+  std::set<std::int32_t> registrations_;
+  std::int32_t next_client_id_ = 1;
   std::atomic<bool> holding_{false};
   std::atomic<std::int64_t> undo_manager_id_{kFirstUndoManagerId};
   std::atomic<std::int64_t> modulation_source_{0};
