@@ -292,7 +292,6 @@ TEST(CloseConnectTest, ACloseReturnsOnlyOnceACallThatPassedTheGateIsHandedOver) 
   const auto files = client.GetFileSystemService();
   gHoldPassedCalls = true;
   GatedChannel::afterPassingGate = &HoldTheCallThatPassed;
-  std::atomic<bool> handedOver{false};
   vrpc::rpc deletion;
   deletion.set_deadline_ms(5000);
   VPM::DeleteFileRequest request;
@@ -300,23 +299,22 @@ TEST(CloseConnectTest, ACloseReturnsOnlyOnceACallThatPassedTheGateIsHandedOver) 
   VPM::DeleteFileResponse response;
   std::thread caller([&] {
     files->DeleteFile(request, &response, &deletion, nullptr);
-    handedOver = true;
     deletion.wait();
   });
   ASSERT_TRUE(WaitFor([] { return gCallPassed.load(); }));
-  std::atomic<bool> closeReturned{false}, handedOverAtReturn{false};
+  std::atomic<bool> closeReturned{false};
   std::thread closer([&] {
     client.Close();
-    handedOverAtReturn = handedOver.load();
     closeReturned = true;
   });
-  // A close that does not wait for the hand-over returns meanwhile.
-  WaitFor([&] { return closeReturned.load(); }, 1s);
+  // A close that does not wait for the hand-over returns while the call is
+  // still held just past the gate.
+  const bool returnedWhileHeld = WaitFor([&] { return closeReturned.load(); }, 1s);
   gReleaseCall = true;
   closer.join();
   caller.join();
   GatedChannel::afterPassingGate = nullptr;
-  EXPECT_TRUE(handedOverAtReturn);
+  EXPECT_FALSE(returnedWhileHeld);
   EXPECT_FALSE(EndedUnsent(deletion));
 }
 
