@@ -60,7 +60,7 @@ Client::~Client() {
   // has no caller to go to from a destructor.
   try {
     std::unique_lock<std::recursive_mutex> lock(closeMutex, std::defer_lock);
-    CloseEverything(lock);
+    CloseEverything(lock, true);
   } catch (const zmq::error_t&) {
   }
   ReleaseFrontEnds();
@@ -121,13 +121,13 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
 
   // A connected client is closed first, so that its thread never polls
   // sockets that are being replaced and its registration is given back; a
-  // thread that closed the client itself is joined.
+  // thread that closed the client itself is joined. Inside a listener call
+  // none of that is waited for: what would need a wait fails the Connect.
   std::unique_lock<std::recursive_mutex> lock(closeMutex, std::defer_lock);
-  // Called by a listener of this thread's own close before its sockets went.
-  if (!CloseEverything(lock)) return 1;
+  if (!CloseEverything(lock, !ListenerCalls::InsideListenerCall())) return 1;
   if (closeRequests.load() != closesBefore) return 1;
-  name = clientName;
-  rpcEndpoint = rpc;
+  Keep(names, clientName);
+  Keep(rpcEndpoints, rpc);
   publishEndpoint = publish;
 
   zmq::context_t& context = *API::GetZeroMQContext();
@@ -166,14 +166,7 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
   // Close() can end them (aborting its gate) instead of waiting them out.
   // Only this thread's calls pass the gate until the instrument is accepted.
   lock.unlock();
-  int registeredId = 0;
-  if (VerifyProductAndVersion(product) == 0) {
-    VPM::ClientAddRequest request;
-    VPM::ClientAddResponse response;
-    request.set_name(name);
-    if (CallStubOk(GetClientService(), &VPM::ClientService_Stub::Add, request, &response, defaultDeadline))
-      registeredId = response.client_id();
-  }
+  const int registeredId = VerifyProductAndVersion(product) == 0 ? Register() : 0;
   lock.lock();
 
   // Ends the attempt's phase however it ends.
@@ -183,10 +176,13 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
     closeStateChanged.notify_all();
   };
   if (registeredId == 0 || attemptCancelled) {
-    // A registration made before the cancel is given back while the gate
-    // still passes this thread's calls (an aborted gate ends it at once).
-    clientId = registeredId;
-    if (registeredId != 0) RemoveFromServer();
+    // An id the instrument gave is given back however the attempt ends; the
+    // cancel still waits for the attempt, and nothing else of it is sent.
+    if (registeredId != 0) {
+      lock.unlock();
+      GiveBackRegistration(registeredId);
+      lock.lock();
+    }
     AbandonConnection();
     attemptEnded(Phase::kClosed);
     return 1;
@@ -220,7 +216,7 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
       std::lock_guard<std::mutex> finishedLock(threadFinishedMutex);
       threadFinished = true;
     }
-    RemoveFromServer();
+    GiveBackRegistration(registeredId);
     AbandonConnection();
     attemptEnded(Phase::kClosed);
     return 1;
@@ -241,47 +237,99 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
       std::make_unique<RemotePerformanceMixerFeedback>(this);
   lock.lock();
   // Put in place unless the connection closed meanwhile; what they replace
-  // goes after the lock.
-  if (phase == Phase::kConnected && connection == made) {
+  // goes after the lock (that connection's thread has been joined).
+  const bool placed = phase == Phase::kConnected && connection == made;
+  if (placed) {
     std::lock_guard<std::mutex> partsLock(partsMutex);
     soundLibrary.swap(library);
     mixerFeedback.swap(feedback);
   }
   lock.unlock();
-  library.reset();
-  feedback.reset();
+  if (placed) {
+    library.reset();
+    feedback.reset();
+  } else {
+    // Registered on the connection that closed meanwhile, whose thread may be
+    // in their dispatch now.
+    std::shared_ptr<RemotePerformanceMixerFeedback> dropped(std::move(feedback));
+    DeleteLater([library, dropped]() mutable {
+      library.reset();
+      dropped.reset();
+    });
+    library.reset();
+    dropped.reset();
+  }
   // Without the close lock: a listener may close the client, or have
   // another thread close it, and wait for that.
   TellConnectionEvent(&ConnectionListener::ConnectedToServer, made);
   return 0;
 }
 
-bool Client::CloseEverything(std::unique_lock<std::recursive_mutex>& lock) {
+bool Client::CloseEverything(std::unique_lock<std::recursive_mutex>& lock, bool mayWait) {
   const std::thread::id self = std::this_thread::get_id();
+  const auto closingElsewhere = [&] {
+    return std::any_of(closingThreads.begin(), closingThreads.end(),
+                       [&](const std::thread::id& closing) { return closing != self; });
+  };
   for (;;) {
-    CloseConnection(true);
+    CloseConnection(mayWait);
     lock.lock();
     // Closes under way on other threads end first, their listeners with them.
-    closeStateChanged.wait(lock, [&] {
-      return std::all_of(closingThreads.begin(), closingThreads.end(),
-                         [&](const std::thread::id& closing) { return closing == self; });
-    });
-    // What is left under way is this thread's own close, before its teardown.
+    if (mayWait) closeStateChanged.wait(lock, [&] { return !closingElsewhere(); });
+    // What is left under way is this thread's own close, before its teardown
+    // (or, not waited for, another thread's).
     if (phase == Phase::kClosing) return false;
-    if (phase == Phase::kClosed) {
-      JoinClientThreadIfEnded();
-      return true;
+    if (phase == Phase::kClosed && !closingElsewhere()) {
+      if (threadState == ClientThreadState::kJoined) return true;
+      if (!JoinEndedClientThread(lock, mayWait)) return false;
+      // The join may have let the lock go.
+      if (phase == Phase::kClosed && !closingElsewhere() && threadState == ClientThreadState::kJoined)
+        return true;
     }
     // Another thread connected, or began to, meanwhile: that ends too.
+    if (!mayWait) return false;
     lock.unlock();
   }
 }
 
-void Client::JoinClientThreadIfEnded() {
-  if (threadState != ClientThreadState::kToJoin) return;
-  // Its close has ended, and on its way out it takes no lock held here.
-  StopThread(-1);
-  threadState = ClientThreadState::kJoined;
+bool Client::JoinEndedClientThread(std::unique_lock<std::recursive_mutex>& lock, bool mayWait) {
+  for (;;) {
+    switch (threadState) {
+      case ClientThreadState::kJoined:
+        return true;
+      case ClientThreadState::kJoining:
+        if (!mayWait) return false;
+        closeStateChanged.wait(lock, [this] { return threadState != ClientThreadState::kJoining; });
+        continue;
+      case ClientThreadState::kToJoin: {
+        bool finished = false;
+        {
+          std::lock_guard<std::mutex> finishedLock(threadFinishedMutex);
+          finished = threadFinished;
+        }
+        if (finished) {
+          // Past its last listener call: joined at once, taking no lock.
+          StopThread(-1);
+          threadState = ClientThreadState::kJoined;
+          closeStateChanged.notify_all();
+          return true;
+        }
+        // Still in a listener call, which may wait for a thread that takes
+        // the close lock: joined without it.
+        if (!mayWait) return false;
+        threadState = ClientThreadState::kJoining;
+        lock.unlock();
+        StopThread(-1);
+        lock.lock();
+        threadState = ClientThreadState::kJoined;
+        closeStateChanged.notify_all();
+        return true;
+      }
+      default:
+        // Running, or closing its connection itself: not ended.
+        return false;
+    }
+  }
 }
 
 void Client::RemoveFromServer() {
@@ -289,6 +337,33 @@ void Client::RemoveFromServer() {
   VPM::ClientRemoveResponse response;
   request.set_client_id(clientId);
   (void)CallStub(GetClientService(), &VPM::ClientService_Stub::Remove, request, &response, kRemoveDeadlineMs);
+}
+
+int Client::Register() {
+  std::shared_ptr<ConnectionGate> gate;
+  {
+    std::lock_guard<std::mutex> lock(partsMutex);
+    gate = stubs.gate;
+  }
+  if (!gate) return 0;
+  // Passes only while the attempt has not been cancelled, but an abort does
+  // not cut it once it has: its answer may carry an id to give back.
+  VPM::ClientService_Stub stub(
+      new GatedChannel(rpcApplication->create_rpc_channel(GetRpcEndpoint()), gate, GatedChannel::kNotAborted),
+      true);
+  VPM::ClientAddRequest request;
+  VPM::ClientAddResponse response;
+  request.set_name(GetName());
+  if (!CallStubOk(&stub, &VPM::ClientService_Stub::Add, request, &response, defaultDeadline)) return 0;
+  return response.client_id();
+}
+
+void Client::GiveBackRegistration(int id) {
+  VPM::ClientService_Stub stub(rpcApplication->create_rpc_channel(GetRpcEndpoint()), true);
+  VPM::ClientRemoveRequest request;
+  VPM::ClientRemoveResponse response;
+  request.set_client_id(id);
+  (void)CallStub(&stub, &VPM::ClientService_Stub::Remove, request, &response, kRemoveDeadlineMs);
 }
 
 void Client::ReleaseConnectionSockets() {
@@ -316,7 +391,8 @@ void Client::CreateServiceStubs() {
   ServiceStubs created;
   created.gate = std::make_shared<ConnectionGate>(std::this_thread::get_id());
   attemptGate = created.gate;
-  const auto channel = [&] { return new GatedChannel(rpc.create_rpc_channel(rpcEndpoint), created.gate); };
+  const std::string& endpoint = GetRpcEndpoint();
+  const auto channel = [&] { return new GatedChannel(rpc.create_rpc_channel(endpoint), created.gate); };
   created.client = std::make_shared<VPM::ClientService_Stub>(channel(), true);
   created.object = std::make_shared<VPM::ObjectService_Stub>(channel(), true);
   created.parameterDescriptor = std::make_shared<VPM::ParameterDescriptorService_Stub>(channel(), true);
@@ -336,7 +412,7 @@ vrpc::rpc_channel* Client::CreateServiceChannel() {
     std::lock_guard<std::mutex> lock(partsMutex);
     gate = stubs.gate;
   }
-  vrpc::rpc_channel* channel = rpcApplication->create_rpc_channel(rpcEndpoint);
+  vrpc::rpc_channel* channel = rpcApplication->create_rpc_channel(GetRpcEndpoint());
   return gate ? new GatedChannel(channel, std::move(gate)) : channel;
 }
 
@@ -386,10 +462,10 @@ int Client::VerifyProductAndVersion(const std::string& product) {
     return 1;
   if (response.api_name() != GetRequiredApiName() || response.api_version() != GetRequiredApiVersion())
     return 2;
-  productName = response.product_name();
-  productNameCode = response.product_name_code();
-  productVersion = response.product_version();
-  if (product.empty() || product == productName) return 0;
+  Keep(productNames, response.product_name());
+  Keep(productNameCodes, response.product_name_code());
+  Keep(productVersions, response.product_version());
+  if (product.empty() || product == response.product_name()) return 0;
   return 3;
 }
 
@@ -428,6 +504,7 @@ void Client::CloseConnection(bool mayWait) {
   std::shared_ptr<SoundLibraryBase> library;
   std::unique_ptr<RemotePerformanceMixerFeedback> feedback;
   std::uint64_t claimed = 0;
+  bool released = false;
   {
     std::unique_lock<std::recursive_mutex> lock(closeMutex);
     if (phase == Phase::kConnecting) {
@@ -458,21 +535,29 @@ void Client::CloseConnection(bool mayWait) {
         closeStateChanged.notify_all();
         throw;
       }
-    } else if (phase == Phase::kClosed && threadState != ClientThreadState::kClosingItself) {
+    } else if (phase == Phase::kClosed && mayWait && JoinEndedClientThread(lock, true) &&
+               phase == Phase::kClosed) {
       // A thread that closed the client itself is joined here, before a
-      // destructor changes what it may still call. Its close left the
-      // front-ends to the owner: it may have run inside their dispatch, and
-      // callers may hold them.
-      JoinClientThreadIfEnded();
+      // destructor changes what it may still call; not inside a listener
+      // call, where it may be in a listener that waits for this one. Its
+      // close left the front-ends to the owner: it may have run inside their
+      // dispatch, and callers may hold them.
       std::lock_guard<std::mutex> partsLock(partsMutex);
       library.swap(soundLibrary);
       feedback.swap(mixerFeedback);
+      released = true;
     }
     // Otherwise a close is under way, the owner's on another thread or the
     // client thread's own: it is not waited for, since a listener of it may
     // be waiting for this call.
   }
   closeStateChanged.notify_all();
+  if (released) {
+    library.reset();
+    feedback.reset();
+    // With no client thread, what was queued for it goes here.
+    DoPendingDeleteObjects();
+  }
   if (claimed == 0) return;
 
   // The claim keeps every other close and connect off this connection while

@@ -27,6 +27,7 @@
 
 #include "API/ServerMessageListener.h"
 #include "Threading/Thread.h"
+#include "Util/KeptValues.h"
 #include "Util/ListenerCalls.h"
 
 namespace vrpc {
@@ -108,6 +109,12 @@ public:
   //   waits for.
   // - Neither the client nor the object that tells may be destroyed inside
   //   its own notification.
+  // - What the SDK itself owns and has listen (the sound-library front-end,
+  //   the mixer feedback, undo managers, descriptors, proxies) is never freed
+  //   while a call of it is under way, wherever its last reference is let go
+  //   of: it is deleted on the client thread between notifications, or once
+  //   that thread has ended (by the next close, Connect or the client's end),
+  //   never by the thread that let it go.
   class ConnectionListener {
   public:
     virtual ~ConnectionListener() = default;
@@ -143,17 +150,23 @@ public:
   int Connect(const std::string& name, const std::string& host, int port, const std::string& product);
   // Connects to explicit endpoints; the connection proper. Closes the
   // connection there is first (a Connect under way on another thread fails)
-  // and waits for closes under way on other threads. Until the instrument is
-  // accepted, calls through the client's stubs and front-ends fail at once
-  // as on a closed connection; only this thread's own calls of the attempt
-  // go out. A Close() from anywhere while it is under way ends it: its calls
-  // end at once and it fails. Its listeners are told before it returns,
-  // unless another thread is telling them an earlier event (then that thread
-  // tells this one after it). Fails (1) on the client thread, which cannot
-  // start the new connection's thread, and in a DisconnectedFromServer
-  // listener on the closing thread. Unlike Close(), it waits for the close of
-  // an open connection also inside a listener call: from one that the client
-  // thread's current call waits for, close first.
+  // and waits for closes under way on other threads and for the client
+  // thread of the last connection to end. Until the instrument is accepted,
+  // calls through the client's stubs and front-ends fail at once as on a
+  // closed connection; only this thread's own calls of the attempt go out.
+  // A Close() from anywhere while it is under way ends it: its calls end at
+  // once and it fails; a registration the instrument is making for it is
+  // awaited (at most the default deadline) and given back. Its listeners are
+  // told before it returns, unless another thread is telling them an earlier
+  // event (then that thread tells this one after it). Fails (1) on the client
+  // thread, which cannot start the new connection's thread, and in a
+  // DisconnectedFromServer listener on the closing thread.
+  // Inside a listener call it waits for no listener call on another thread:
+  // it closes the connection there is as Close() does there, and fails at
+  // once (1) when anything is left to wait for: that connection's close, a
+  // close or connection attempt of another thread, or a client thread that
+  // has not ended. From a ClientClosed listener of a close made outside the
+  // client thread, nothing is left and it connects.
   int Connect(const std::string& name, const std::string& rpcEndpoint, const std::string& publishEndpoint,
               const std::string& product);
   // Ends the connection there is when it is called, or the Connect under way,
@@ -169,6 +182,8 @@ public:
   // connection attempt without waiting for it, and has the client thread
   // close an open connection after the call it may be in, so IsClosed() may
   // still be false when it returns; the listeners are told as for any close.
+  // A client thread that closed the client itself is then not joined: the
+  // next Close or Connect outside listener calls, or the client's end, does.
   // Subclasses close in their own destructor. Not from a listener of this
   // client to destroy it there.
   void Close();
@@ -215,6 +230,10 @@ public:
   void DeleteObjectLater(RemoteObject* object);
   // The same for a descriptor whose last reference went.
   void DeleteDescriptorLater(RemoteParameterDescriptor* descriptor);
+  // The same for anything else the SDK owns that listens (front-ends, undo
+  // managers): `deletion` runs on the client thread between notifications,
+  // or once that thread has ended.
+  void DeleteLater(std::function<void()> deletion);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
   // The descriptor cache.
@@ -240,10 +259,14 @@ public:
   int GetLongDeadline() const { return longDeadline; }
   void SetLongDeadline(int ms) { longDeadline = ms; }
 
-  const std::string& GetName() const { return name; }
-  const std::string& GetProductName() const { return productName; }
-  const std::string& GetProductNameCode() const { return productNameCode; }
-  const std::string& GetProductVersion() const { return productVersion; }
+  // Each text handed out stays valid, with the bytes it had, while the
+  // client lives: a Connect that brings another value keeps it beside the
+  // earlier ones (an equal one only once) and never rewrites one, so a reader
+  // on another thread never meets a rewrite.
+  const std::string& GetName() const { return ReadKept(names); }
+  const std::string& GetProductName() const { return ReadKept(productNames); }
+  const std::string& GetProductNameCode() const { return ReadKept(productNameCodes); }
+  const std::string& GetProductVersion() const { return ReadKept(productVersions); }
   int GetClientId() const { return clientId; }
   bool IsClosed() const { return closed; }
   // Successful connects so far: what was registered for one connection is
@@ -287,7 +310,8 @@ public:
     return ShareStub(stubs.fileSystem);
   }
 
-  const std::string& GetRpcEndpoint() const { return rpcEndpoint; }
+  // As GetName's.
+  const std::string& GetRpcEndpoint() const { return ReadKept(rpcEndpoints); }
 
 protected:
   virtual const char* GetRequiredApiName() const;
@@ -328,14 +352,29 @@ private:
   // Closes whatever connection there is (ends a connection attempt on
   // another thread), waits for the closes under way on other threads and
   // joins a client thread whose own close has ended. Returns with `lock` (of
-  // closeMutex) held; false when a close on this very thread has not yet
-  // torn its connection down (a listener of it).
-  bool CloseEverything(std::unique_lock<std::recursive_mutex>& lock);
-  // Joins a client thread whose own close has ended. Under closeMutex.
-  void JoinClientThreadIfEnded();
+  // closeMutex) held; true when nothing is left of earlier connections.
+  // False when a close on this very thread has not yet torn its connection
+  // down (a listener of it), or, without `mayWait`, when any of that would
+  // have to be waited for.
+  bool CloseEverything(std::unique_lock<std::recursive_mutex>& lock, bool mayWait);
+  // Joins a client thread whose own close has ended, or waits for another
+  // thread's join of it; true once it is joined. Without `mayWait` only a
+  // thread that has already finished is joined. Called with `lock` (of
+  // closeMutex) held, which it lets go of while it waits, so that the thread
+  // may still take it on its way out (a listener of it may wait for a thread
+  // that takes it): the caller looks at the state again.
+  bool JoinEndedClientThread(std::unique_lock<std::recursive_mutex>& lock, bool mayWait);
   // Unregisters this client at the server; a server that does not answer
   // within the short deadline is not waited for further.
   void RemoveFromServer();
+  // Registers this client for the attempt under way; 0 when no id came.
+  // Once the request has passed the attempt's gate its answer is awaited
+  // (at most the default deadline) even when a Close() aborts the attempt,
+  // so that an id the instrument gave is known to the attempt.
+  int Register();
+  // Gives back the id of an attempt that ends without a connection: through
+  // a channel of its own, since the attempt's gate may have been aborted.
+  void GiveBackRegistration(int id);
   // Forgets the client id and drops the subscriber and wake-up sockets.
   void ReleaseConnectionSockets();
   // Drops what a failed connection attempt made. Under closeMutex.
@@ -366,6 +405,15 @@ private:
     std::lock_guard<std::mutex> lock(partsMutex);
     return stub;
   }
+  // A kept text's newest value, and a new value for it.
+  const std::string& ReadKept(const KeptValues<std::string>& texts) const {
+    std::lock_guard<std::mutex> lock(textsMutex);
+    return texts.Newest();
+  }
+  void Keep(KeptValues<std::string>& texts, const std::string& value) {
+    std::lock_guard<std::mutex> lock(textsMutex);
+    texts.Keep(value);
+  }
   // Drops the front-ends of the last connection; on the owner's thread, with
   // the client thread ended, so that none is freed under its own dispatch.
   void ReleaseFrontEnds();
@@ -387,7 +435,11 @@ private:
   boost::intrusive_ptr<Object> ReferenceRegistered(RemoteObject* object);
 
   //==============================================================================
-  std::string name = "Unnamed Client";
+  // The texts handed out by reference (see GetName), guarded by textsMutex,
+  // a leaf.
+  KeptValues<std::string> names{"Unnamed Client"};
+  KeptValues<std::string> productNames, productNameCodes, productVersions, rpcEndpoints;
+  mutable std::mutex textsMutex;
   std::atomic<int> defaultDeadline{5000};
   std::atomic<int> longDeadline{300000};
   std::atomic<int> clientId{-1};
@@ -395,7 +447,6 @@ private:
   std::atomic<std::uint64_t> connectionCount{0};
   // Close() calls so far: a Connect ends when one comes while it runs.
   std::atomic<std::uint64_t> closeRequests{0};
-  std::string productName, productNameCode, productVersion;
   bool inProcessHostAllowed = false;
 
   std::vector<ConnectionListener*> connectionListeners;
@@ -438,10 +489,11 @@ private:
   // proxy is released and no listener is called while it is held.
   std::recursive_mutex directoryMutex;
   std::vector<boost::shared_ptr<ParameterDescriptorRemappingList>> remappingLists;
-  // Guards the two below; a leaf.
+  // Guards the three below; a leaf.
   std::mutex pendingDeleteMutex;
   std::set<RemoteObject*> pendingDeletes;
   std::vector<RemoteParameterDescriptor*> pendingDescriptorDeletes;
+  std::vector<std::function<void()>> pendingDeletions;
   // Guards descriptorCache. Nothing else is taken while it is held, and no
   // descriptor is let go of under it: a descriptor's destructor takes it.
   std::mutex descriptorCacheMutex;
@@ -455,7 +507,7 @@ private:
 
   std::unique_ptr<zmq::socket_t> subscriber;
   std::unique_ptr<zmq::socket_t> wakeUpPair;
-  std::string wakeUpEndpoint, publishEndpoint, rpcEndpoint;
+  std::string wakeUpEndpoint, publishEndpoint;
 
   std::unique_ptr<vrpc::application> rpcApplication;
   // When the client thread last heard from the server (or started); its own.
@@ -504,9 +556,10 @@ private:
   std::vector<std::thread::id> closingThreads;
   // The client thread of the last connection: running; closing its
   // connection itself (not joined then: it may be in a listener that waits
-  // for the caller); its close ended, to be joined by the next Close, Connect
-  // or the client's end; or joined.
-  enum class ClientThreadState { kJoined, kRunning, kClosingItself, kToJoin };
+  // for the caller); its close ended, to be joined by the next Close or
+  // Connect outside listener calls or the client's end (it may still be in a
+  // listener call); being joined by one of them, without the lock; or joined.
+  enum class ClientThreadState { kJoined, kRunning, kClosingItself, kToJoin, kJoining };
   ClientThreadState threadState = ClientThreadState::kJoined;
 
   // The running client thread, for recognising calls made on it.

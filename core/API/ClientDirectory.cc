@@ -125,6 +125,11 @@ void Client::DeleteDescriptorLater(RemoteParameterDescriptor* descriptor) {
   pendingDescriptorDeletes.push_back(descriptor);
 }
 
+void Client::DeleteLater(std::function<void()> deletion) {
+  std::lock_guard<std::mutex> lock(pendingDeleteMutex);
+  pendingDeletions.push_back(std::move(deletion));
+}
+
 void Client::DoPendingDeleteObjects() {
   // A deletion removes its listeners from others' lists, which waits for
   // their calls elsewhere only outside a listener call: inside one the
@@ -137,9 +142,13 @@ void Client::DeletePendingNow() {
   for (;;) {
     RemoteObject* object = nullptr;
     RemoteParameterDescriptor* descriptor = nullptr;
+    std::function<void()> deletion;
     {
       std::lock_guard<std::mutex> lock(pendingDeleteMutex);
-      if (!pendingDescriptorDeletes.empty()) {
+      if (!pendingDeletions.empty()) {
+        deletion = std::move(pendingDeletions.back());
+        pendingDeletions.pop_back();
+      } else if (!pendingDescriptorDeletes.empty()) {
         descriptor = pendingDescriptorDeletes.back();
         pendingDescriptorDeletes.pop_back();
       } else if (!pendingDeletes.empty()) {
@@ -151,6 +160,7 @@ void Client::DeletePendingNow() {
       }
     }
     // May release children and descriptors, which queue themselves in turn.
+    if (deletion) deletion();
     delete descriptor;
     delete object;
   }

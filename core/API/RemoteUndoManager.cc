@@ -39,11 +39,12 @@ boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Cli
   // One made for an earlier connection lost its registration at the close.
   if (alive && alive->client == client && alive->connection == client->GetConnectionCount()) return alive;
   alive.reset();
-  boost::shared_ptr<RemoteUndoManager> manager(new RemoteUndoManager(client, id));
-  {
-    std::lock_guard<std::mutex> lock(manager->statusMutex);
-    manager->self = manager;
-  }
+  // Deleted on the client thread, never by the holder that let it go: that
+  // may be inside a listener call, where its removal does not wait for the
+  // client thread's call of it.
+  boost::shared_ptr<RemoteUndoManager> manager(
+      new RemoteUndoManager(client, id),
+      [client](RemoteUndoManager* going) { client->DeleteLater([going] { delete going; }); });
   std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
   sUndoManagerMap[id] = manager;
   return manager;
@@ -157,15 +158,10 @@ void RemoteUndoManager::SetDirty() {
 
 void RemoteUndoManager::ServerMessageReceived(const VPM::ServerPublishMessage& message) {
   if (message.server_message_type_case() != VPM::ServerPublishMessage::kUndoStatusChanged) return;
-  boost::shared_ptr<RemoteUndoManager> hold;
-  {
-    std::lock_guard<std::mutex> lock(statusMutex);
-    hold = self.lock();
-  }
   KeepStatus(message.undo_status_changed().status(), true);
+  // A listener that lets go of the last reference here only queues the
+  // manager's deletion, which runs after this call.
   SendChangeMessage();
-  // A manager released meanwhile by every other holder goes here, its last
-  // act on this thread; one released on another thread waited for this call.
 }
 
 }  // namespace Orrery

@@ -24,6 +24,9 @@ class Client;
 class RemoteUndoManager : public UndoManagerBase, public ServerMessageListener {
 public:
   // The live manager of `id`, or a new one (which reads the status once).
+  // When its last reference goes, it is deleted on the client thread between
+  // notifications (or once that thread has ended), so never during a call of
+  // it.
   static boost::shared_ptr<RemoteUndoManager> GetRemoteUndoManager(Client* client, std::int64_t id);
 
   RemoteUndoManager(Client* client, std::int64_t id);
@@ -63,11 +66,6 @@ private:
   bool statusPublished = false;  // a notice has set the status
   // Guards the status above; nothing is taken while it is held.
   mutable std::mutex statusMutex;
-  // The manager's own shared ownership, set by GetRemoteUndoManager under
-  // statusMutex: a notification holds the manager through it, so a change
-  // listener that lets go of the last other reference on the client thread
-  // does not free it under the dispatch.
-  boost::weak_ptr<RemoteUndoManager> self;
 
   static std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> sUndoManagerMap;
   // Guards sUndoManagerMap. Nothing else is taken while it is held, and no

@@ -77,8 +77,10 @@ void ConnectionGate::AddConnection(const vrpc::connection& connection) {
 //==============================================================================
 std::atomic<void (*)()> GatedChannel::afterPassingGate{nullptr};
 
-GatedChannel::GatedChannel(vrpc::rpc_channel* wrapped, std::shared_ptr<ConnectionGate> connectionGate)
+GatedChannel::GatedChannel(vrpc::rpc_channel* wrapped, std::shared_ptr<ConnectionGate> connectionGate,
+                           Abortion abortion)
     : channel(wrapped), gate(std::move(connectionGate)) {
+  if (abortion == kNotAborted) return;
   if (const auto* impl = dynamic_cast<const vrpc::rpc_channel_impl*>(wrapped))
     gate->AddConnection(impl->get_connection());
 }

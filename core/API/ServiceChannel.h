@@ -59,8 +59,11 @@ private:
 
 class GatedChannel : public vrpc::rpc_channel {
 public:
+  // Whether the gate's Abort ends the calls this channel has sent.
+  enum Abortion { kAborted, kNotAborted };
   // Owns `channel`.
-  GatedChannel(vrpc::rpc_channel* channel, std::shared_ptr<ConnectionGate> gate);
+  GatedChannel(vrpc::rpc_channel* channel, std::shared_ptr<ConnectionGate> gate,
+               Abortion abortion = kAborted);
 
   void call_method(const std::string& service_name, const google::protobuf::MethodDescriptor* method,
                    const google::protobuf::Message& request, google::protobuf::Message* response,

@@ -10,6 +10,7 @@
 #include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ParameterDescriptorMessages.pb.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/Message/UndoMessages.pb.h"
 #include "support/test_server.h"
 #include "vrpc/proto/vrpc.pb.h"
 
@@ -36,10 +37,18 @@ int NumberAfter(const std::string& text, const char* prefix) {
   return value;
 }
 
+VPM::ServerPublishMessage Deleted(std::int64_t id) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  message.mutable_object_deleted();
+  return message;
+}
+
 }  // namespace
 
 ObjectTreeServer::ObjectTreeServer(Shape shape)
     : shape_(shape), context_(1), router_(context_, zmq::socket_type::router) {
+  if (shape_.chains > 0 && shape_.depth > 0) modulation_source_ = ChainId(0, 0);
   router_.set(zmq::sockopt::linger, 0);
   router_.set(zmq::sockopt::sndhwm, 0);
   router_.set(zmq::sockopt::rcvhwm, 0);
@@ -53,13 +62,25 @@ ObjectTreeServer::~ObjectTreeServer() {
   thread_.join();
 }
 
+std::vector<std::string> ObjectTreeServer::LeafValueGroupNames(int variant) {
+  if (variant % 2 == 0) return {"Lower half of the travel", "Upper half of the travel"};
+  return {"First third of the travel", "Second third of the travel", "Last third of the travel"};
+}
+
+std::string ObjectTreeServer::OtherLeafValueGroupName() { return "The whole travel of the other"; }
+
+std::string ObjectTreeServer::UndoDescription(std::int64_t id) {
+  return "The last step of undo manager " + std::to_string(id);
+}
+
 std::string ObjectTreeServer::ChainPath(int chain, int level) const {
   std::string path = "|" + std::string(kChain) + std::to_string(chain);
   for (int l = 1; l <= level; ++l) path += "|" + std::string(kLevel) + std::to_string(l);
   return path;
 }
 
-ObjectTreeServer::Node ObjectTreeServer::Locate(std::int64_t id) const {
+//==============================================================================
+ObjectTreeServer::Node ObjectTreeServer::LocateOriginal(std::int64_t id) const {
   Node node;
   if (id == kRootId) {
     node.kind = Node::Kind::kRoot;
@@ -73,15 +94,40 @@ ObjectTreeServer::Node ObjectTreeServer::Locate(std::int64_t id) const {
     node.index = static_cast<int>(offset / shape_.depth);
     node.level = static_cast<int>(offset % shape_.depth);
   }
+  node.original = node.kind == Node::Kind::kNone ? 0 : id;
+  return node;
+}
+
+std::int64_t ObjectTreeServer::CurrentId(std::int64_t original) const {
+  const auto found = current_id_.find(original);
+  return found == current_id_.end() ? original : found->second;
+}
+
+bool ObjectTreeServer::Gone(const Node& node) const {
+  if (deleted_.empty()) return false;
+  if (deleted_.count(node.original) != 0) return true;
+  if (node.kind == Node::Kind::kChain) {
+    for (int l = 0; l < node.level; ++l) {
+      if (deleted_.count(ChainId(node.index, l)) != 0) return true;
+    }
+  }
+  return false;
+}
+
+ObjectTreeServer::Node ObjectTreeServer::Locate(std::int64_t id) const {
+  const auto made = original_of_.find(id);
+  const std::int64_t original = made == original_of_.end() ? id : made->second;
+  // An id replaced since names nothing.
+  if (CurrentId(original) != id) return Node();
+  Node node = LocateOriginal(original);
+  if (node.kind == Node::Kind::kNone || Gone(node)) return Node();
+  node.id = id;
   return node;
 }
 
 ObjectTreeServer::Node ObjectTreeServer::LocatePath(const std::string& path) const {
   Node node;
-  if (path == "|") {
-    node.kind = Node::Kind::kRoot;
-    return node;
-  }
+  if (path == "|") return Locate(kRootId);
   std::vector<std::string> components;
   size_t begin = 0;
   while (begin < path.size() && path[begin] == '|') {
@@ -91,44 +137,62 @@ ObjectTreeServer::Node ObjectTreeServer::LocatePath(const std::string& path) con
   }
   if (components.empty() || begin != path.size()) return node;
   const int item = NumberAfter(components[0], kItem);
-  if (item >= 0 && item < shape_.wide && components.size() == 1) {
-    node.kind = Node::Kind::kLeaf;
-    node.index = item;
-    return node;
-  }
+  if (item >= 0 && item < shape_.wide && components.size() == 1) return Locate(CurrentId(LeafId(item)));
   const int chain = NumberAfter(components[0], kChain);
   if (chain < 0 || chain >= shape_.chains || static_cast<int>(components.size()) > shape_.depth) return node;
   for (size_t l = 1; l < components.size(); ++l) {
     if (NumberAfter(components[l], kLevel) != static_cast<int>(l)) return node;
   }
-  node.kind = Node::Kind::kChain;
-  node.index = chain;
-  node.level = static_cast<int>(components.size()) - 1;
-  return node;
+  return Locate(CurrentId(ChainId(chain, static_cast<int>(components.size()) - 1)));
 }
 
-std::int64_t ObjectTreeServer::IdOf(const Node& node) const {
+std::vector<std::int64_t> ObjectTreeServer::ChildrenOf(std::int64_t original) const {
+  const auto changed = children_.find(original);
+  if (changed != children_.end()) return changed->second;
+  std::vector<std::int64_t> ids;
+  const Node node = LocateOriginal(original);
+  if (node.kind == Node::Kind::kRoot) {
+    for (int i = 0; i < shape_.wide; ++i) ids.push_back(LeafId(i));
+    for (int c = 0; c < shape_.chains && shape_.depth > 0; ++c) ids.push_back(ChainId(c, 0));
+  } else if (node.kind == Node::Kind::kChain && node.level + 1 < shape_.depth) {
+    ids.push_back(ChainId(node.index, node.level + 1));
+  }
+  return ids;
+}
+
+std::int64_t ObjectTreeServer::ParentOf(const Node& node) const {
   switch (node.kind) {
-    case Node::Kind::kRoot:
-      return kRootId;
     case Node::Kind::kLeaf:
-      return LeafId(node.index);
+      return kRootId;
     case Node::Kind::kChain:
-      return ChainId(node.index, node.level);
+      return node.level == 0 ? kRootId : ChainId(node.index, node.level - 1);
     default:
       return 0;
   }
 }
 
+std::vector<std::int64_t>& ObjectTreeServer::ChangeableChildren(std::int64_t parentOriginal) {
+  const auto changed = children_.find(parentOriginal);
+  if (changed != children_.end()) return changed->second;
+  return children_[parentOriginal] = ChildrenOf(parentOriginal);
+}
+
+void ObjectTreeServer::DeleteSubtree(std::int64_t original, std::vector<std::int64_t>* ids) {
+  ids->push_back(CurrentId(original));
+  for (const std::int64_t child : ChildrenOf(original)) DeleteSubtree(child, ids);
+  deleted_.insert(original);
+}
+
 bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* digest) const {
-  digest->set_object_id(IdOf(node));
+  if (node.kind == Node::Kind::kNone) return false;
+  digest->set_object_id(node.id);
   digest->set_enabled(true);
+  for (const std::int64_t child : ChildrenOf(node.original)) digest->add_child_id(CurrentId(child));
+  if (shape_.values) digest->set_undo_manager_id(undo_manager_id_.load());
   switch (node.kind) {
     case Node::Kind::kRoot:
       digest->set_full_path("|");
-      for (int i = 0; i < shape_.wide; ++i) digest->add_child_id(LeafId(i));
-      for (int c = 0; c < shape_.chains && shape_.depth > 0; ++c) digest->add_child_id(ChainId(c, 0));
-      return true;
+      break;
     case Node::Kind::kLeaf:
       digest->set_name(kItem + std::to_string(node.index));
       digest->set_full_path("|" + digest->name());
@@ -141,23 +205,174 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
         digest->add_database_type(kind + 1);
       }
       if (shape_.values && node.index == 0) {
-        digest->mutable_value()->set_int_64_value(AliasTarget());
+        digest->mutable_value()->set_int_64_value(CurrentId(AliasTarget()));
         digest->set_value_descriptor_id(kAliasDescriptorId);
       } else if (shape_.values) {
         digest->mutable_value()->set_int_value(node.index);
         digest->set_value_descriptor_id(kLeafDescriptorId);
       }
-      return true;
+      if (const auto reassigned = descriptor_of_.find(node.id); reassigned != descriptor_of_.end())
+        digest->set_value_descriptor_id(reassigned->second);
+      break;
     case Node::Kind::kChain:
       digest->set_name(node.level == 0 ? kChain + std::to_string(node.index)
                                        : kLevel + std::to_string(node.level));
       digest->set_full_path(ChainPath(node.index, node.level));
-      if (node.level + 1 < shape_.depth) digest->add_child_id(ChainId(node.index, node.level + 1));
-      for (int l = node.level - 1; l >= 0; --l) digest->add_parent_id(ChainId(node.index, l));
+      for (int l = node.level - 1; l >= 0; --l) digest->add_parent_id(CurrentId(ChainId(node.index, l)));
       digest->add_parent_id(kRootId);
-      return true;
+      break;
     default:
       return false;
+  }
+  return true;
+}
+
+//==============================================================================
+bool ObjectTreeServer::PublishObjectDeleted(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(id);
+  const std::int64_t parent = ParentOf(node);
+  if (parent == 0) return false;
+  std::vector<std::int64_t>& siblings = ChangeableChildren(parent);
+  const auto at = std::find(siblings.begin(), siblings.end(), node.original);
+  if (at == siblings.end()) return false;
+  VPM::ServerPublishMessage removed;
+  removed.set_object_id(CurrentId(parent));
+  removed.mutable_object_child_deleted()->set_start_index(static_cast<int>(at - siblings.begin()));
+  removed.mutable_object_child_deleted()->set_num_objects(1);
+  siblings.erase(at);
+  std::vector<std::int64_t> ids;
+  DeleteSubtree(node.original, &ids);
+  bool published = publisher_.Publish(removed);
+  for (const std::int64_t gone : ids) published = publisher_.Publish(Deleted(gone)) && published;
+  return published;
+}
+
+bool ObjectTreeServer::PublishChildrenDeleted(std::int64_t parent, int start, int count) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(parent);
+  if (node.kind == Node::Kind::kNone || start < 0 || count < 1) return false;
+  std::vector<std::int64_t>& children = ChangeableChildren(node.original);
+  if (static_cast<size_t>(start) >= children.size()) return false;
+  const size_t end = std::min(children.size(), static_cast<size_t>(start) + static_cast<size_t>(count));
+  const std::vector<std::int64_t> removedIds(children.begin() + start, children.begin() + end);
+  children.erase(children.begin() + start, children.begin() + end);
+  VPM::ServerPublishMessage removed;
+  removed.set_object_id(parent);
+  removed.mutable_object_child_deleted()->set_start_index(start);
+  removed.mutable_object_child_deleted()->set_num_objects(static_cast<int>(removedIds.size()));
+  std::vector<std::int64_t> ids;
+  for (const std::int64_t child : removedIds) DeleteSubtree(child, &ids);
+  bool published = publisher_.Publish(removed);
+  for (const std::int64_t gone : ids) published = publisher_.Publish(Deleted(gone)) && published;
+  return published;
+}
+
+std::int64_t ObjectTreeServer::PublishChildReplaced(std::int64_t parent, int index) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(parent);
+  if (node.kind == Node::Kind::kNone) return 0;
+  const std::vector<std::int64_t> children = ChildrenOf(node.original);
+  if (index < 0 || static_cast<size_t>(index) >= children.size()) return 0;
+  const std::int64_t original = children[static_cast<size_t>(index)];
+  const std::int64_t old = CurrentId(original);
+  const std::int64_t made = next_id_++;
+  original_of_[made] = original;
+  current_id_[original] = made;
+  descriptor_of_.erase(old);
+  VPM::ServerPublishMessage changed;
+  changed.set_object_id(parent);
+  changed.mutable_object_child_changed()->set_child_index(index);
+  changed.mutable_object_child_changed()->set_new_child_object_id(made);
+  changed.mutable_object_child_changed()->set_old_child_object_id(old);
+  const bool published = publisher_.Publish(changed) && publisher_.Publish(Deleted(old));
+  return published ? made : 0;
+}
+
+bool ObjectTreeServer::PublishChildRefreshed(std::int64_t parent, int index) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(parent);
+  if (node.kind == Node::Kind::kNone) return false;
+  const std::vector<std::int64_t> children = ChildrenOf(node.original);
+  if (index < 0 || static_cast<size_t>(index) >= children.size()) return false;
+  const std::int64_t id = CurrentId(children[static_cast<size_t>(index)]);
+  VPM::ServerPublishMessage changed;
+  changed.set_object_id(parent);
+  changed.mutable_object_child_changed()->set_child_index(index);
+  changed.mutable_object_child_changed()->set_new_child_object_id(id);
+  changed.mutable_object_child_changed()->set_old_child_object_id(id);
+  return publisher_.Publish(changed);
+}
+
+bool ObjectTreeServer::PublishDescriptorReassigned(std::int64_t id, std::int64_t descriptorId) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  if (Locate(id).kind == Node::Kind::kNone) return false;
+  descriptor_of_[id] = descriptorId;
+  VPM::ServerPublishMessage reassigned;
+  reassigned.set_object_id(id);
+  reassigned.mutable_object_value_descriptor_reassigned()->set_value_descriptor_id(descriptorId);
+  return publisher_.Publish(reassigned);
+}
+
+bool ObjectTreeServer::PublishDescriptorChanged(std::int64_t descriptorId) {
+  VPM::ServerPublishMessage changed;
+  changed.set_object_id(descriptorId);
+  changed.mutable_parameter_descriptor_changed();
+  return publisher_.Publish(changed);
+}
+
+bool ObjectTreeServer::PublishUndoStatusChanged(std::int64_t id, const std::string& description) {
+  VPM::ServerPublishMessage changed;
+  changed.set_object_id(id);
+  VPM::UndoStatus* status = changed.mutable_undo_status_changed()->mutable_status();
+  status->set_can_undo(true);
+  status->set_undo_description(description);
+  return publisher_.Publish(changed);
+}
+
+//==============================================================================
+void ObjectTreeServer::FillDescriptorDigest(std::int64_t id,
+                                            VPM::GetParameterDescriptorDigestResponse* digest) {
+  VPM::ParameterDescriptor* descriptor = digest->mutable_value_descriptor();
+  const auto addBreakPoint = [descriptor](float position, int value) {
+    VPM::PiecewiseLinearControlTaper::BreakPoint* point =
+        descriptor->mutable_control_taper()->mutable_piecewise_linear()->add_break_point();
+    point->set_control_position(position);
+    point->mutable_value()->set_int_value(value);
+  };
+  if (id == kLeafDescriptorId) {
+    {
+      std::lock_guard<std::mutex> lock(leaf_descriptor_mutex_);
+      descriptor->set_name(leaf_descriptor_name_);
+    }
+    const int variant = static_cast<int>(leaf_descriptor_digests_++ % 2);
+    descriptor->set_type(VPM::ParameterDescriptor::NUMERIC_INT);
+    descriptor->mutable_min_value()->set_int_value(0);
+    descriptor->mutable_max_value()->set_int_value(kLeafMaximum);
+    for (const std::string& name : LeafValueGroupNames(variant)) descriptor->add_value_group_name(name);
+    for (int value = 0; value <= kLeafMaximum; ++value) {
+      digest->add_value_group(variant == 0 ? value * 2 / (kLeafMaximum + 1) : value * 3 / (kLeafMaximum + 1));
+      if (variant == 0 || value % 2 == 0) digest->add_valid_value()->set_int_value(value);
+    }
+    addBreakPoint(0.0f, 0);
+    if (variant == 1) addBreakPoint(0.5f, 100);
+    addBreakPoint(1.0f, kLeafMaximum);
+    digest->set_associated_root_object_id(AliasTarget());
+    digest->add_associated_database_type(variant + 1);
+  } else if (id == kOtherLeafDescriptorId) {
+    descriptor->set_name("Other leaf");
+    descriptor->set_type(VPM::ParameterDescriptor::NUMERIC_INT);
+    descriptor->mutable_min_value()->set_int_value(0);
+    descriptor->mutable_max_value()->set_int_value(255);
+    descriptor->add_value_group_name(OtherLeafValueGroupName());
+    addBreakPoint(0.0f, 0);
+    addBreakPoint(1.0f, 255);
+  } else if (id == kAliasDescriptorId) {
+    descriptor->set_name("Alias");
+    descriptor->set_type(VPM::ParameterDescriptor::OBJECT_ALIAS);
+  } else {
+    digest->Clear();
+    digest->set_result(VPM::RESULT_NO_OBJECT);
   }
 }
 
@@ -186,47 +401,70 @@ void ObjectTreeServer::Run() {
       if (const int delay = held_identify_ms_.exchange(0); delay != 0) Hold(delay);
     } else if (call == "ClientService.Add") {
       VPM::ClientAddResponse response;
-      response.set_client_id(1);
+      {
+        std::lock_guard<std::mutex> lock(registrations_mutex_);
+        response.set_client_id(next_client_id_);
+        registrations_.insert(next_client_id_++);
+      }
       payload = response.SerializeAsString();
+      if (const int delay = held_registration_ms_.exchange(0); delay != 0) Hold(delay);
     } else if (call == "ClientService.Remove") {
+      VPM::ClientRemoveRequest removeRequest;
+      removeRequest.ParseFromString(request.payload);
+      {
+        std::lock_guard<std::mutex> lock(registrations_mutex_);
+        registrations_.erase(removeRequest.client_id());
+      }
       payload = VPM::ClientRemoveResponse().SerializeAsString();
     } else if (call == "ObjectService.GetDigest") {
       ++digest_calls_;
       VPM::GetDigestRequest digestRequest;
       digestRequest.ParseFromString(request.payload);
       const VPM::ObjectPath& path = digestRequest.object_path();
-      const Node node =
-          path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id()) : LocatePath(path.path());
       VPM::GetDigestResponse response;
-      if (!FillDigest(node, &response)) response.set_result(VPM::RESULT_NO_OBJECT);
+      std::int64_t held = 0;
+      {
+        std::lock_guard<std::mutex> lock(tree_mutex_);
+        const Node node = path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id())
+                                                                               : LocatePath(path.path());
+        if (!FillDigest(node, &response)) response.set_result(VPM::RESULT_NO_OBJECT);
+        held = node.id;
+      }
       payload = response.SerializeAsString();
-      std::int64_t held = IdOf(node);
       if (held != 0 && held_id_.compare_exchange_strong(held, 0)) Hold(held_delay_ms_.load());
     } else if (call == "ParameterDescriptorService.GetDigest" && shape_.values) {
       VPM::GetParameterDescriptorDigestRequest descriptorRequest;
       descriptorRequest.ParseFromString(request.payload);
       VPM::GetParameterDescriptorDigestResponse response;
-      const std::int64_t id = descriptorRequest.value_descriptor_id();
-      if (id == kLeafDescriptorId) {
-        {
-          std::lock_guard<std::mutex> lock(leaf_descriptor_mutex_);
-          response.mutable_value_descriptor()->set_name(leaf_descriptor_name_);
-        }
-        response.mutable_value_descriptor()->set_type(VPM::ParameterDescriptor::NUMERIC_INT);
-        response.set_associated_root_object_id(AliasTarget());
-        response.add_associated_database_type(static_cast<int>(leaf_descriptor_digests_++ % 2) + 1);
-      } else if (id == kAliasDescriptorId) {
-        response.mutable_value_descriptor()->set_name("Alias");
-        response.mutable_value_descriptor()->set_type(VPM::ParameterDescriptor::OBJECT_ALIAS);
+      FillDescriptorDigest(descriptorRequest.value_descriptor_id(), &response);
+      payload = response.SerializeAsString();
+    } else if (call == "ParameterDescriptorService.GetModulationSourceObject" && shape_.values) {
+      VPM::GetModulationSourceObjectRequest sourceRequest;
+      sourceRequest.ParseFromString(request.payload);
+      VPM::GetModulationSourceObjectResponse response;
+      const std::int64_t id = sourceRequest.value_descriptor_id();
+      if (id == kLeafDescriptorId || id == kOtherLeafDescriptorId) {
+        response.set_object_id(modulation_source_.load());
       } else {
         response.set_result(VPM::RESULT_NO_OBJECT);
       }
+      payload = response.SerializeAsString();
+    } else if (call == "UndoService.GetStatus") {
+      VPM::GetStatusRequest statusRequest;
+      statusRequest.ParseFromString(request.payload);
+      VPM::GetStatusResponse response;
+      response.mutable_status()->set_can_undo(true);
+      response.mutable_status()->set_undo_description(UndoDescription(statusRequest.undo_manager_id()));
       payload = response.SerializeAsString();
     } else if (call == "ObjectService.GetID") {
       VPM::GetIDRequest idRequest;
       idRequest.ParseFromString(request.payload);
       VPM::GetIDResponse response;
-      const std::int64_t id = IdOf(LocatePath(idRequest.object_path()));
+      std::int64_t id = 0;
+      {
+        std::lock_guard<std::mutex> lock(tree_mutex_);
+        id = LocatePath(idRequest.object_path()).id;
+      }
       if (id == 0) response.set_result(VPM::RESULT_NO_OBJECT);
       response.set_object_id(id);
       payload = response.SerializeAsString();

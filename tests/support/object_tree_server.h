@@ -4,19 +4,29 @@
 // `chains` chains of `depth` objects each ("|Chain 0|Level 1|Level 2", ...).
 // Each digest lists every ancestor, the direct parent first, as the
 // instrument's do. It answers the client service (identification with no API
-// name, registration) and the object service's GetDigest and GetID; any other
-// call gets METHOD_NOT_IMPLEMENTED (and counts, as every call does).
-// Notifications: the heartbeat, and what a test publishes.
+// name, registration), the object service's GetDigest and GetID, the
+// parameter-descriptor service's GetDigest and GetModulationSourceObject and
+// the undo service's GetStatus; any other call gets METHOD_NOT_IMPLEMENTED
+// (and counts, as every call does).
+// Notifications: the heartbeat, what a test publishes, and the notices of the
+// changes a test makes (below), which the tree served follows, as the
+// instrument's would, so that later digests agree with them.
 // With `values`, the leaves carry values and the parameter-descriptor
-// service's GetDigest answers for their two descriptors (below).
+// service answers for their descriptors (below).
+// Every public method may be called from any thread at any time while the
+// server runs.
 // Written on cppzmq and the generated messages, not on our transport.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zmq.hpp>
 
@@ -24,6 +34,7 @@
 
 namespace VeskProtocolMessage {
 class GetDigestResponse;
+class GetParameterDescriptorDigestResponse;
 class ServerPublishMessage;
 }  // namespace VeskProtocolMessage
 
@@ -39,14 +50,38 @@ public:
     // associated root object is AliasTarget(); leaf 0 instead holds an alias
     // of AliasTarget() (kAliasDescriptorId). Needs a chain. Their storage
     // type names and database types alternate from one digest to the next,
-    // as do the leaves' descriptor's database types from one of its digests
-    // to the next.
+    // as do the leaves' descriptor's database types, value groups, valid
+    // values and taper from one of its digests to the next (LeafVariant).
+    // Every object's digest names the undo manager UndoManagerId().
     bool values = false;
   };
 
   static constexpr std::int64_t kRootId = 100;
   static constexpr std::int64_t kLeafDescriptorId = 7;
   static constexpr std::int64_t kAliasDescriptorId = 8;
+  // A second descriptor for the leaves to be reassigned to: "Other leaf",
+  // range 0 to 255, one value group (OtherLeafValueGroupName) and a straight
+  // taper from 0 to 255, the same in every digest.
+  static constexpr std::int64_t kOtherLeafDescriptorId = 9;
+  // The undo manager that the digests of a tree with values name at first.
+  static constexpr std::int64_t kFirstUndoManagerId = 60;
+  // The leaves' descriptor's range: 0 to kLeafMaximum.
+  static constexpr int kLeafMaximum = 127;
+
+  // What digest n (from 0) of the leaves' descriptor holds besides its name,
+  // by n % 2:
+  // - 0: value groups LeafValueGroupNames(0) (values below 64 in the first,
+  //   the others in the second); every value of the range valid; the taper
+  //   (0.0, 0), (1.0, 127), so that position 0.5 gives 64; database type 1.
+  // - 1: value groups LeafValueGroupNames(1) (thirds of the range); only
+  //   the even values valid; the taper (0.0, 0), (0.5, 100), (1.0, 127), so
+  //   that position 0.5 gives 100; database type 2.
+  // The names are too long for a string's own buffer, so that a copy of
+  // them lives on the heap.
+  static std::vector<std::string> LeafValueGroupNames(int variant);
+  static std::string OtherLeafValueGroupName();
+  // The undo description GetStatus answers for undo manager `id`.
+  static std::string UndoDescription(std::int64_t id);
 
   explicit ObjectTreeServer(Shape shape);
   ~ObjectTreeServer();
@@ -59,6 +94,8 @@ public:
     return publisher_.WaitForSubscribers(count, timeout);
   }
 
+  // The ids the tree is made with. An object replaced since
+  // (PublishChildReplaced) has another id, and a deleted one none.
   std::int64_t LeafId(int index) const { return kFirstId + index; }
   // Level 0 is the chain's head, a child of the root.
   std::int64_t ChainId(int chain, int level) const {
@@ -79,13 +116,56 @@ public:
   void HoldBackIdentify(std::chrono::milliseconds delay) {
     held_identify_ms_ = static_cast<int>(delay.count());
   }
+  // The same for the next registration, which is made (counted in
+  // Registrations) before its answer is held back.
+  void HoldBackRegistration(std::chrono::milliseconds delay) {
+    held_registration_ms_ = static_cast<int>(delay.count());
+  }
   // Whether an answer is being held back now.
   bool Holding() const { return holding_.load(); }
+  // Clients registered and not given back: each registration gets an id of
+  // its own, which a Remove naming it gives back.
+  std::size_t Registrations() const {
+    std::lock_guard<std::mutex> lock(registrations_mutex_);
+    return registrations_.size();
+  }
 
   // A notification, as the instrument would publish it; false once stopped.
+  // The tree served does not follow it: a rename notice (Renamed) leaves the
+  // names that digests give as they are.
   bool Publish(const VeskProtocolMessage::ServerPublishMessage& message) {
     return publisher_.Publish(message);
   }
+
+  //==============================================================================
+  // Changes to the tree, each made as the instrument makes it: what is served
+  // from then on follows it, and its notices are published in the order of
+  // the changes. Each returns false (or 0) when there was nothing to change
+  // or the server has stopped.
+
+  // Object `id` and everything below it go: the parent's child-deleted
+  // notice, then an object-deleted notice for each of them.
+  bool PublishObjectDeleted(std::int64_t id);
+  // Children `start` to `start + count - 1` of `parent` go (a range reaching
+  // past the last child is cut there): one child-deleted notice, then an
+  // object-deleted notice for each of them and what is below them.
+  bool PublishChildrenDeleted(std::int64_t parent, int start, int count);
+  // Child `index` of `parent` is replaced by a new object with a new id,
+  // otherwise the same (name, path, value, what is below it): the
+  // child-changed notice, then the old object's object-deleted notice.
+  // Returns the new id.
+  std::int64_t PublishChildReplaced(std::int64_t parent, int index);
+  // Child `index` of `parent` changed inside, keeping its id: the
+  // child-changed notice naming the same id, on which the client fetches
+  // the child's digest again.
+  bool PublishChildRefreshed(std::int64_t parent, int index);
+  // Object `id`'s value is described from now on by `descriptorId` (one this
+  // server does not know leaves it without a descriptor on the client): the
+  // reassignment notice.
+  bool PublishDescriptorReassigned(std::int64_t id, std::int64_t descriptorId);
+  // The descriptor-changed notice of `descriptorId`, on which the client
+  // fetches its digest again.
+  bool PublishDescriptorChanged(std::int64_t descriptorId);
 
   // The name of the leaves' descriptor in the digests answered from now on
   // ("Leaf" at first), as the instrument renames it; its change notice tells
@@ -94,33 +174,72 @@ public:
     std::lock_guard<std::mutex> lock(leaf_descriptor_mutex_);
     leaf_descriptor_name_ = name;
   }
+  // The object that GetModulationSourceObject names, for every source of the
+  // two leaf descriptors, from now on; ChainId(0, 0) at first, 0 for none.
+  void SetModulationSource(std::int64_t id) { modulation_source_ = id; }
 
+  // The undo manager that object digests of a tree with values name from now
+  // on. GetStatus answers for any id (can undo, UndoDescription(id)), so a
+  // client makes each manager cleanly.
+  void SetUndoManagerId(std::int64_t id) { undo_manager_id_ = id; }
+  std::int64_t UndoManagerId() const { return undo_manager_id_.load(); }
+  // The undo-status notice of manager `id`: can undo, `description`.
+  bool PublishUndoStatusChanged(std::int64_t id, const std::string& description);
+
+  //==============================================================================
   // GetDigest calls answered so far.
   std::uint64_t DigestCalls() const { return digest_calls_.load(); }
   // Requests of any service and method received so far.
   std::uint64_t Calls() const { return calls_.load(); }
 
-  // The notice that the server is going away.
+  // The notice that the server is going away. It goes on serving (also the
+  // heartbeat), as an instrument back from a restart, so a client may
+  // connect again.
   bool PublishQuitting() { return publisher_.PublishQuitting(); }
   // Pauses or resumes the heartbeat: a server fallen silent.
   void SetHeartbeat(bool enabled) { publisher_.SetHeartbeat(enabled); }
 
 private:
   static constexpr std::int64_t kFirstId = 1000;
+  // Objects made by replacements get ids from here on.
+  static constexpr std::int64_t kFirstReplacementId = 1000000000;
 
+  // An object as the tree was made (its kind and place, `original` its id
+  // then), and the id it has now.
   struct Node {
     enum class Kind { kNone, kRoot, kLeaf, kChain } kind = Kind::kNone;
     int index = 0;  // leaf index or chain number
     int level = 0;  // in a chain
+    std::int64_t original = 0;
+    std::int64_t id = 0;
   };
 
+  // These take tree_mutex_ held.
+  // The object of that id, or of that path, as it is now; kNone when gone.
   Node Locate(std::int64_t id) const;
   Node LocatePath(const std::string& path) const;
-  std::int64_t IdOf(const Node& node) const;
-  // Answers nothing for `delayMs`, or until the server stops.
-  void Hold(int delayMs);
+  // The object as the tree was made, whatever has happened to it since.
+  Node LocateOriginal(std::int64_t id) const;
+  std::int64_t CurrentId(std::int64_t original) const;
+  // The original ids of the children now, and of the direct parent (0 for
+  // the root).
+  std::vector<std::int64_t> ChildrenOf(std::int64_t original) const;
+  std::int64_t ParentOf(const Node& node) const;
+  // Whether the object or one of its ancestors was deleted.
+  bool Gone(const Node& node) const;
+  // The child list of a parent, made changeable.
+  std::vector<std::int64_t>& ChangeableChildren(std::int64_t parentOriginal);
+  // Deletes an object (given by its original id) with what is below it, and
+  // adds their current ids to `ids`, the object's first.
+  void DeleteSubtree(std::int64_t original, std::vector<std::int64_t>* ids);
   // False when the node does not exist.
   bool FillDigest(const Node& node, VeskProtocolMessage::GetDigestResponse* digest) const;
+
+  // On the server's thread.
+  void FillDescriptorDigest(std::int64_t id,
+                            VeskProtocolMessage::GetParameterDescriptorDigestResponse* digest);
+  // Answers nothing for `delayMs`, or until the server stops.
+  void Hold(int delayMs);
   void Run();
 
   const Shape shape_;
@@ -134,10 +253,34 @@ private:
   std::atomic<std::int64_t> held_id_{0};
   std::atomic<int> held_delay_ms_{0};
   std::atomic<int> held_identify_ms_{0};
+  std::atomic<int> held_registration_ms_{0};
+  // Guards the two below; a leaf lock.
+  mutable std::mutex registrations_mutex_;
+  std::set<std::int32_t> registrations_;
+  std::int32_t next_client_id_ = 1;
   std::atomic<bool> holding_{false};
+  std::atomic<std::int64_t> undo_manager_id_{kFirstUndoManagerId};
+  std::atomic<std::int64_t> modulation_source_{0};
   std::uint64_t leaf_descriptor_digests_ = 0;  // on the server's thread only
   std::mutex leaf_descriptor_mutex_;           // guards the name; a leaf lock
   std::string leaf_descriptor_name_ = "Leaf";
+
+  // Guards the changes to the tree below, which the server's thread reads
+  // and test threads make. Only the publisher's own lock is taken under it:
+  // a change's notices are queued under it, so that they go out in the
+  // order of the changes.
+  mutable std::mutex tree_mutex_;
+  // Original ids of the deleted objects (what is below them goes with them).
+  std::set<std::int64_t> deleted_;
+  // The children, by original ids, of the parents whose children changed.
+  std::map<std::int64_t, std::vector<std::int64_t>> children_;
+  // Replacements: the original id of each id made, and the id each original
+  // object has now.
+  std::map<std::int64_t, std::int64_t> original_of_;
+  std::map<std::int64_t, std::int64_t> current_id_;
+  // Descriptors reassigned, by the objects' current ids.
+  std::map<std::int64_t, std::int64_t> descriptor_of_;
+  std::int64_t next_id_ = kFirstReplacementId;
   std::thread thread_;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +91,72 @@ TEST(CloseConnectTest, ACloseAgainstAConnectEndsClosedOrConnectedWithItsThread) 
   client.Close();
   EXPECT_TRUE(client.IsClosed());
   EXPECT_EQ(ClientThreads(), 0);
+  // Whenever the Close() came, a registration made for the Connect it ended
+  // was given back.
+  EXPECT_EQ(server.Registrations(), 0u);
   RecordProperty("closedRounds", closedRounds);
+}
+
+// A Close() while the instrument's answer to the registration is on its way:
+// the answer is awaited, its id given back, and nothing else of the attempt
+// is sent. Cancels one after another leave no registration behind.
+TEST(CloseConnectTest, ARegistrationThatACloseCatchesOnItsWayIsGivenBack) {
+  ObjectTreeServer server({1, 0, 0, false});
+  Client client;
+  DeadlockWatchdog watchdog("a close while the registration is answered");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    server.HoldBackRegistration(300ms);
+    std::future<int> connected = std::async(std::launch::async, [&] { return Connect(client, server); });
+    ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
+    const std::uint64_t callsBefore = server.Calls();
+    client.Close();
+    EXPECT_EQ(connected.get(), 1);
+    EXPECT_TRUE(client.IsClosed());
+    EXPECT_EQ(server.Registrations(), 0u);
+    EXPECT_EQ(server.Calls(), callsBefore + 1) << "only the registration's giving back";
+  }
+}
+
+// The client's texts read on one thread while another connects again and
+// again, under two names and to two instruments: each text handed out keeps
+// its bytes, and every read gives a value that was set.
+TEST(CloseConnectTest, TheClientsTextsKeepTheirBytesWhileConnectSetsThemAgain) {
+  ObjectTreeServer first({1, 0, 0, false}), second({1, 0, 0, false});
+  Client client;
+  // Longer than a string's own buffer, so that a rewrite frees a copy.
+  const std::string names[] = {"a client whose name is longer than a short string",
+                               "another client, also with a name too long for it"};
+  const std::set<std::string> valid = {
+      "", "Unnamed Client", names[0], names[1], "object tree", first.RpcEndpoint(), second.RpcEndpoint()};
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::set<std::string> wrong;
+  std::thread reader([&] {
+    std::set<const std::string*> handedOut;
+    while (!stop) {
+      for (const std::string* text :
+           {&client.GetName(), &client.GetProductName(), &client.GetProductNameCode(),
+            &client.GetProductVersion(), &client.GetRpcEndpoint()}) {
+        handedOut.insert(text);
+        if (valid.count(*text) == 0) wrong.insert(*text);
+      }
+      ++reads;
+    }
+    for (const std::string* text : handedOut)
+      if (valid.count(*text) == 0) wrong.insert(*text);
+  });
+  for (int round = 0; round < 100; ++round) {
+    const ObjectTreeServer& server = round % 2 == 0 ? first : second;
+    EXPECT_EQ(client.Connect(names[round % 2], server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+    client.Close();
+  }
+  EXPECT_TRUE(WaitFor([&] { return reads > 100; }));
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(wrong.empty()) << *wrong.begin();
+  EXPECT_EQ(client.GetName(), names[1]);
+  EXPECT_EQ(client.GetRpcEndpoint(), second.RpcEndpoint());
 }
 
 // Once a close has ended, a call through a front-end, or through a stub taken
@@ -226,7 +292,6 @@ TEST(CloseConnectTest, ACloseReturnsOnlyOnceACallThatPassedTheGateIsHandedOver) 
   const auto files = client.GetFileSystemService();
   gHoldPassedCalls = true;
   GatedChannel::afterPassingGate = &HoldTheCallThatPassed;
-  std::atomic<bool> handedOver{false};
   vrpc::rpc deletion;
   deletion.set_deadline_ms(5000);
   VPM::DeleteFileRequest request;
@@ -234,23 +299,22 @@ TEST(CloseConnectTest, ACloseReturnsOnlyOnceACallThatPassedTheGateIsHandedOver) 
   VPM::DeleteFileResponse response;
   std::thread caller([&] {
     files->DeleteFile(request, &response, &deletion, nullptr);
-    handedOver = true;
     deletion.wait();
   });
   ASSERT_TRUE(WaitFor([] { return gCallPassed.load(); }));
-  std::atomic<bool> closeReturned{false}, handedOverAtReturn{false};
+  std::atomic<bool> closeReturned{false};
   std::thread closer([&] {
     client.Close();
-    handedOverAtReturn = handedOver.load();
     closeReturned = true;
   });
-  // A close that does not wait for the hand-over returns meanwhile.
-  WaitFor([&] { return closeReturned.load(); }, 1s);
+  // A close that does not wait for the hand-over returns while the call is
+  // still held just past the gate.
+  const bool returnedWhileHeld = WaitFor([&] { return closeReturned.load(); }, 1s);
   gReleaseCall = true;
   closer.join();
   caller.join();
   GatedChannel::afterPassingGate = nullptr;
-  EXPECT_TRUE(handedOverAtReturn);
+  EXPECT_FALSE(returnedWhileHeld);
   EXPECT_FALSE(EndedUnsent(deletion));
 }
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,10 @@
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/RemotePerformanceMixerFeedback.h"
+#include "API/RemoteSoundLibrary.h"
 #include "API/RemoteUndoManager.h"
 #include "API/SoundLibraryBase.h"
+#include "Object/ListenerList.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/RemoteParameterDescriptor.h"
 #include "support/deadlock_watchdog.h"
@@ -107,6 +110,22 @@ VPM::ServerPublishMessage Notice(std::int64_t id) {
   message.set_object_id(id);
   message.mutable_object_enablement_changed()->set_enabled(true);
   return message;
+}
+
+VPM::ServerPublishMessage SoundsAdded() {
+  VPM::ServerPublishMessage message = Notice(1);
+  message.mutable_sound_library_sound_added()->add_id_range(1);
+  message.mutable_sound_library_sound_added()->add_id_range(2);
+  return message;
+}
+
+// Runs `work` inside a listener call of a list of its own, on this thread.
+void InsideAListenerCall(const std::function<void()>& work) {
+  struct Nobody {};
+  Nobody nobody;
+  ListenerList<Nobody> list;
+  list.Add(&nobody);
+  list.Notify([&](Nobody*) { work(); });
 }
 
 //==============================================================================
@@ -244,9 +263,7 @@ TEST_F(ListenerContractTest, ARemovalWaitsForTheListenersCallOnTheClientThread) 
   changed.mutable_parameter_descriptor_changed();
   VPM::ServerPublishMessage feedback = Notice(1);
   feedback.mutable_performance_mixer_feedback()->add_feedback_object_id(7);
-  VPM::ServerPublishMessage sounds = Notice(1);
-  sounds.mutable_sound_library_sound_added()->add_id_range(1);
-  sounds.mutable_sound_library_sound_added()->add_id_range(2);
+  const VPM::ServerPublishMessage sounds = SoundsAdded();
   const std::vector<Case> cases = {
       {"object",
        [&](HeldCall& call) {
@@ -300,6 +317,142 @@ TEST_F(ListenerContractTest, ARemovalWaitsForTheListenersCallOnTheClientThread) 
     EXPECT_TRUE(endedFirst) << "the removal returned while the listener was in its call";
     ASSERT_TRUE(WaitFor([&] { return call.ended.load(); }));
   }
+}
+
+//==============================================================================
+// A server-message listener on the client thread waits for another thread,
+// which, itself inside a listener call, closes the client or connects it
+// again; in the first cases the listener has closed the client (from the
+// client thread) first. Neither the Close() nor the Connect() waits for the
+// client thread's call: the Connect fails at once, since that thread has not
+// ended. Outside listener calls the client then closes and connects again.
+TEST_F(ListenerContractTest, ACloseOrConnectInsideAListenerCallWaitsForNoClientThreadInItsCall) {
+  struct Case {
+    const char* name;
+    bool clientThreadClosesFirst;
+    bool closes;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"the client thread closed the client; another closes it", true, true, false},
+      {"the client thread closed the client; another connects it", true, false, true},
+      {"another closes the client and connects it", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeadlockWatchdog watchdog(c.name);
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    MessageHook hook;
+    std::atomic<bool> otherEnded{false};
+    std::atomic<int> connected{-1};
+    std::atomic<bool> hookDone{false};
+    hook.received = [&] {
+      if (c.clientThreadClosesFirst) client.Close();
+      otherEnded = HandOffAndWait([&] {
+        InsideAListenerCall([&] {
+          if (c.closes) client.Close();
+          if (c.connects) connected = Connect();
+        });
+      });
+      hookDone = true;
+    };
+    client.AddServerMessageListener(ObjectTreeServer::kRootId, &hook);
+    ASSERT_TRUE(WaitFor([&] { return hook.entered || !server.Publish(Notice(ObjectTreeServer::kRootId)); }));
+    ASSERT_TRUE(WaitFor([&] { return hookDone.load(); }, 30s));
+    JoinHelpers();
+    EXPECT_TRUE(otherEnded) << "it waited for the client thread's listener call";
+    if (c.connects) {
+      EXPECT_EQ(connected, 1);
+    }
+    EXPECT_TRUE(WaitFor([&] { return client.IsClosed(); }));
+    client.Close();
+    EXPECT_EQ(Connect(), 0);
+    client.Close();
+  }
+}
+
+// A reconnect from ClientClosed whose new connection closes while it makes
+// its sound library (the library's listener closes the client from the
+// client thread, in the library's own notification): the library that
+// Connect can no longer put in place is not freed under that notification,
+// and goes once the client thread has ended.
+TEST_F(ListenerContractTest, AFrontEndThatAReconnectInsideAListenerCallDropsOutlivesItsCall) {
+  DeadlockWatchdog watchdog("a reconnect from ClientClosed dropping its front-ends");
+  struct Watch : SoundLibraryBase::Listener {
+    std::function<void()> added;
+    std::atomic<bool> entered{false}, deleted{false};
+    void SoundLibrarySoundsAdded(SoundLibraryBase*, const SparseSet<long long>&) override {
+      if (!entered.exchange(true)) added();
+    }
+    void SoundLibraryDeleted(SoundLibraryBase*) override { deleted = true; }
+  };
+  Watch watch;
+  std::atomic<bool> freedDuringCall{false};
+  watch.added = [&] {
+    client.Close();
+    // Stays in the call until the library goes, or a while.
+    freedDuringCall = WaitFor([&] { return watch.deleted.load(); }, 1s);
+  };
+  std::atomic<bool> reconnecting{false};
+  client.SetSoundLibraryFactory([&](Client* owner) -> std::shared_ptr<SoundLibraryBase> {
+    auto library = std::make_shared<RemoteSoundLibrary>(owner);
+    if (!reconnecting) return library;
+    library->AddListener(&watch);
+    // Until the client thread is in the library's notification and has
+    // closed the client there.
+    EXPECT_TRUE(server.WaitForSubscribers(1, 10s));
+    EXPECT_TRUE(
+        WaitFor([&] { return (watch.entered && owner->IsClosed()) || !server.Publish(SoundsAdded()); }));
+    return library;
+  });
+  ASSERT_EQ(Connect(), 0);
+  ViewRecorder view;
+  std::atomic<int> reconnected{-1};
+  view.closed = [&] {
+    if (reconnecting.exchange(true)) return;
+    reconnected = Connect();
+  };
+  client.AddConnectionListener(&view);
+  client.Close();
+  client.RemoveConnectionListener(&view);
+  EXPECT_EQ(reconnected, 0);
+  EXPECT_TRUE(watch.entered);
+  EXPECT_FALSE(freedDuringCall) << "the library was freed while the client thread was in its call";
+  // The next close, with the client thread ended, lets it go.
+  client.Close();
+  EXPECT_TRUE(watch.deleted);
+  client.SetSoundLibraryFactory(nullptr);
+}
+
+// Undo managers whose last references go inside a listener call on this
+// thread while their notices reach the client thread: none is freed under
+// the client thread's call of it, however the two meet.
+TEST_F(ListenerContractTest, UndoManagersLetGoOfInsideAListenerCallAreNeverFreedUnderTheirNotices) {
+  ASSERT_EQ(Connect(), 0);
+  ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+  constexpr int kManagers = 8;
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pause(0, 200);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<boost::shared_ptr<RemoteUndoManager>> managers;
+    for (int i = 0; i < kManagers; ++i) {
+      managers.push_back(RemoteUndoManager::GetRemoteUndoManager(&client, 500 + i));
+      ASSERT_TRUE(server.PublishUndoStatusChanged(500 + i, "Change Volume"));
+    }
+    // Varies where the notices are when the references go; no order rests on it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(pause(random));
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    InsideAListenerCall([&] {
+      for (auto& manager : managers) manager.reset();
+    });
+  }
+  // Published after the others: once it is heard, they have been.
+  MessageHook marker;
+  client.AddServerMessageListener(ObjectTreeServer::kRootId, &marker);
+  EXPECT_TRUE(WaitFor([&] { return marker.entered || !server.Publish(Notice(ObjectTreeServer::kRootId)); }));
+  client.RemoveServerMessageListener(ObjectTreeServer::kRootId, &marker);
 }
 
 //==============================================================================
