@@ -13,6 +13,8 @@ namespace Orrery {
 class ParameterDescriptorStorage : public ParameterDescriptor {
 public:
   ParameterDescriptorStorage() = default;
+  // Listeners hear ParameterDescriptorDeleted first, while all of it is whole.
+  ~ParameterDescriptorStorage() override;
 
   ParameterValue GetMinValueAsParameterValue() const override { return minValue_; }
   ParameterValue GetMaxValueAsParameterValue() const override { return maxValue_; }

@@ -69,6 +69,8 @@ boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::Make(
 }
 
 RemoteParameterDescriptor::~RemoteParameterDescriptor() {
+  // While every part of it is whole.
+  TellDeleted();
   client->RemoveRemoteParameterDescriptorFromMap(descriptorId, this);
   client->RemoveServerMessageListener(descriptorId, this);
   boost::intrusive_ptr<Object> root;

@@ -81,9 +81,8 @@ public:
   const char* GetValueGroupName(int index) const override;
   // Each stays valid, with the bytes it had, while the descriptor lives: a
   // refresh that brings another name or other types keeps them beside the
-  // earlier ones (an equal one only once) and never rewrites one. Listeners
-  // told ParameterDescriptorDeleted, after this part of the descriptor has
-  // gone, read the base's empty name.
+  // earlier ones (an equal one only once) and never rewrites one; also in
+  // the descriptor's ParameterDescriptorDeleted notice.
   const char* GetName() const override;
   const int32_t* GetAssociatedDatabaseTypes() const override;
 
