@@ -100,21 +100,29 @@ void RemoteParameterDescriptor::InitializeFromDigest(
   localCopy.Recall(digest.has_value_descriptor() ? digest.value_descriptor()
                                                  : VPM::ParameterDescriptor::default_instance());
   names.Keep(localCopy.GetName());
+  const VPM::ParameterDescriptor& described = digest.has_value_descriptor()
+                                                  ? digest.value_descriptor()
+                                                  : VPM::ParameterDescriptor::default_instance();
+  valueGroupNames.Keep(
+      std::vector<std::string>(described.value_group_name().begin(), described.value_group_name().end()));
   if (static_cast<int>(localCopy.GetParameterType()) == kStringListType) {
     stringList.assign(digest.string_list_value().begin(), digest.string_list_value().end());
   }
-  valueGroupsHeld = digest.value_group_size() > 0;
-  if (valueGroupsHeld) {
+  {
+    // The flag with its list: a reader takes both under the one lock.
     std::lock_guard<std::mutex> groups(sValueGroupListMutex);
-    valueGroups.assign(digest.value_group().begin(), digest.value_group().end());
+    valueGroupsHeld = digest.value_group_size() > 0;
+    if (valueGroupsHeld) valueGroups.assign(digest.value_group().begin(), digest.value_group().end());
   }
-  validValuesHeld = digest.valid_value_size() > 0;
-  if (validValuesHeld) {
+  {
     std::lock_guard<std::mutex> values(sValidValueListMutex);
-    validValues.clear();
-    for (const VPM::Value& message : digest.valid_value()) {
-      validValues.emplace_back();
-      validValues.back().FromMessageValue(message);
+    validValuesHeld = digest.valid_value_size() > 0;
+    if (validValuesHeld) {
+      validValues.clear();
+      for (const VPM::Value& message : digest.valid_value()) {
+        validValues.emplace_back();
+        validValues.back().FromMessageValue(message);
+      }
     }
   }
   if (digest.associated_database_type_size() > 0) {
@@ -126,7 +134,16 @@ void RemoteParameterDescriptor::InitializeFromDigest(
   rootObjectId = static_cast<uint64_t>(digest.associated_root_object_id());
   remapping = client->GetParameterDescriptorRemapping(localCopy.GetName());
   if (digest.has_value_descriptor() && digest.value_descriptor().has_control_taper()) {
-    controlTaper = ParameterControlTaper::CreateAndRecall(digest.value_descriptor().control_taper());
+    const VPM::ControlTaper& taper = digest.value_descriptor().control_taper();
+    if (taper.taper_type_case() == VPM::ControlTaper::TAPER_TYPE_NOT_SET) {
+      controlTaper = nullptr;
+    } else {
+      // A taper handed out, or in use by a conversion on another thread, is
+      // never replaced under its reader: each distinct one is kept.
+      boost::shared_ptr<ParameterControlTaper>& kept = tapers[taper.SerializeAsString()];
+      if (!kept) kept = ParameterControlTaper::CreateAndRecall(taper);
+      controlTaper = kept.get();
+    }
   }
 }
 
@@ -204,17 +221,19 @@ std::string RemoteParameterDescriptor::GetUnitText() const {
 
 const ParameterControlTaper* RemoteParameterDescriptor::GetControlTaper() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? nullptr : controlTaper.get();
+  return remapping ? nullptr : controlTaper;
 }
 
 int32_t RemoteParameterDescriptor::GetNumValueGroups() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return localCopy.GetNumValueGroups();
+  return static_cast<int32_t>(valueGroupNames.Newest().size());
 }
 
 const char* RemoteParameterDescriptor::GetValueGroupName(int index) const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return localCopy.GetValueGroupName(index);
+  const std::vector<std::string>& groupNames = valueGroupNames.Newest();
+  if (index < 0 || static_cast<size_t>(index) >= groupNames.size()) return "";
+  return groupNames[static_cast<size_t>(index)].c_str();
 }
 
 const char* RemoteParameterDescriptor::GetName() const {
@@ -236,12 +255,14 @@ ParameterValue RemoteParameterDescriptor::ToRemote(const ParameterValue& value) 
 
 bool RemoteParameterDescriptor::IsValidValue(const ParameterValue& value) const {
   const ParameterValue remote = ToRemote(value);
-  if (validValuesHeld) {
+  {
     std::lock_guard<std::mutex> lock(sValidValueListMutex);
-    for (const ParameterValue& valid : validValues) {
-      if (valid == remote) return true;
+    if (validValuesHeld) {
+      for (const ParameterValue& valid : validValues) {
+        if (valid == remote) return true;
+      }
+      return false;
     }
-    return false;
   }
   VPM::IsValidValueRequest request;
   request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
@@ -253,12 +274,14 @@ bool RemoteParameterDescriptor::IsValidValue(const ParameterValue& value) const 
 
 int32_t RemoteParameterDescriptor::GetValueGroupForParameterValue(const ParameterValue& value) const {
   const ParameterValue remote = ToRemote(value);
-  if (valueGroupsHeld) {
+  {
     std::lock_guard<std::mutex> lock(sValueGroupListMutex);
-    const int32_t index = remote.GetInt32();
-    return index >= 0 && static_cast<size_t>(index) < valueGroups.size()
-               ? valueGroups[static_cast<size_t>(index)]
-               : 0;
+    if (valueGroupsHeld) {
+      const int32_t index = remote.GetInt32();
+      return index >= 0 && static_cast<size_t>(index) < valueGroups.size()
+                 ? valueGroups[static_cast<size_t>(index)]
+                 : 0;
+    }
   }
   VPM::GetValueGroupRequest request;
   request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));

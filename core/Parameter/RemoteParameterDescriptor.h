@@ -76,13 +76,16 @@ public:
   bool CanModulate() const override;
   int32_t GetMaxTextLength() const override;
   std::string GetUnitText() const override;
+  // The name, the database types, the value-group names and the taper each
+  // stay valid, with the bytes they had, while the descriptor lives (also
+  // in its ParameterDescriptorDeleted notice): a refresh that brings other
+  // ones keeps them beside the earlier ones (an equal one only once, so
+  // that a value seen before is handed out again from where it is kept) and
+  // never rewrites one. The control-position conversions use the taper so:
+  // one kept, which outlives their call.
   const ParameterControlTaper* GetControlTaper() const override;
   int32_t GetNumValueGroups() const override;
   const char* GetValueGroupName(int index) const override;
-  // Each stays valid, with the bytes it had, while the descriptor lives: a
-  // refresh that brings another name or other types keeps them beside the
-  // earlier ones (an equal one only once) and never rewrites one; also in
-  // the descriptor's ParameterDescriptorDeleted notice.
   const char* GetName() const override;
   const int32_t* GetAssociatedDatabaseTypes() const override;
 
@@ -116,6 +119,8 @@ private:
   mutable std::recursive_mutex copyMutex;
   ParameterDescriptorStorage localCopy;
   KeptValues<std::string> names;  // the local copy's, as taken in
+  // The local copy's value-group names, as taken in.
+  KeptValues<std::vector<std::string>> valueGroupNames;
   std::vector<std::string> stringList;
   // Each ending with 0; empty until a digest carried some.
   KeptValues<std::vector<int32_t>> databaseTypes;
@@ -124,16 +129,22 @@ private:
   mutable boost::intrusive_ptr<Object> rootObject;
   mutable std::map<int, boost::intrusive_ptr<Object>> modulationSources;
   boost::shared_ptr<const ParameterDescriptorRemapping> remapping;
-  boost::shared_ptr<ParameterControlTaper> controlTaper;
+  // Every distinct taper taken in, by its wire form, each made once and
+  // never changed after; the current one points at one of them, or is null.
+  std::map<std::string, boost::shared_ptr<ParameterControlTaper>> tapers;
+  const ParameterControlTaper* controlTaper = nullptr;
   // The descriptor's own shared ownership, set by Make: a change notification
   // holds the descriptor through it. Empty for one made otherwise.
   boost::weak_ptr<RemoteParameterDescriptor> self;
 
+  // Each guarded, with its held flag, by the list lock below it.
   std::vector<int32_t> valueGroups;
   bool valueGroupsHeld = false;
   std::vector<ParameterValue> validValues;
   bool validValuesHeld = false;
 
+  // Each guards one list of every remote descriptor; taken alone or under
+  // copyMutex, never together, and nothing is taken under either.
   static std::mutex sValidValueListMutex;
   static std::mutex sValueGroupListMutex;
 };
