@@ -148,6 +148,7 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
     if (parameterDescriptor && parameterDescriptor != descriptor)
       parameterDescriptor->GetListeners().Remove(this);
     previousDescriptor = std::exchange(parameterDescriptor, descriptor);
+    KeepOnce(descriptorsHeld, parameterDescriptor);
     // A value whose descriptor is unknown cannot be read or shown.
     if (!parameterDescriptor) {
       MarkUninitialized();
@@ -163,6 +164,7 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
   }
   if (digest.undo_manager_id() != 0) {
     undoManager = RemoteUndoManager::GetRemoteUndoManager(client, digest.undo_manager_id());
+    KeepOnce(undoManagersHeld, undoManager);
   }
   valueEditable = digest.value_editable();
   storable = digest.is_storable();

@@ -142,7 +142,10 @@ public:
   bool IsGoing() const;
 
   //==============================================================================
-  // Value.
+  // Value. The descriptor and the undo manager handed out stay valid, on
+  // any thread, while the object lives: a reassignment or a refresh that
+  // names another keeps the earlier ones (each distinct one once, so going
+  // back to one seen before hands out the same again).
   const ParameterDescriptor* GetParameterDescriptor() const override;
   bool HasValue() const override;
   ParameterValue GetValue() const override;
@@ -221,6 +224,10 @@ protected:
   mutable std::optional<std::string> valueText;  // a cache, filled by reads too
   boost::shared_ptr<RemoteParameterDescriptor> parameterDescriptor;
   boost::shared_ptr<RemoteUndoManager> undoManager;
+  // Every descriptor and undo manager the object has held, each once, kept
+  // for as long as it lives; the two above are the current ones.
+  std::vector<boost::shared_ptr<RemoteParameterDescriptor>> descriptorsHeld;
+  std::vector<boost::shared_ptr<RemoteUndoManager>> undoManagersHeld;
   ParameterValue cachedValue;
   std::optional<ParameterValue> pendingValue;
   bool valueEditable = false;

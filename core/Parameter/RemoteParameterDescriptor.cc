@@ -1,5 +1,7 @@
 #include "Parameter/RemoteParameterDescriptor.h"
 
+#include <algorithm>
+
 #include "API/Client.h"
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
 #include "API/Message/ServerMessages.pb.h"
@@ -75,10 +77,12 @@ RemoteParameterDescriptor::~RemoteParameterDescriptor() {
   client->RemoveServerMessageListener(descriptorId, this);
   boost::intrusive_ptr<Object> root;
   std::map<int, boost::intrusive_ptr<Object>> sources;
+  std::vector<boost::intrusive_ptr<Object>> handedOut;
   {
     std::lock_guard<std::recursive_mutex> lock(copyMutex);
     root.swap(rootObject);
     sources.swap(modulationSources);
+    handedOut.swap(sourcesHandedOut);
   }
   // The proxies are let go of after the copy lock, as in ObjectDeleted.
   if (root) root->RemoveListener(this);
@@ -391,7 +395,14 @@ Object* RemoteParameterDescriptor::GetModulationSourceObject(int source) const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
   // One found meanwhile by another thread stays: replacing it would let a
   // proxy go under the copy lock.
-  return modulationSources.emplace(source, object).first->second.get();
+  const auto entry = modulationSources.emplace(source, object).first;
+  KeepSourceHandedOut(entry->second);
+  return entry->second.get();
+}
+
+void RemoteParameterDescriptor::KeepSourceHandedOut(const boost::intrusive_ptr<Object>& object) const {
+  if (object && std::find(sourcesHandedOut.begin(), sourcesHandedOut.end(), object) == sourcesHandedOut.end())
+    sourcesHandedOut.push_back(object);
 }
 
 Object* RemoteParameterDescriptor::GetAssociatedRootObject() const {
@@ -426,13 +437,15 @@ void RemoteParameterDescriptor::ServerMessageReceived(const VPM::ServerPublishMe
   // goes here, on the client thread, whose removal of its registration does
   // not wait for this very call.
   boost::shared_ptr<RemoteParameterDescriptor> hold;
-  std::map<int, boost::intrusive_ptr<Object>> released;
+  std::map<int, boost::intrusive_ptr<Object>> asked;
   {
     std::lock_guard<std::recursive_mutex> lock(copyMutex);
     hold = self.lock();
-    released.swap(modulationSources);
+    // The next call asks the instrument again. The objects handed out stay
+    // held (sourcesHandedOut): a holder of one never meets it freed.
+    asked.swap(modulationSources);
   }
-  released.clear();
+  asked.clear();
   Refresh();
   Notify(&ParameterDescriptor::Listener::ParameterDescriptorChanged);
 }

@@ -97,6 +97,10 @@ public:
   ParameterValue ConvertValueFromStorage(const ParameterValue& value) const override;
   Object* GetAssociatedRootObject() const override;
   bool IsAssociatedLeafObject(Object* object) const override;
+  // Valid, on any thread, while the descriptor lives: a change of the
+  // descriptor makes the next call ask the instrument again, but each source
+  // object handed out stays held (one per proxy, so one per distinct id
+  // while its proxy lives) until the descriptor goes.
   Object* GetModulationSourceObject(int source) const override;
 
 private:
@@ -106,6 +110,9 @@ private:
   // when there is one. Call with copyMutex held.
   const ParameterDescriptorStorage& EffectiveDescriptor() const;
   static boost::shared_ptr<RemoteParameterDescriptor> HoldingItself(RemoteParameterDescriptor* made);
+  // Holds a source object handed out for as long as the descriptor lives.
+  // Call with copyMutex held.
+  void KeepSourceHandedOut(const boost::intrusive_ptr<Object>& object) const;
 
   Client* client;
   const uint64_t descriptorId;
@@ -128,6 +135,9 @@ private:
   bool loaded = false;
   mutable boost::intrusive_ptr<Object> rootObject;
   mutable std::map<int, boost::intrusive_ptr<Object>> modulationSources;
+  // Every source object handed out, each once, kept after a change empties
+  // the map above.
+  mutable std::vector<boost::intrusive_ptr<Object>> sourcesHandedOut;
   boost::shared_ptr<const ParameterDescriptorRemapping> remapping;
   // Every distinct taper taken in, by its wire form, each made once and
   // never changed after; the current one points at one of them, or is null.
