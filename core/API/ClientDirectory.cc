@@ -150,6 +150,9 @@ void Client::DeletePendingNow() {
         return;
       }
     }
+    // A reference taken on the proxy since it was queued keeps it; it is
+    // queued again when that goes.
+    if (object != nullptr && object->KeptByAReference()) object = nullptr;
     // May release children and descriptors, which queue themselves in turn.
     delete descriptor;
     delete object;

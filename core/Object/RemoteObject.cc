@@ -606,6 +606,14 @@ void RemoteObject::ReleaseParentHeldInACycle() {
   released.swap(parentHolder);
 }
 
+bool RemoteObject::KeptByAReference() {
+  std::lock_guard<std::mutex> lock(sReferenceCountMutex);
+  if (referenceCount == 0) return false;
+  // Its next last release queues it again (ReleaseObjectReference).
+  deletionPending = false;
+  return true;
+}
+
 bool RemoteObject::IsGoing() const {
   std::lock_guard<std::mutex> lock(sReferenceCountMutex);
   return deletionPending;

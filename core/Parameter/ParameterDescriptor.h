@@ -60,6 +60,9 @@ public:
   virtual ParameterType GetParameterType() const = 0;
   virtual bool CanModulate() const { return false; }
   virtual const ParameterDescriptor* GetModulationIntensityDescriptor() const { return nullptr; }
+  // This and GetAssociatedRootObject hand out objects without a reference:
+  // how long each stays valid, and where, is the concrete descriptor's to
+  // say (RemoteParameterDescriptor's header does).
   virtual Object* GetModulationSourceObject(int) const { return nullptr; }
   virtual const ParameterControlTaper* GetControlTaper() const { return nullptr; }
   virtual int32_t GetMinValueForModulation() const { return GetMinValue(); }

@@ -95,6 +95,12 @@ public:
   ParameterValue ConvertTextToValue(const std::string& text) const override;
   ParameterValue ConvertValueToStorage(const ParameterValue& value) const override;
   ParameterValue ConvertValueFromStorage(const ParameterValue& value) const override;
+  // The root object, held by the descriptor until the instrument deletes
+  // it (the descriptor is then told ObjectDeleted on the client thread and
+  // lets go of it, and the proxy goes on that thread between notices): on
+  // the client thread valid for the rest of the listener call it was read
+  // in; elsewhere hold it (boost::intrusive_ptr) at once to keep it past a
+  // notice that deletes it.
   Object* GetAssociatedRootObject() const override;
   bool IsAssociatedLeafObject(Object* object) const override;
   // Valid, on any thread, while the descriptor lives: a change of the
