@@ -159,6 +159,9 @@ void Client::DeletePendingNow() {
         return;
       }
     }
+    // A reference taken on the proxy since it was queued keeps it; it is
+    // queued again when that goes.
+    if (object != nullptr && object->KeptByAReference()) object = nullptr;
     // May release children and descriptors, which queue themselves in turn.
     if (deletion) deletion();
     delete descriptor;

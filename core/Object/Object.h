@@ -71,6 +71,10 @@ public:
   virtual const char* GetName() const = 0;
   virtual std::string GetFullPath() const = 0;
   virtual std::string GetHumanReadableRelativeLocation(const Object* ancestor) const = 0;
+  // GetParentObject and GetMutableChildObject hand out objects without a
+  // reference: how long each stays valid, and where, is the subclass's to
+  // say (RemoteObject's header does). Hold one with boost::intrusive_ptr to
+  // keep it.
   virtual Object* GetParentObject() const { return parent; }
   virtual const int* GetAssociatedDatabaseTypes() const = 0;  // ends with 0
   virtual Poco::UUID GetDatabaseUuid() const = 0;

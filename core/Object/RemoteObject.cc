@@ -148,6 +148,7 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
     if (parameterDescriptor && parameterDescriptor != descriptor)
       parameterDescriptor->GetListeners().Remove(this);
     previousDescriptor = std::exchange(parameterDescriptor, descriptor);
+    KeepOnce(descriptorsHeld, parameterDescriptor);
     // A value whose descriptor is unknown cannot be read or shown.
     if (!parameterDescriptor) {
       MarkUninitialized();
@@ -163,6 +164,7 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
   }
   if (digest.undo_manager_id() != 0) {
     undoManager = RemoteUndoManager::GetRemoteUndoManager(client, digest.undo_manager_id());
+    KeepOnce(undoManagersHeld, undoManager);
   }
   valueEditable = digest.value_editable();
   storable = digest.is_storable();
@@ -602,6 +604,14 @@ void RemoteObject::ReleaseParentHeldInACycle() {
   // can reach this object but through the parent, which needs no holding.
   if (referenceCount != 1 || deletionPending) return;
   released.swap(parentHolder);
+}
+
+bool RemoteObject::KeptByAReference() {
+  std::lock_guard<std::mutex> lock(sReferenceCountMutex);
+  if (referenceCount == 0) return false;
+  // Its next last release queues it again (ReleaseObjectReference).
+  deletionPending = false;
+  return true;
 }
 
 bool RemoteObject::IsGoing() const {

@@ -102,7 +102,23 @@ public:
   std::string DebugString() const override;
 
   //==============================================================================
-  // Tree.
+  // Tree. The objects handed out here are not references. Each stays valid
+  // while something holds it; a proxy let go of is deleted on the client
+  // thread between notices, never during a listener call, so on the client
+  // thread one read in a listener call stays valid for the rest of that
+  // call. On other threads the client thread's next notice may let go of it
+  // (and delete it after that notice): hold it with boost::intrusive_ptr at
+  // once to use or keep it, or look it up through the client, which hands
+  // out held references. A reference taken while it is valid keeps it, also
+  // one already let go of and not yet deleted.
+  // - GetParentObject: a parent whose child slot lists this object is held
+  //   by whatever holds that parent (its own parent's slot, the client's
+  //   caches, the user); one found by id is held by this object, as long as
+  //   something besides the parent's slot holds this object. A notice that
+  //   removes the parent from the tree may end it.
+  // - GetMutableChildObject: held by this object's child slot until a notice
+  //   removes or replaces the child or refreshes this object, or this object
+  //   goes.
   Object* GetParentObject() const override;
   boost::intrusive_ptr<Object> ResolveAlias() override;
   int GetNumChildObjects() const override;
@@ -140,9 +156,18 @@ public:
   bool TryAddObjectReference();
   // Its last reference has gone; it is deleted on the client thread.
   bool IsGoing() const;
+  // Asked by the client before it deletes the object it queued: true when a
+  // reference has been taken on it since (AddObjectReference). The object is
+  // then not deleted and no longer going, and is queued again when its last
+  // reference goes; it stays out of the directory and hears no more
+  // notices, as a proxy kept past a close does.
+  bool KeptByAReference();
 
   //==============================================================================
-  // Value.
+  // Value. The descriptor and the undo manager handed out stay valid, on
+  // any thread, while the object lives: a reassignment or a refresh that
+  // names another keeps the earlier ones (each distinct one once, so going
+  // back to one seen before hands out the same again).
   const ParameterDescriptor* GetParameterDescriptor() const override;
   bool HasValue() const override;
   ParameterValue GetValue() const override;
@@ -221,6 +246,10 @@ protected:
   mutable std::optional<std::string> valueText;  // a cache, filled by reads too
   boost::shared_ptr<RemoteParameterDescriptor> parameterDescriptor;
   boost::shared_ptr<RemoteUndoManager> undoManager;
+  // Every descriptor and undo manager the object has held, each once, kept
+  // for as long as it lives; the two above are the current ones.
+  std::vector<boost::shared_ptr<RemoteParameterDescriptor>> descriptorsHeld;
+  std::vector<boost::shared_ptr<RemoteUndoManager>> undoManagersHeld;
   ParameterValue cachedValue;
   std::optional<ParameterValue> pendingValue;
   bool valueEditable = false;

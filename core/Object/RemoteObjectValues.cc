@@ -416,11 +416,11 @@ void RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (parameterDescriptor) parameterDescriptor->GetListeners().Remove(this);
     parameterDescriptor.swap(descriptor);
+    KeepOnce(descriptorsHeld, parameterDescriptor);
     if (parameterDescriptor) parameterDescriptor->GetListeners().Add(this);
   }
-  // The old descriptor is let go of after the listeners, with no lock held:
-  // a listener may call back into the client, and the descriptor's going
-  // reaches into it too.
+  // The old descriptor stays held (descriptorsHeld): a pointer to it handed
+  // out earlier stays valid.
   NotifyObjectValueDescriptorReassigned();
 }
 

@@ -20,7 +20,13 @@ constexpr float kPositionResolution = 0.000999001f;
 constexpr float kCoarseStepTravel = 0.004f;
 }  // namespace
 
-ParameterDescriptor::~ParameterDescriptor() { Notify(&Listener::ParameterDescriptorDeleted); }
+ParameterDescriptor::~ParameterDescriptor() { TellDeleted(); }
+
+void ParameterDescriptor::TellDeleted() {
+  if (deletionTold_) return;
+  deletionTold_ = true;
+  ParameterDescriptor::Notify(&Listener::ParameterDescriptorDeleted);
+}
 
 ParameterValue ParameterDescriptor::GetMinValueAsParameterValue() const {
   return ParameterValue(GetMinValue());

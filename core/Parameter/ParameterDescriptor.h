@@ -36,14 +36,16 @@ public:
   public:
     virtual ~Listener() = default;
     virtual void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) = 0;
-    // The descriptor must not be used after this call.
+    // Told while the descriptor is still whole, so that the call may read
+    // any of it; the descriptor must not be used after this call.
     virtual void ParameterDescriptorDeleted(const ParameterDescriptor*) {}
   };
 
   ParameterDescriptor() = default;
   ParameterDescriptor(const ParameterDescriptor&) = delete;
   ParameterDescriptor& operator=(const ParameterDescriptor&) = delete;
-  // Tells every listener ParameterDescriptorDeleted before anything is released.
+  // Tells every listener ParameterDescriptorDeleted, unless a derived
+  // destructor has already (TellDeleted), then releases the rest.
   virtual ~ParameterDescriptor();
 
   virtual ParameterValue GetMinValueAsParameterValue() const;
@@ -58,6 +60,9 @@ public:
   virtual ParameterType GetParameterType() const = 0;
   virtual bool CanModulate() const { return false; }
   virtual const ParameterDescriptor* GetModulationIntensityDescriptor() const { return nullptr; }
+  // This and GetAssociatedRootObject hand out objects without a reference:
+  // how long each stays valid, and where, is the concrete descriptor's to
+  // say (RemoteParameterDescriptor's header does).
   virtual Object* GetModulationSourceObject(int) const { return nullptr; }
   virtual const ParameterControlTaper* GetControlTaper() const { return nullptr; }
   virtual int32_t GetMinValueForModulation() const { return GetMinValue(); }
@@ -92,12 +97,22 @@ public:
   ListenerList<Listener>& GetListeners() const { return listeners_; }
 
 protected:
+  // Tells every listener ParameterDescriptorDeleted, once. Each concrete
+  // descriptor calls it first thing in its destructor, before any part of it
+  // is released, so that a listener may still read all of it; by the base's
+  // destructor the derived parts would be gone (and its virtual operations
+  // those of the base).
+  void TellDeleted();
+
   uint64_t id_ = 0;
   // Points at text that the concrete descriptor owns.
   const char* name_ = "";
   mutable ListenerList<Listener> listeners_;
   // When not empty, these ascending values take the place of the range.
   std::vector<int32_t> discreteValues_;
+
+private:
+  bool deletionTold_ = false;
 };
 
 // The descriptor of objects that have none: range 0 to 0, no text.

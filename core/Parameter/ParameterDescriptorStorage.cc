@@ -5,6 +5,8 @@
 
 namespace Orrery {
 
+ParameterDescriptorStorage::~ParameterDescriptorStorage() { TellDeleted(); }
+
 int32_t ParameterDescriptorStorage::GetMinValue() const { return minValue_.GetInt32(); }
 
 int32_t ParameterDescriptorStorage::GetMaxValue() const { return maxValue_.GetInt32(); }

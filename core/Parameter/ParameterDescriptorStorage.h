@@ -13,6 +13,8 @@ namespace Orrery {
 class ParameterDescriptorStorage : public ParameterDescriptor {
 public:
   ParameterDescriptorStorage() = default;
+  // Listeners hear ParameterDescriptorDeleted first, while all of it is whole.
+  ~ParameterDescriptorStorage() override;
 
   ParameterValue GetMinValueAsParameterValue() const override { return minValue_; }
   ParameterValue GetMaxValueAsParameterValue() const override { return maxValue_; }
@@ -26,6 +28,8 @@ public:
   int32_t GetMaxTextLength() const override { return maxTextLength_; }
   std::string GetUnitText() const override { return unitText_; }
   int32_t GetNumValueGroups() const override;
+  // Valid until the next Recall, as the name is: a descriptor held locally
+  // is recalled by its owner, on one thread at a time.
   const char* GetValueGroupName(int index) const override;
 
   virtual void Recall(const VeskProtocolMessage::ParameterDescriptor& message);

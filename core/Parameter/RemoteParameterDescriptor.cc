@@ -1,5 +1,7 @@
 #include "Parameter/RemoteParameterDescriptor.h"
 
+#include <algorithm>
+
 #include "API/Client.h"
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
 #include "API/Message/ServerMessages.pb.h"
@@ -69,14 +71,18 @@ boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::Make(
 }
 
 RemoteParameterDescriptor::~RemoteParameterDescriptor() {
+  // While every part of it is whole.
+  TellDeleted();
   client->RemoveRemoteParameterDescriptorFromMap(descriptorId, this);
   client->RemoveServerMessageListener(descriptorId, this);
   boost::intrusive_ptr<Object> root;
   std::map<int, boost::intrusive_ptr<Object>> sources;
+  std::vector<boost::intrusive_ptr<Object>> handedOut;
   {
     std::lock_guard<std::recursive_mutex> lock(copyMutex);
     root.swap(rootObject);
     sources.swap(modulationSources);
+    handedOut.swap(sourcesHandedOut);
   }
   // The proxies are let go of after the copy lock, as in ObjectDeleted.
   if (root) root->RemoveListener(this);
@@ -98,21 +104,29 @@ void RemoteParameterDescriptor::InitializeFromDigest(
   localCopy.Recall(digest.has_value_descriptor() ? digest.value_descriptor()
                                                  : VPM::ParameterDescriptor::default_instance());
   names.Keep(localCopy.GetName());
+  const VPM::ParameterDescriptor& described = digest.has_value_descriptor()
+                                                  ? digest.value_descriptor()
+                                                  : VPM::ParameterDescriptor::default_instance();
+  valueGroupNames.Keep(
+      std::vector<std::string>(described.value_group_name().begin(), described.value_group_name().end()));
   if (static_cast<int>(localCopy.GetParameterType()) == kStringListType) {
     stringList.assign(digest.string_list_value().begin(), digest.string_list_value().end());
   }
-  valueGroupsHeld = digest.value_group_size() > 0;
-  if (valueGroupsHeld) {
+  {
+    // The flag with its list: a reader takes both under the one lock.
     std::lock_guard<std::mutex> groups(sValueGroupListMutex);
-    valueGroups.assign(digest.value_group().begin(), digest.value_group().end());
+    valueGroupsHeld = digest.value_group_size() > 0;
+    if (valueGroupsHeld) valueGroups.assign(digest.value_group().begin(), digest.value_group().end());
   }
-  validValuesHeld = digest.valid_value_size() > 0;
-  if (validValuesHeld) {
+  {
     std::lock_guard<std::mutex> values(sValidValueListMutex);
-    validValues.clear();
-    for (const VPM::Value& message : digest.valid_value()) {
-      validValues.emplace_back();
-      validValues.back().FromMessageValue(message);
+    validValuesHeld = digest.valid_value_size() > 0;
+    if (validValuesHeld) {
+      validValues.clear();
+      for (const VPM::Value& message : digest.valid_value()) {
+        validValues.emplace_back();
+        validValues.back().FromMessageValue(message);
+      }
     }
   }
   if (digest.associated_database_type_size() > 0) {
@@ -124,7 +138,16 @@ void RemoteParameterDescriptor::InitializeFromDigest(
   rootObjectId = static_cast<uint64_t>(digest.associated_root_object_id());
   remapping = client->GetParameterDescriptorRemapping(localCopy.GetName());
   if (digest.has_value_descriptor() && digest.value_descriptor().has_control_taper()) {
-    controlTaper = ParameterControlTaper::CreateAndRecall(digest.value_descriptor().control_taper());
+    const VPM::ControlTaper& taper = digest.value_descriptor().control_taper();
+    if (taper.taper_type_case() == VPM::ControlTaper::TAPER_TYPE_NOT_SET) {
+      controlTaper = nullptr;
+    } else {
+      // A taper handed out, or in use by a conversion on another thread, is
+      // never replaced under its reader: each distinct one is kept.
+      boost::shared_ptr<ParameterControlTaper>& kept = tapers[taper.SerializeAsString()];
+      if (!kept) kept = ParameterControlTaper::CreateAndRecall(taper);
+      controlTaper = kept.get();
+    }
   }
 }
 
@@ -202,17 +225,19 @@ std::string RemoteParameterDescriptor::GetUnitText() const {
 
 const ParameterControlTaper* RemoteParameterDescriptor::GetControlTaper() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return remapping ? nullptr : controlTaper.get();
+  return remapping ? nullptr : controlTaper;
 }
 
 int32_t RemoteParameterDescriptor::GetNumValueGroups() const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return localCopy.GetNumValueGroups();
+  return static_cast<int32_t>(valueGroupNames.Newest().size());
 }
 
 const char* RemoteParameterDescriptor::GetValueGroupName(int index) const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
-  return localCopy.GetValueGroupName(index);
+  const std::vector<std::string>& groupNames = valueGroupNames.Newest();
+  if (index < 0 || static_cast<size_t>(index) >= groupNames.size()) return "";
+  return groupNames[static_cast<size_t>(index)].c_str();
 }
 
 const char* RemoteParameterDescriptor::GetName() const {
@@ -234,12 +259,14 @@ ParameterValue RemoteParameterDescriptor::ToRemote(const ParameterValue& value) 
 
 bool RemoteParameterDescriptor::IsValidValue(const ParameterValue& value) const {
   const ParameterValue remote = ToRemote(value);
-  if (validValuesHeld) {
+  {
     std::lock_guard<std::mutex> lock(sValidValueListMutex);
-    for (const ParameterValue& valid : validValues) {
-      if (valid == remote) return true;
+    if (validValuesHeld) {
+      for (const ParameterValue& valid : validValues) {
+        if (valid == remote) return true;
+      }
+      return false;
     }
-    return false;
   }
   VPM::IsValidValueRequest request;
   request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
@@ -251,12 +278,14 @@ bool RemoteParameterDescriptor::IsValidValue(const ParameterValue& value) const 
 
 int32_t RemoteParameterDescriptor::GetValueGroupForParameterValue(const ParameterValue& value) const {
   const ParameterValue remote = ToRemote(value);
-  if (valueGroupsHeld) {
+  {
     std::lock_guard<std::mutex> lock(sValueGroupListMutex);
-    const int32_t index = remote.GetInt32();
-    return index >= 0 && static_cast<size_t>(index) < valueGroups.size()
-               ? valueGroups[static_cast<size_t>(index)]
-               : 0;
+    if (valueGroupsHeld) {
+      const int32_t index = remote.GetInt32();
+      return index >= 0 && static_cast<size_t>(index) < valueGroups.size()
+                 ? valueGroups[static_cast<size_t>(index)]
+                 : 0;
+    }
   }
   VPM::GetValueGroupRequest request;
   request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
@@ -366,7 +395,14 @@ Object* RemoteParameterDescriptor::GetModulationSourceObject(int source) const {
   std::lock_guard<std::recursive_mutex> lock(copyMutex);
   // One found meanwhile by another thread stays: replacing it would let a
   // proxy go under the copy lock.
-  return modulationSources.emplace(source, object).first->second.get();
+  const auto entry = modulationSources.emplace(source, object).first;
+  KeepSourceHandedOut(entry->second);
+  return entry->second.get();
+}
+
+void RemoteParameterDescriptor::KeepSourceHandedOut(const boost::intrusive_ptr<Object>& object) const {
+  if (object && std::find(sourcesHandedOut.begin(), sourcesHandedOut.end(), object) == sourcesHandedOut.end())
+    sourcesHandedOut.push_back(object);
 }
 
 Object* RemoteParameterDescriptor::GetAssociatedRootObject() const {
@@ -401,13 +437,15 @@ void RemoteParameterDescriptor::ServerMessageReceived(const VPM::ServerPublishMe
   // goes here, on the client thread, whose removal of its registration does
   // not wait for this very call.
   boost::shared_ptr<RemoteParameterDescriptor> hold;
-  std::map<int, boost::intrusive_ptr<Object>> released;
+  std::map<int, boost::intrusive_ptr<Object>> asked;
   {
     std::lock_guard<std::recursive_mutex> lock(copyMutex);
     hold = self.lock();
-    released.swap(modulationSources);
+    // The next call asks the instrument again. The objects handed out stay
+    // held (sourcesHandedOut): a holder of one never meets it freed.
+    asked.swap(modulationSources);
   }
-  released.clear();
+  asked.clear();
   Refresh();
   Notify(&ParameterDescriptor::Listener::ParameterDescriptorChanged);
 }

@@ -76,14 +76,16 @@ public:
   bool CanModulate() const override;
   int32_t GetMaxTextLength() const override;
   std::string GetUnitText() const override;
+  // The name, the database types, the value-group names and the taper each
+  // stay valid, with the bytes they had, while the descriptor lives (also
+  // in its ParameterDescriptorDeleted notice): a refresh that brings other
+  // ones keeps them beside the earlier ones (an equal one only once, so
+  // that a value seen before is handed out again from where it is kept) and
+  // never rewrites one. The control-position conversions use the taper so:
+  // one kept, which outlives their call.
   const ParameterControlTaper* GetControlTaper() const override;
   int32_t GetNumValueGroups() const override;
   const char* GetValueGroupName(int index) const override;
-  // Each stays valid, with the bytes it had, while the descriptor lives: a
-  // refresh that brings another name or other types keeps them beside the
-  // earlier ones (an equal one only once) and never rewrites one. Listeners
-  // told ParameterDescriptorDeleted, after this part of the descriptor has
-  // gone, read the base's empty name.
   const char* GetName() const override;
   const int32_t* GetAssociatedDatabaseTypes() const override;
 
@@ -93,8 +95,18 @@ public:
   ParameterValue ConvertTextToValue(const std::string& text) const override;
   ParameterValue ConvertValueToStorage(const ParameterValue& value) const override;
   ParameterValue ConvertValueFromStorage(const ParameterValue& value) const override;
+  // The root object, held by the descriptor until the instrument deletes
+  // it (the descriptor is then told ObjectDeleted on the client thread and
+  // lets go of it, and the proxy goes on that thread between notices): on
+  // the client thread valid for the rest of the listener call it was read
+  // in; elsewhere hold it (boost::intrusive_ptr) at once to keep it past a
+  // notice that deletes it.
   Object* GetAssociatedRootObject() const override;
   bool IsAssociatedLeafObject(Object* object) const override;
+  // Valid, on any thread, while the descriptor lives: a change of the
+  // descriptor makes the next call ask the instrument again, but each source
+  // object handed out stays held (one per proxy, so one per distinct id
+  // while its proxy lives) until the descriptor goes.
   Object* GetModulationSourceObject(int source) const override;
 
 private:
@@ -104,6 +116,9 @@ private:
   // when there is one. Call with copyMutex held.
   const ParameterDescriptorStorage& EffectiveDescriptor() const;
   static boost::shared_ptr<RemoteParameterDescriptor> HoldingItself(RemoteParameterDescriptor* made);
+  // Holds a source object handed out for as long as the descriptor lives.
+  // Call with copyMutex held.
+  void KeepSourceHandedOut(const boost::intrusive_ptr<Object>& object) const;
 
   Client* client;
   const uint64_t descriptorId;
@@ -117,6 +132,8 @@ private:
   mutable std::recursive_mutex copyMutex;
   ParameterDescriptorStorage localCopy;
   KeptValues<std::string> names;  // the local copy's, as taken in
+  // The local copy's value-group names, as taken in.
+  KeptValues<std::vector<std::string>> valueGroupNames;
   std::vector<std::string> stringList;
   // Each ending with 0; empty until a digest carried some.
   KeptValues<std::vector<int32_t>> databaseTypes;
@@ -124,17 +141,26 @@ private:
   bool loaded = false;
   mutable boost::intrusive_ptr<Object> rootObject;
   mutable std::map<int, boost::intrusive_ptr<Object>> modulationSources;
+  // Every source object handed out, each once, kept after a change empties
+  // the map above.
+  mutable std::vector<boost::intrusive_ptr<Object>> sourcesHandedOut;
   boost::shared_ptr<const ParameterDescriptorRemapping> remapping;
-  boost::shared_ptr<ParameterControlTaper> controlTaper;
+  // Every distinct taper taken in, by its wire form, each made once and
+  // never changed after; the current one points at one of them, or is null.
+  std::map<std::string, boost::shared_ptr<ParameterControlTaper>> tapers;
+  const ParameterControlTaper* controlTaper = nullptr;
   // The descriptor's own shared ownership, set by Make: a change notification
   // holds the descriptor through it. Empty for one made otherwise.
   boost::weak_ptr<RemoteParameterDescriptor> self;
 
+  // Each guarded, with its held flag, by the list lock below it.
   std::vector<int32_t> valueGroups;
   bool valueGroupsHeld = false;
   std::vector<ParameterValue> validValues;
   bool validValuesHeld = false;
 
+  // Each guards one list of every remote descriptor; taken alone or under
+  // copyMutex, never together, and nothing is taken under either.
   static std::mutex sValidValueListMutex;
   static std::mutex sValueGroupListMutex;
 };

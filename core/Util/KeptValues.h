@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace Orrery {
 
@@ -26,5 +28,14 @@ private:
   std::set<T, Less> values;
   const T* newest;
 };
+
+// Adds a shared object (a descriptor, an undo manager, a proxy) to those an
+// owner keeps for as long as it lives, unless it is kept already or null:
+// each distinct one is held once, so that a raw pointer handed out to it
+// stays valid after the owner has moved on to another.
+template <typename Pointer>
+void KeepOnce(std::vector<Pointer>& kept, const Pointer& one) {
+  if (one && std::find(kept.begin(), kept.end(), one) == kept.end()) kept.push_back(one);
+}
 
 }  // namespace Orrery

@@ -1,7 +1,8 @@
-// What a remote descriptor hands out (its name, its database types) while
-// the instrument renames and changes it and the client thread takes in each
-// new digest: a name handed out keeps its bytes, and a value seen before is
-// handed out from where it was kept the first time.
+// What a remote descriptor hands out (its name, database types, value-group
+// names and taper) while the instrument renames and changes it and the
+// client thread takes in each new digest: what was handed out keeps its
+// bytes, a value seen before is handed out from where it was kept the first
+// time, and conversions on other threads meanwhile read only what is alive.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "Parameter/ParameterControlTaper.h"
 #include "Parameter/RemoteParameterDescriptor.h"
 #include "support/object_tree_server.h"
 
@@ -108,6 +110,13 @@ protected:
     }
   }
 
+  // The instrument says `rounds` times that the descriptor changed, and the
+  // client takes in each new digest (whose value groups, valid values and
+  // taper alternate).
+  void Change(int rounds) {
+    RenameAndChange(rounds, [](int) { return std::string("Leaf"); });
+  }
+
   ObjectTreeServer server;
   Client client;
   ValueRecorder recorder;
@@ -172,6 +181,103 @@ TEST_F(RemoteDescriptorValuesTest, ValuesSeenBeforeAreHandedOutFromWhereTheyAreK
   EXPECT_EQ(typeAddresses.size(), 2u);
   EXPECT_EQ(reread, 0);
 }
+
+// What the descriptor hands out beside its name, and what that reads.
+struct HandedOut {
+  const char* what;
+  const void* (*take)(const ParameterDescriptor& descriptor);
+  std::string (*read)(const void* handedOut);
+};
+
+const HandedOut kHandedOut[] = {
+    {"a value-group name", [](const ParameterDescriptor& d) -> const void* { return d.GetValueGroupName(1); },
+     [](const void* name) { return std::string(static_cast<const char*>(name)); }},
+    {"the control taper", [](const ParameterDescriptor& d) -> const void* { return d.GetControlTaper(); },
+     [](const void* held) {
+       const auto* taper = static_cast<const ParameterControlTaper*>(held);
+       return std::to_string(taper->TransformControlPositionToValue(0.5f, nullptr).GetInt32()) + " at 0.5, " +
+              std::to_string(taper->TransformValueToControlPosition(ParameterValue(int32_t{100}))) +
+              " for 100";
+     }},
+};
+
+class HandedOutCases : public RemoteDescriptorValuesTest, public ::testing::WithParamInterface<HandedOut> {};
+
+// Each digest brings other value groups and another taper, and the one after
+// brings back the first: what was handed out still reads as it did, and
+// comes back at the same address.
+TEST_P(HandedOutCases, ValueGroupsAndTapersHandedOutStayWhileTheDescriptorChanges) {
+  const HandedOut& c = GetParam();
+  const void* held = c.take(*descriptor);
+  ASSERT_NE(held, nullptr);
+  const std::string before = c.read(held);
+  Change(1);
+  ASSERT_NE(c.take(*descriptor), nullptr);
+  EXPECT_NE(c.read(c.take(*descriptor)), before);
+  EXPECT_EQ(c.read(held), before);
+  Change(1);
+  EXPECT_EQ(c.take(*descriptor), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptor, HandedOutCases, ::testing::ValuesIn(kHandedOut),
+                         [](const ::testing::TestParamInfo<HandedOut>& info) {
+                           return std::string(info.index == 0 ? "ValueGroupName" : "ControlTaper");
+                         });
+
+// A reader of the descriptor on another thread, and whether what it read is
+// one of the answers of the leaves' descriptor's two digests.
+struct Reader {
+  const char* what;
+  bool (*readsOneOfTheTwo)(const ParameterDescriptor& d);
+};
+
+const Reader kReaders[] = {
+    {"a knob converting positions",
+     [](const ParameterDescriptor& d) {
+       const int32_t value = d.TransformControlPositionToValue(0.5f, false, 1.0f).GetInt32();
+       const float position = d.TransformValueToControlPosition(ParameterValue(int32_t{100}));
+       return (value == 64 || value == 100) && (position == 0.5f || position == 100.0f / 127.0f);
+     }},
+    {"a view reading value groups and valid values",
+     [](const ParameterDescriptor& d) {
+       const std::string group = d.GetValueGroupName(0);
+       const int32_t groupOf100 = d.GetValueGroupForParameterValue(ParameterValue(int32_t{100}));
+       const bool fourValid = d.IsValidValue(ParameterValue(int32_t{4}));  // in both
+       const std::vector<std::string> first = ObjectTreeServer::LeafValueGroupNames(0);
+       const std::vector<std::string> second = ObjectTreeServer::LeafValueGroupNames(1);
+       return (group == first[0] || group == second[0]) && (groupOf100 == 1 || groupOf100 == 2) && fourValid;
+     }},
+};
+
+class ReaderCases : public RemoteDescriptorValuesTest, public ::testing::WithParamInterface<Reader> {};
+
+// Two readers on threads of their own while the client thread takes in one
+// digest after another: each conversion uses a taper that is alive and
+// whole, and each read gives one digest's answer.
+TEST_P(ReaderCases, ReadsGoOnWhileTheDescriptorChanges) {
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!done) {
+        if (!GetParam().readsOneOfTheTwo(*descriptor)) ++wrong;
+        ++reads;
+      }
+    });
+  }
+  Change(200);
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptor, ReaderCases, ::testing::ValuesIn(kReaders),
+                         [](const ::testing::TestParamInfo<Reader>& info) {
+                           return std::string(info.index == 0 ? "Conversions" : "ValueGroupsAndValidValues");
+                         });
 
 }  // namespace
 }  // namespace Orrery

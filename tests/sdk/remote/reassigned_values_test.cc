@@ -1,0 +1,160 @@
+// What an object and its descriptor hand out (the descriptor, the undo
+// manager, a modulation source) while the instrument reassigns the object to
+// another descriptor, names another undo manager in its digest, or changes
+// the descriptor: what was handed out stays alive and reads as it did, on
+// the holder's thread as the client thread takes the change in, and comes
+// back at the same address when the instrument goes back to it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "API/Client.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "API/UndoManagerBase.h"
+#include "Object/Object.h"
+#include "Parameter/ParameterDescriptor.h"
+#include "support/object_tree_server.h"
+#include "support/running_instrument.h"
+
+namespace Orrery {
+namespace {
+
+namespace VPM = VeskProtocolMessage;
+using Test::ObjectTreeServer;
+using Test::WaitFor;
+using namespace std::chrono_literals;
+
+// An id the tree does not use: notices to it only reach the probe.
+constexpr std::int64_t kProbeId = 4242;
+constexpr int kLeaf = 2;
+
+// Counts the notices addressed to it, on the client thread.
+class Probe : public ServerMessageListener {
+public:
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override { ++heard; }
+  std::atomic<int> heard{0};
+};
+
+class ReassignedValuesTest : public ::testing::Test {
+protected:
+  ReassignedValuesTest() : server({4, 1, 3, true}) {}
+
+  void SetUp() override {
+    client.SetSoundLibraryFactory(nullptr);
+    ASSERT_EQ(client.Connect("reassigned", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    client.AddServerMessageListener(kProbeId, &probe);
+    root = client.GetObjectInternal("|");
+    ASSERT_TRUE(root);
+    // The leaf alone names these, so that it alone holds what they make.
+    server.SetUndoManagerId(61);
+    server.SetModulationSource(server.ChainId(0, 1));
+    leaf = root->GetMutableChildObject(kLeaf);
+    ASSERT_NE(leaf, nullptr);
+  }
+
+  // Returns once the client thread has handled every notice published
+  // before, and let go of what they left to let go of.
+  void Settle() {
+    const int before = probe.heard;
+    VPM::ServerPublishMessage notice;
+    notice.set_object_id(kProbeId);
+    notice.mutable_object_enablement_changed();
+    ASSERT_TRUE(server.Publish(notice));
+    ASSERT_TRUE(WaitFor([&] { return probe.heard > before; }, 30s));
+  }
+
+  ObjectTreeServer server;
+  Probe probe;  // before the client, which it outlives
+  Client client;
+  boost::intrusive_ptr<Object> root;
+  Object* leaf = nullptr;
+};
+
+// What the leaf or its descriptor hands out, what that reads, and the
+// instrument's change away from it (`away`) or back to it.
+struct Case {
+  const char* what;
+  const void* (*take)(Object& leaf);
+  std::string (*read)(const void* handedOut);
+  void (*change)(ObjectTreeServer& server, bool away);
+};
+
+const Case kCases[] = {
+    {"the descriptor, when the object is reassigned to another",
+     [](Object& leaf) -> const void* { return leaf.GetParameterDescriptor(); },
+     [](const void* held) {
+       const auto* d = static_cast<const ParameterDescriptor*>(held);
+       return std::string(d->GetName()) + " up to " + std::to_string(d->GetMaxValue());
+     },
+     [](ObjectTreeServer& server, bool away) {
+       ASSERT_TRUE(server.PublishDescriptorReassigned(
+           server.LeafId(kLeaf),
+           away ? ObjectTreeServer::kOtherLeafDescriptorId : ObjectTreeServer::kLeafDescriptorId));
+     }},
+    {"the undo manager, when a refresh names another",
+     [](Object& leaf) -> const void* { return leaf.GetUndoManager(); },
+     [](const void* held) { return static_cast<const UndoManagerBase*>(held)->GetUndoDescription(); },
+     [](ObjectTreeServer& server, bool away) {
+       server.SetUndoManagerId(away ? 62 : 61);
+       ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, kLeaf));
+     }},
+    {"a modulation source, when the descriptor changes",
+     [](Object& leaf) -> const void* { return leaf.GetParameterDescriptor()->GetModulationSourceObject(0); },
+     [](const void* held) {
+       const auto* source = static_cast<const Object*>(held);
+       return std::string(source->GetName()) + " " + std::to_string(source->GetObjectID());
+     },
+     [](ObjectTreeServer& server, bool away) {
+       server.SetModulationSource(server.ChainId(0, away ? 2 : 1));
+       ASSERT_TRUE(server.PublishDescriptorChanged(ObjectTreeServer::kLeafDescriptorId));
+     }},
+};
+
+const char* const kCaseNames[] = {"Descriptor", "UndoManager", "ModulationSource"};
+
+class ReassignedValuesCases : public ReassignedValuesTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(ReassignedValuesCases, WhatWasHandedOutStaysWhileTheInstrumentChangesIt) {
+  const Case& c = GetParam();
+  const void* held = c.take(*leaf);
+  ASSERT_NE(held, nullptr);
+  const std::string before = c.read(held);
+  // The holder goes on reading it while the client thread takes the
+  // change in.
+  std::atomic<bool> done{false};
+  std::atomic<int> changed{0};
+  std::thread holder([&] {
+    while (!done) {
+      if (c.read(held) != before) ++changed;
+    }
+  });
+  c.change(server, true);
+  Settle();
+  done = true;
+  holder.join();
+  EXPECT_EQ(changed, 0);
+  const void* now = c.take(*leaf);
+  ASSERT_NE(now, nullptr);
+  EXPECT_NE(c.read(now), before) << "not changed";
+  EXPECT_EQ(c.read(held), before);
+
+  c.change(server, false);
+  Settle();
+  EXPECT_EQ(c.take(*leaf), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(HandedOut, ReassignedValuesCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(kCaseNames[info.index]);
+                         });
+
+}  // namespace
+}  // namespace Orrery
