@@ -284,18 +284,21 @@ void PrintSeed(std::FILE* out, const char* why) {
 }
 
 std::atomic<bool> gFailurePrinted{false};
+std::atomic<bool> gSanitizerReported{false};
+// When ThreadSanitizer first reported, in milliseconds into the run.
+std::atomic<int> gFirstReportMs{-1};
 
 // The seed and the logs, once per run.
 void PrintFailure(const char* why) {
   if (gFailurePrinted.exchange(true)) return;
   gLogsFrozen = true;
   PrintSeed(stderr, why);
+  if (const int first = gFirstReportMs.load(); first >= 0)
+    std::fprintf(stderr, "[ stress   ] ThreadSanitizer first reported %.3f s into the run\n", first / 1000.0);
   Logs::Get().Print(stderr);
   PrintSeed(stderr, why);
   std::fflush(stderr);
 }
-
-std::atomic<bool> gSanitizerReported{false};
 
 extern "C" void OnSanitizerDeath() { PrintFailure("a sanitizer ended the run"); }
 
@@ -1756,6 +1759,7 @@ void UserThread::KeepText(const char* getter, const char* text, std::uint32_t pi
 }
 
 void UserThread::Reread(const Kept& k) {
+  Log(k.getter);
   switch (k.kind) {
     case Kept::Kind::kText:
       if (std::strcmp(k.text, k.textCopy.c_str()) != 0)
@@ -2223,11 +2227,18 @@ void Stress::Run() {
 }  // namespace
 
 //==============================================================================
-// Seen by ThreadSanitizer's runtime, which calls it after printing each
-// report: the logs then keep the operations around the first one.
+// Hooks the sanitizers' runtimes look up by name.
+#if defined(__SANITIZE_ADDRESS__)
+// UndefinedBehaviorSanitizer, built in with AddressSanitizer, ends the run
+// without the death callback; aborting instead reaches the signal handler.
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1"; }
+#endif
+
+// Called after each report of ThreadSanitizer's: the logs then keep the
+// operations around the first one.
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_on_report(void*) {
-  gSanitizerReported = true;
+  if (!gSanitizerReported.exchange(true)) gFirstReportMs = MillisecondsIntoRun();
   gLogsFrozen = true;
 }
 #endif
