@@ -787,10 +787,10 @@ public:
   bool Enabled(Feature feature) const { return enabled[feature]; }
   std::string ClientName(std::uint32_t pick);
   int Connect(std::uint32_t pick);
-  // Whether the connection has lived `pick` % 500 ms.
-  bool Aged(std::uint32_t pick) const {
-    return MillisecondsIntoRun() - connectedAtMs.load() >= static_cast<int>(pick % 500);
-  }
+  // Whether the connection has lived the time chosen for it when it was
+  // made: the owner's closes wait for that, so that connections last up to
+  // some hundred milliseconds however fast the build runs.
+  bool Aged() const { return MillisecondsIntoRun() - connectedAtMs.load() >= lifetimeMs.load(); }
   // A listener's call: logs it and, unless the run is stopping, now and then
   // lets go of a reference from the drop box or closes the client (once the
   // connection has lived a while, unless `early`).
@@ -811,10 +811,10 @@ public:
   FrontEndGate gate;
   DropBox dropBox;
   std::atomic<bool> stopping{false};
-  // When our last Connect succeeded: closes wait until the connection has
-  // lived a while of their own choosing, so that connections last some
-  // hundred milliseconds however fast the build runs.
+  // When our last Connect succeeded, and how long that connection is to
+  // live at least (see Aged).
   std::atomic<int> connectedAtMs{0};
+  std::atomic<int> lifetimeMs{0};
   std::atomic<std::uint64_t> listenerCalls{0};
   std::atomic<std::uint64_t> connectNames{0};
   std::array<std::atomic<std::uint64_t>, kFeatureCount> done{};
@@ -857,7 +857,10 @@ std::string Stress::ClientName(std::uint32_t pick) {
 
 int Stress::Connect(std::uint32_t pick) {
   const int result = client.Connect(ClientName(pick), server.RpcEndpoint(), server.PublishEndpoint(), "");
-  if (result == 0) connectedAtMs = MillisecondsIntoRun();
+  if (result == 0) {
+    lifetimeMs = static_cast<int>(Mix(pick) % 400);
+    connectedAtMs = MillisecondsIntoRun();
+  }
   return result;
 }
 
@@ -871,7 +874,7 @@ void Stress::Heard(const char* what, int closePerMille, bool early) {
     ++done[kDropInListener];
   }
   if (closePerMille > 0 && Enabled(kCloseInListener) && static_cast<int>(random() % 1000) < closePerMille &&
-      (early || Aged(random())))
+      (early || Aged()))
     CloseFromListener(what);
 }
 
@@ -1277,14 +1280,14 @@ void UserThread::Release() {
 void UserThread::Connect(const Draw& d) {
   // Mostly once the client has closed; now and then over an open connection,
   // which Connect closes first.
-  if (!client.IsClosed() && !(d.PerMille(1, 100) && stress.Aged(d.r[3]))) return;
+  if (!client.IsClosed() && !(d.PerMille(1, 100) && stress.Aged())) return;
   GateHold hold(stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
   if (!hold) return Log("connect: front-ends in use");
   Log("connect", stress.Connect(d.r[2]));
 }
 
 void UserThread::Close(const Draw& d) {
-  if (!stress.Aged(d.r[2])) return;
+  if (!stress.Aged() || !d.PerMille(1, 500)) return;
   GateHold hold(stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
   if (!hold) return Log("close: front-ends in use");
   client.Close();
@@ -1838,7 +1841,7 @@ void UserThread::LocalNotification(const Draw& d) {
   if (!own)
     own =
         RemoteUndoManager::GetRemoteUndoManager(&client, kFirstOwnUndoManager + d.Below(2, kOwnUndoManagers));
-  const bool closeAndConnect = d.PerMille(3, 100) && stress.Aged(d.r[0]);
+  const bool closeAndConnect = d.PerMille(3, 100) && stress.Aged();
   // Held across the call, which may close and connect inside it.
   std::optional<GateHold> hold;
   if (closeAndConnect) hold.emplace(stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
