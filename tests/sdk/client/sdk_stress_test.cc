@@ -248,18 +248,24 @@ public:
       lock.try_lock();
     }
     if (!lock.owns_lock()) return;
-    std::vector<OpLog*> sdk;
+    // Nothing allocated: this may run in a signal handler.
+    std::array<OpLog*, 4> sdk{};
     for (const auto& log : all) {
       if (log->LastMs() < 0) continue;
-      if (log->name.compare(0, 4, "SDK ") == 0) {
-        sdk.push_back(log.get());
-      } else {
+      if (log->name.compare(0, 4, "SDK ") != 0) {
         log->Print(out);
+        continue;
+      }
+      // Keeps the four that logged last, the latest first.
+      OpLog* candidate = log.get();
+      for (OpLog*& kept : sdk) {
+        if (kept == nullptr || candidate->LastMs() > kept->LastMs()) std::swap(kept, candidate);
+        if (candidate == nullptr) break;
       }
     }
-    std::sort(sdk.begin(), sdk.end(), [](OpLog* a, OpLog* b) { return a->LastMs() > b->LastMs(); });
-    if (sdk.size() > 4) sdk.resize(4);
-    for (OpLog* log : sdk) log->Print(out);
+    for (OpLog* log : sdk) {
+      if (log != nullptr) log->Print(out);
+    }
   }
 
 private:
@@ -303,6 +309,11 @@ void PrintFailure(const char* why) {
 extern "C" void OnSanitizerDeath() { PrintFailure("a sanitizer ended the run"); }
 
 void OnFatalSignal(int signal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's report under way on another thread (the same fault met
+  // twice) ends the run itself once printed; an abort here would cut it off.
+  std::this_thread::sleep_for(3s);
+#endif
   PrintFailure(signal == SIGABRT ? "the run aborted" : "the run crashed");
   std::signal(signal, SIG_DFL);
   std::raise(signal);
@@ -2234,7 +2245,7 @@ void Stress::Run() {
 #if defined(__SANITIZE_ADDRESS__)
 // UndefinedBehaviorSanitizer, built in with AddressSanitizer, ends the run
 // without the death callback; aborting instead reaches the signal handler.
-extern "C" const char* __ubsan_default_options() { return "abort_on_error=1"; }
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
 #endif
 
 // Called after each report of ThreadSanitizer's: the logs then keep the
