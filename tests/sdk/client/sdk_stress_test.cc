@@ -314,6 +314,8 @@ void OnFatalSignal(int signal) {
   // twice) ends the run itself once printed; an abort here would cut it off.
   std::this_thread::sleep_for(3s);
 #endif
+  // The thread that met it, by the name of its log.
+  if (tLog != nullptr) std::fprintf(stderr, "[ stress   ] signal %d on %s\n", signal, tLog->name.c_str());
   PrintFailure(signal == SIGABRT ? "the run aborted" : "the run crashed");
   std::signal(signal, SIG_DFL);
   std::raise(signal);
@@ -1311,10 +1313,17 @@ void UserThread::ClientStrings(const Draw& d) {
   (void)client.GetConnectionCount();
   const std::string* strings[] = {&client.GetName(), &client.GetProductName(), &client.GetProductNameCode(),
                                   &client.GetProductVersion(), &client.GetRpcEndpoint()};
+  const std::string& kept = *strings[d.Below(1, 5)];
+  if (d.r[3] % 2 == 0) {
+    // What it was handed: the string itself, never rewritten, and so its
+    // text too, which a later Connect must leave as it was.
+    KeepText("a client string's text", kept.c_str(), d.r[2], nullptr, nullptr);
+    return;
+  }
   Kept k;
   k.kind = Kept::Kind::kClientString;
   k.getter = "a client string";
-  k.clientString = strings[d.Below(1, 5)];
+  k.clientString = &kept;
   Keep(std::move(k), d.r[2]);
 }
 
