@@ -2252,6 +2252,9 @@ void Stress::Run() {
 //==============================================================================
 // Hooks the sanitizers' runtimes look up by name.
 #if defined(__SANITIZE_ADDRESS__)
+// Frees made inside libstdc++ (a string's assignment) are traced on to the
+// SDK's code that made them, which the fast unwinder stops short of.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 // UndefinedBehaviorSanitizer, built in with AddressSanitizer, ends the run
 // without the death callback; aborting instead reaches the signal handler.
 extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
