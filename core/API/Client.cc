@@ -66,6 +66,19 @@ Client::~Client() {
   ReleaseFrontEnds();
   // Proxies and descriptors released since the close.
   DeletePendingNow();
+  // Descriptors and proxies that hold only each other (an object its
+  // descriptor, the descriptor its root or a source object, which holds the
+  // first one's parent) would outlive the client: the descriptors let go of
+  // their objects, and what that frees goes too. Nothing may use them after
+  // the client's end, and no thread of it runs any more.
+  std::vector<RemoteParameterDescriptor*> alive;
+  {
+    std::lock_guard<std::mutex> lock(descriptorCacheMutex);
+    alive.assign(liveDescriptors.begin(), liveDescriptors.end());
+  }
+  // Letting go of objects only queues deletions, so each stays alive here.
+  for (RemoteParameterDescriptor* descriptor : alive) descriptor->LetGoOfObjects();
+  DeletePendingNow();
   rpcApplication->terminate();
   DeleteServiceStubs();
   rpcApplication.reset();
@@ -651,7 +664,7 @@ void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
     // stay queued: they run at the next poll, close or the client's end.
     objectsById.clear();
     objectsByAncestorId.clear();
-    ancestorEntriesOf.clear();
+    filings.clear();
     objectsByPath.clear();
     phase = Phase::kClosed;
     closeEnded.tornDown = true;

@@ -244,6 +244,11 @@ public:
   // Removes the entry only while it still names `descriptor` (or none alive).
   void RemoveRemoteParameterDescriptorFromMap(uint64_t descriptorId,
                                               const RemoteParameterDescriptor* descriptor);
+  // Every descriptor made for this client, from its construction to its
+  // destruction: at its end the client has those still alive let go of the
+  // objects they hold, which may hold them in turn.
+  void AddLiveDescriptor(RemoteParameterDescriptor* descriptor);
+  void RemoveLiveDescriptor(RemoteParameterDescriptor* descriptor);
   boost::shared_ptr<const ParameterDescriptorRemapping> GetParameterDescriptorRemapping(
       const std::string& descriptorName) const;
 
@@ -481,9 +486,15 @@ private:
   using AncestorMap = std::multimap<uint64_t, RemoteObject*>;
   std::map<uint64_t, RemoteObject*> objectsById;
   AncestorMap objectsByAncestorId;
-  // Each registered object's own entries in objectsByAncestorId, so that
-  // unregistering it costs its number of ancestors, not the map's size.
-  std::unordered_map<RemoteObject*, std::vector<AncestorMap::iterator>> ancestorEntriesOf;
+  // Where each registered object was filed: the id it has in objectsById
+  // (its own may have changed since: a failed refresh leaves it 0) and its
+  // entries in objectsByAncestorId, so that unregistering it takes out
+  // exactly those, at the cost of its number of ancestors.
+  struct Filing {
+    uint64_t id = 0;
+    std::vector<AncestorMap::iterator> ancestors;
+  };
+  std::unordered_map<RemoteObject*, Filing> filings;
   PathMap objectsByPath;
   // Taken inside the child-list lock when a child is first looked up, so no
   // proxy is released and no listener is called while it is held.
@@ -494,10 +505,12 @@ private:
   std::set<RemoteObject*> pendingDeletes;
   std::vector<RemoteParameterDescriptor*> pendingDescriptorDeletes;
   std::vector<std::function<void()>> pendingDeletions;
-  // Guards descriptorCache. Nothing else is taken while it is held, and no
-  // descriptor is let go of under it: a descriptor's destructor takes it.
+  // Guards descriptorCache and liveDescriptors. Nothing else is taken while
+  // it is held, and no descriptor is let go of under it: a descriptor's
+  // destructor takes it.
   std::mutex descriptorCacheMutex;
   std::map<uint64_t, boost::weak_ptr<RemoteParameterDescriptor>> descriptorCache;
+  std::set<RemoteParameterDescriptor*> liveDescriptors;
 
   std::unique_ptr<RemoteEventManager> eventManager;
   std::unique_ptr<RemoteFileSystem> fileSystem;

@@ -93,26 +93,30 @@ void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
   if (object == nullptr || !object->IsInitialized()) return;
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   const std::string key = PathKey(path);
-  objectsById[object->GetObjectID()] = object;
+  Filing& filing = filings[object];
+  const auto earlier = objectsById.find(filing.id);
+  if (earlier != objectsById.end() && earlier->second == object) objectsById.erase(earlier);
+  filing.id = object->GetObjectID();
+  objectsById[filing.id] = object;
   objectsByPath.left.erase(key);
   // Dropped when the object is already filed under another path.
   objectsByPath.insert(PathMap::value_type(key, object));
-  std::vector<AncestorMap::iterator>& entries = ancestorEntriesOf[object];
   for (const uint64_t ancestor : object->GetParentIds())
-    entries.push_back(objectsByAncestorId.emplace(ancestor, object));
+    filing.ancestors.push_back(objectsByAncestorId.emplace(ancestor, object));
 }
 
 void Client::UnregisterObject(RemoteObject* object) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   objectsByPath.right.erase(object);
-  // Only this object's own entry: a newer proxy may have taken the id.
-  const auto found = objectsById.find(object->GetObjectID());
+  const auto filing = filings.find(object);
+  if (filing == filings.end()) return;
+  // Only this object's own entry, under the id it was filed with: a newer
+  // proxy may have taken the id.
+  const auto found = objectsById.find(filing->second.id);
   if (found != objectsById.end() && found->second == object) objectsById.erase(found);
   // Every ancestor entry of the object, also of parents it no longer has.
-  const auto entries = ancestorEntriesOf.find(object);
-  if (entries == ancestorEntriesOf.end()) return;
-  for (const AncestorMap::iterator entry : entries->second) objectsByAncestorId.erase(entry);
-  ancestorEntriesOf.erase(entries);
+  for (const AncestorMap::iterator entry : filing->second.ancestors) objectsByAncestorId.erase(entry);
+  filings.erase(filing);
 }
 
 void Client::DeleteObjectLater(RemoteObject* object) {
@@ -266,6 +270,16 @@ void Client::RemoveRemoteParameterDescriptorFromMap(uint64_t descriptorId,
   if (found == descriptorCache.end()) return;
   alive = found->second.lock();
   if (!alive || alive.get() == descriptor) descriptorCache.erase(found);
+}
+
+void Client::AddLiveDescriptor(RemoteParameterDescriptor* descriptor) {
+  std::lock_guard<std::mutex> lock(descriptorCacheMutex);
+  liveDescriptors.insert(descriptor);
+}
+
+void Client::RemoveLiveDescriptor(RemoteParameterDescriptor* descriptor) {
+  std::lock_guard<std::mutex> lock(descriptorCacheMutex);
+  liveDescriptors.erase(descriptor);
 }
 
 boost::shared_ptr<const ParameterDescriptorRemapping> Client::GetParameterDescriptorRemapping(

@@ -189,6 +189,15 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
     fullPath = digest.full_path();
   }
   client->AddServerMessageListener(static_cast<uint64_t>(digest.object_id()), this);
+  {
+    std::lock_guard<std::mutex> identity(identityMutex);
+    listeningId = static_cast<uint64_t>(digest.object_id());
+  }
+}
+
+uint64_t RemoteObject::ListeningId() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return listeningId;
 }
 
 //==============================================================================
@@ -570,6 +579,16 @@ bool RemoteObject::TryAddObjectReference() {
 }
 
 void RemoteObject::ReleaseObjectReference() {
+  // A parent held only for this object is let go of while this reference
+  // still keeps the object: once it is let go of, another holder's release
+  // may be the last and the object go on the client thread. After the
+  // count's lock: the child-list lock is taken before it.
+  bool slotLeft = false;
+  {
+    std::lock_guard<std::mutex> lock(sReferenceCountMutex);
+    slotLeft = referenceCount == 2 && !deletionPending;
+  }
+  if (slotLeft) ReleaseParentHeldInACycle();
   unsigned before = 0;
   {
     std::lock_guard<std::mutex> lock(sReferenceCountMutex);
@@ -578,16 +597,12 @@ void RemoteObject::ReleaseObjectReference() {
     if (before == 1 && deletionPending) return;
     if (before == 1) deletionPending = true;
   }
-  if (before != 1) {
-    // After the count's lock: the child-list lock is taken before it.
-    if (before == 2) ReleaseParentHeldInACycle();
-    return;
-  }
+  if (before != 1) return;
   // Unregistered without the count's lock: look-ups take the directory's lock
   // first and then the count's (TryAddObjectReference), and never hand out
   // an object whose deletion is pending.
   if (client != nullptr) {
-    client->RemoveServerMessageListener(GetObjectID(), this);
+    client->RemoveServerMessageListener(ListeningId(), this);
     client->UnregisterObject(this);
     client->DeleteObjectLater(this);
   } else {
@@ -600,9 +615,10 @@ void RemoteObject::ReleaseParentHeldInACycle() {
   std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
   if (!parentHolder || !listedByParent || parentHolder.get() != parent) return;
   std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
-  // The parent's slot holds the only reference left: nothing outside the two
-  // can reach this object but through the parent, which needs no holding.
-  if (referenceCount != 1 || deletionPending) return;
+  // Besides the caller's reference, about to go, the parent's slot holds the
+  // only one left: nothing outside the two can reach this object but through
+  // the parent, which needs no holding.
+  if (referenceCount != 2 || deletionPending) return;
   released.swap(parentHolder);
 }
 

@@ -216,8 +216,13 @@ protected:
   // they can be looked at after the child-list lock is let go.
   std::vector<boost::intrusive_ptr<Object>> HoldChildren() const;
   // Lets go of a parent held only to keep it alive beside this object once
-  // that parent's own child slot holds the only reference left to this one.
+  // that parent's own child slot holds the only reference left to this one
+  // besides the caller's, which is about to go.
   void ReleaseParentHeldInACycle();
+  // The id it listens to the server under: its own may have changed since
+  // (a failed refresh leaves it 0), and the registration is taken out under
+  // the id it was made with.
+  uint64_t ListeningId() const;
   void ApplyValueChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   void ApplyDescriptorReassigned(int64_t descriptorId);
   void ApplyDatabaseIdChanged(const VeskProtocolMessage::ServerPublishMessage& message);
@@ -260,10 +265,11 @@ protected:
   // the child slots before taking it); never held while a listener is
   // called or a proxy is let go of.
   mutable std::recursive_mutex mutex;
-  // Guards the object id, the full path and the parent ids, which the
-  // client's directory reads under its own lock: a leaf lock, under which
-  // nothing else is taken.
+  // Guards the object id, the full path, the parent ids and the id it
+  // listens under, which the client's directory reads under its own lock: a
+  // leaf lock, under which nothing else is taken.
   mutable std::mutex identityMutex;
+  uint64_t listeningId = 0;
   // A parent found by id, held for as long as something besides that
   // parent's child slot holds this object (ReleaseParentHeldInACycle).
   mutable boost::intrusive_ptr<Object> parentHolder;

@@ -329,7 +329,7 @@ void RemoteObject::ServerMessageReceived(const VPM::ServerPublishMessage& messag
   switch (message.server_message_type_case()) {
     case VPM::ServerPublishMessage::kObjectDeleted:
       if (client != nullptr) {
-        client->RemoveServerMessageListener(GetObjectID(), this);
+        client->RemoveServerMessageListener(ListeningId(), this);
         client->UnregisterObject(this);
       }
       MarkUninitialized();

@@ -35,6 +35,7 @@ bool Call(Client* client,
 RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id)
     : client(client), descriptorId(id), connection(client->GetConnectionCount()) {
   id_ = id;
+  client->AddLiveDescriptor(this);
   client->AddServerMessageListener(id, this);
   Refresh();
 }
@@ -43,6 +44,7 @@ RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id
                                                      const VPM::GetParameterDescriptorDigestResponse& digest)
     : client(client), descriptorId(id), connection(client->GetConnectionCount()) {
   id_ = id;
+  client->AddLiveDescriptor(this);
   client->AddServerMessageListener(id, this);
   InitializeFromDigest(digest);
 }
@@ -75,6 +77,11 @@ RemoteParameterDescriptor::~RemoteParameterDescriptor() {
   TellDeleted();
   client->RemoveRemoteParameterDescriptorFromMap(descriptorId, this);
   client->RemoveServerMessageListener(descriptorId, this);
+  LetGoOfObjects();
+  client->RemoveLiveDescriptor(this);
+}
+
+void RemoteParameterDescriptor::LetGoOfObjects() {
   boost::intrusive_ptr<Object> root;
   std::map<int, boost::intrusive_ptr<Object>> sources;
   std::vector<boost::intrusive_ptr<Object>> handedOut;

@@ -49,6 +49,11 @@ public:
       Client* client, uint64_t id, const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
 
   bool Refresh();
+  // Lets go of the root object and the modulation sources it holds; the
+  // client's end has each descriptor still alive do so, since descriptors
+  // and proxies may hold each other (an object its descriptor, the
+  // descriptor a source object that holds that object's parent).
+  void LetGoOfObjects();
   void InitializeFromDigest(const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
 
   uint64_t GetDescriptorId() const { return descriptorId; }

@@ -2,6 +2,7 @@
 // simulated instrument's: releasing and closing take each released object out
 // of every index (by id, by path and by ancestor) and leave the others filed.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -129,6 +130,42 @@ TEST_F(ObjectDirectoryTest, ACloseUnfilesEverythingAndProxiesHeldOnOutliveIt) {
   for (Object* up = again->GetParentObject(); up != nullptr; up = up->GetParentObject()) {
   }
   EXPECT_TRUE(ChainFiled(1, true));
+}
+
+// Tells when a notice for its id has been handled: the client thread has
+// then also deleted what was let go of before that notice.
+struct Marker : ServerMessageListener {
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override { ++heard; }
+  std::atomic<int> heard{0};
+};
+
+// The instrument deletes an object while the client refreshes it: the
+// refresh fails and leaves the proxy without an id. Let go of then, it is
+// still taken out of the listener lists and the directory under the id it
+// was filed with, so that a later notice for that id reaches nothing of it
+// once it has been deleted.
+TEST_F(ObjectDirectoryTest, AProxyWhoseRefreshFailedIsUnfiledUnderItsOwnIdWhenLetGoOf) {
+  const boost::intrusive_ptr<Object> root = client.GetObjectInternal("|");
+  boost::intrusive_ptr<Object> leaf = client.GetObjectInternal("|Item 5");
+  ASSERT_TRUE(root && leaf);
+  const uint64_t id = leaf->GetObjectID();
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 5));
+  ASSERT_TRUE(server.PublishObjectDeleted(server.LeafId(5)));
+  ASSERT_TRUE(WaitFor([&] { return !leaf->IsInitialized(); }));
+  leaf.reset();
+
+  Marker marker;
+  client.AddServerMessageListener(Chain(1, 0), &marker);
+  VPM::ServerPublishMessage notice;
+  notice.set_object_id(static_cast<int64_t>(Chain(1, 0)));
+  notice.mutable_object_enablement_changed()->set_enabled(true);
+  Publish(notice);
+  ASSERT_TRUE(WaitFor([&] { return marker.heard == 1; }));
+  EXPECT_EQ(client.GetObjectWithoutCreating(id), nullptr);
+  Publish(Renamed(static_cast<int64_t>(id), "Item 5 again"));
+  Publish(notice);
+  EXPECT_TRUE(WaitFor([&] { return marker.heard == 2; }));
+  client.RemoveServerMessageListener(Chain(1, 0), &marker);
 }
 
 }  // namespace

@@ -156,5 +156,39 @@ INSTANTIATE_TEST_SUITE_P(HandedOut, ReassignedValuesCases, ::testing::ValuesIn(k
                            return std::string(kCaseNames[info.index]);
                          });
 
+// A leaf, its descriptor and the descriptor's modulation source can hold
+// only each other: the source, found by id, holds its parent (the root),
+// whose child slot holds the leaf, which holds the descriptor. Let go of by
+// everyone else, they go with the client, not with nothing.
+TEST(HeldOnlyByEachOtherTest, ADescriptorAndTheObjectsItHoldsGoWithTheClient) {
+  ObjectTreeServer server({4, 1, 3, true});
+  struct Watch : ParameterDescriptor::Listener {
+    void ParameterDescriptorChanged(const ParameterDescriptor*) override {}
+    void ParameterDescriptorDeleted(const ParameterDescriptor*) override { deleted = true; }
+    std::atomic<bool> deleted{false};
+  } watch;
+  {
+    Client client;
+    client.SetSoundLibraryFactory(nullptr);
+    ASSERT_EQ(client.Connect("held by each other", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+    server.SetModulationSource(server.ChainId(0, 0));
+    boost::intrusive_ptr<Object> root = client.GetObjectInternal("|");
+    ASSERT_TRUE(root);
+    Object* leaf = root->GetMutableChildObject(kLeaf);
+    ASSERT_NE(leaf, nullptr);
+    const ParameterDescriptor* descriptor = leaf->GetParameterDescriptor();
+    ASSERT_NE(descriptor, nullptr);
+    Object* source = descriptor->GetModulationSourceObject(0);
+    ASSERT_NE(source, nullptr);
+    // Found by id, it holds the parent it finds.
+    ASSERT_EQ(source->GetParentObject(), root.get());
+    descriptor->GetListeners().Add(&watch);
+    root.reset();
+    client.Close();
+    EXPECT_FALSE(watch.deleted);
+  }
+  EXPECT_TRUE(watch.deleted);
+}
+
 }  // namespace
 }  // namespace Orrery
