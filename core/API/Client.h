@@ -165,8 +165,9 @@ public:
   // it closes the connection there is as Close() does there, and fails at
   // once (1) when anything is left to wait for: that connection's close, a
   // close or connection attempt of another thread, or a client thread that
-  // has not ended. From a ClientClosed listener of a close made outside the
-  // client thread, nothing is left and it connects.
+  // has not ended. In a ClientClosed listener told on the thread that made
+  // that close, other than the client thread, nothing is left and it
+  // connects.
   int Connect(const std::string& name, const std::string& rpcEndpoint, const std::string& publishEndpoint,
               const std::string& product);
   // Ends the connection there is when it is called, or the Connect under way,
