@@ -361,6 +361,23 @@ Draw NextDraw(Choices& choices) {
   return draw;
 }
 
+// Picks an operation from a table by weight: `pick` below the weights' sum.
+template <typename Operation>
+std::uint32_t TotalWeight(const std::vector<Operation>& table) {
+  std::uint32_t total = 0;
+  for (const Operation& operation : table) total += static_cast<std::uint32_t>(operation.weight);
+  return total;
+}
+
+template <typename Operation>
+const Operation& PickByWeight(const std::vector<Operation>& table, std::uint32_t pick) {
+  std::uint32_t at = 0;
+  std::size_t chosen = 0;
+  while (at + static_cast<std::uint32_t>(table[chosen].weight) <= pick)
+    at += static_cast<std::uint32_t>(table[chosen++].weight);
+  return table[chosen];
+}
+
 // The choices of listener calls: the thread a listener is called on varies
 // with the interleaving, so they are seeded from the run's seed but not
 // replayed.
@@ -1258,16 +1275,11 @@ const std::vector<UserThread::Operation>& UserThread::Table() {
 void UserThread::Run() {
   Logs::Get().Begin("user thread " + std::to_string(index));
   const std::vector<Operation>& table = Table();
-  std::uint32_t total = 0;
-  for (const Operation& operation : table) total += static_cast<std::uint32_t>(operation.weight);
+  const std::uint32_t total = TotalWeight(table);
   while (!stress.stopping) {
     const std::uint32_t pick = choices.Next() % total;
     const Draw draw = NextDraw(choices);
-    std::uint32_t at = 0;
-    std::size_t chosen = 0;
-    while (at + static_cast<std::uint32_t>(table[chosen].weight) <= pick)
-      at += static_cast<std::uint32_t>(table[chosen++].weight);
-    const Operation& operation = table[chosen];
+    const Operation& operation = PickByWeight(table, pick);
     if (stress.Enabled(operation.feature)) {
       Log(kFeatureNames[operation.feature], draw.r[0] % 1000, draw.r[1] % 1000);
       (this->*operation.step)(draw);
@@ -1990,16 +2002,11 @@ void Chaos::Run() {
       {kFeedbackNotice, 5, &Chaos::FeedbackNotice},
       {kGoodbye, 2, &Chaos::Goodbye},
   };
-  std::uint32_t total = 0;
-  for (const Operation& operation : table) total += static_cast<std::uint32_t>(operation.weight);
+  const std::uint32_t total = TotalWeight(table);
   while (!stress.stopping) {
     const std::uint32_t pick = choices.Next() % total;
     const Draw draw = NextDraw(choices);
-    std::uint32_t at = 0;
-    std::size_t chosen = 0;
-    while (at + static_cast<std::uint32_t>(table[chosen].weight) <= pick)
-      at += static_cast<std::uint32_t>(table[chosen++].weight);
-    const Operation& operation = table[chosen];
+    const Operation& operation = PickByWeight(table, pick);
     if (stress.Enabled(operation.feature)) {
       Log(kFeatureNames[operation.feature], draw.r[0] % 1000, draw.r[1] % 1000);
       (this->*operation.step)(draw);
