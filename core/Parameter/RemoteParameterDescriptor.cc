@@ -1,7 +1,5 @@
 #include "Parameter/RemoteParameterDescriptor.h"
 
-#include <algorithm>
-
 #include "API/Client.h"
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
 #include "API/Message/ServerMessages.pb.h"
@@ -403,13 +401,9 @@ Object* RemoteParameterDescriptor::GetModulationSourceObject(int source) const {
   // One found meanwhile by another thread stays: replacing it would let a
   // proxy go under the copy lock.
   const auto entry = modulationSources.emplace(source, object).first;
-  KeepSourceHandedOut(entry->second);
+  // Held for as long as the descriptor lives.
+  KeepOnce(sourcesHandedOut, entry->second);
   return entry->second.get();
-}
-
-void RemoteParameterDescriptor::KeepSourceHandedOut(const boost::intrusive_ptr<Object>& object) const {
-  if (object && std::find(sourcesHandedOut.begin(), sourcesHandedOut.end(), object) == sourcesHandedOut.end())
-    sourcesHandedOut.push_back(object);
 }
 
 Object* RemoteParameterDescriptor::GetAssociatedRootObject() const {

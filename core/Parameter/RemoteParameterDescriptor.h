@@ -121,9 +121,6 @@ private:
   // when there is one. Call with copyMutex held.
   const ParameterDescriptorStorage& EffectiveDescriptor() const;
   static boost::shared_ptr<RemoteParameterDescriptor> HoldingItself(RemoteParameterDescriptor* made);
-  // Holds a source object handed out for as long as the descriptor lives.
-  // Call with copyMutex held.
-  void KeepSourceHandedOut(const boost::intrusive_ptr<Object>& object) const;
 
   Client* client;
   const uint64_t descriptorId;

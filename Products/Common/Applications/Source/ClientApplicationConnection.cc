@@ -263,13 +263,13 @@ void ClientApplicationBase::handleMessage(const juce::Message& message) {
     return HandleConnectOutcome(*outcome);
   const auto* internal = dynamic_cast<const InternalMessage*>(&message);
   if (internal == nullptr) return;
+  // A message that reports a close names its connection; the others name none.
+  closedConnection = std::max(closedConnection, internal->connection);
   switch (internal->code) {
     case InternalMessage::kDisconnected:
-      closedConnection = std::max(closedConnection, internal->connection);
       HandleDisconnection();
       break;
     case InternalMessage::kClientClosed:
-      closedConnection = std::max(closedConnection, internal->connection);
       if (pendingDeviceSwitch) {
         pendingDeviceSwitch = false;
         // The switch set busy; it ends with this attempt (or at once).
