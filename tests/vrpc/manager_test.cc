@@ -275,6 +275,27 @@ TEST(Manager, EveryChannelHasItsOwnConnection) {
   EXPECT_NE(requests[0].identity, requests[1].identity);
 }
 
+// The manager forgets a closed connection, but never gives its id again: a
+// late call on it ends at once and never reaches a connection opened since.
+TEST(Manager, AClosedConnectionsIdIsNeverGivenAgain) {
+  TestServer server;
+  server.SetFallback(Reply(TestServer::Echo()));
+  vrpc::application app(Options());
+  const auto connection_of = [](const std::unique_ptr<vrpc::rpc_channel>& channel) {
+    return static_cast<vrpc::rpc_channel_impl*>(channel.get())->get_connection();
+  };
+  std::unique_ptr<vrpc::rpc_channel> first(app.create_rpc_channel(server.Endpoint()));
+  const vrpc::connection closed = connection_of(first);
+  first.reset();
+  std::unique_ptr<vrpc::rpc_channel> next(app.create_rpc_channel(server.Endpoint()));
+  EXPECT_NE(connection_of(next).get_connection_id(), closed.get_connection_id());
+
+  std::unique_ptr<vrpc::rpc_channel> late(vrpc::rpc_channel::create(closed));
+  EXPECT_EQ(Call(*late, "Echo", "late").status, status::TERMINATED);
+  EXPECT_EQ(Call(*next, "Echo", "next").response.error(), "next");
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
 TEST(Manager, UnknownCommandIsIgnored) {
   Harness h;
   h.server.SetFallback(Reply(TestServer::Echo()));
@@ -428,6 +449,24 @@ TEST(Manager, FailedOpenThrowsAndTheManagerGoesOn) {
   EXPECT_EQ(Call(*more, "Echo", "more").response.error(), "more");
 }
 
+// Opens a channel, waiting while every socket is taken. The transport closes
+// a channel's sockets when the channel goes, but ZeroMQ gives their slots back
+// on its reaper and I/O threads, later on a loaded machine: a test that counts
+// sockets waits for that rather than for a speed. Null once kBound has passed.
+std::unique_ptr<vrpc::rpc_channel> OpenOnceASocketIsFree(vrpc::application& app,
+                                                         const std::string& endpoint) {
+  const auto until = std::chrono::steady_clock::now() + kBound;
+  for (;;) {
+    try {
+      return std::unique_ptr<vrpc::rpc_channel>(app.create_rpc_channel(endpoint));
+    } catch (const zmq::error_t& error) {
+      if (error.num() != EMFILE) ADD_FAILURE() << error.what();
+      if (error.num() != EMFILE || std::chrono::steady_clock::now() > until) return nullptr;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+}
+
 TEST(Manager, NoSocketsLeftIsAnErrorNotAHang) {
   TestServer server;
   server.SetFallback(Reply(TestServer::Echo()));
@@ -448,19 +487,8 @@ TEST(Manager, NoSocketsLeftIsAnErrorNotAHang) {
     ASSERT_FALSE(channels.empty());
     EXPECT_EQ(Call(*channels.front(), "Echo", "still serving").response.error(), "still serving");
     // A closed channel gives its socket back.
-    // ZeroMQ frees a closed socket's slot on its reaper thread, so the slot
-    // comes back shortly after, not at once.
     channels.pop_back();
-    const auto until = std::chrono::steady_clock::now() + kBound;
-    std::unique_ptr<vrpc::rpc_channel> reopened;
-    while (!reopened && std::chrono::steady_clock::now() < until) {
-      try {
-        reopened.reset(app->create_rpc_channel(server.Endpoint()));
-      } catch (const zmq::error_t& error) {
-        ASSERT_EQ(error.num(), EMFILE);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    std::unique_ptr<vrpc::rpc_channel> reopened = OpenOnceASocketIsFree(*app, server.Endpoint());
     ASSERT_TRUE(reopened != nullptr);
     EXPECT_EQ(Call(*reopened, "Echo", "reused").response.error(), "reused");
 
@@ -486,13 +514,14 @@ TEST(Manager, OpeningAndClosingChannelsNeverRunsOutOfSockets) {
   server.SetFallback(Reply(TestServer::Echo()));
   zmq::context_t context(1);
   // The frontend, the workers and the callers' sockets leave room for a few
-  // dozen connections; ten times that are opened one after another. ZeroMQ
-  // frees a closed socket's slot on its reaper thread, so the headroom must
-  // cover the reaper lagging behind on a loaded machine.
-  context.set(zmq::ctxopt::max_sockets, 40);
+  // connections (each is a socket and the two of its drop monitor); a hundred
+  // times that are opened one after another. A socket left open by a closed
+  // channel never comes back, however long the open waits for it.
+  context.set(zmq::ctxopt::max_sockets, 20);
   vrpc::application app(Options(3, &context));
   for (int i = 0; i < 400; ++i) {
-    std::unique_ptr<vrpc::rpc_channel> channel(app.create_rpc_channel(server.Endpoint()));
+    std::unique_ptr<vrpc::rpc_channel> channel = OpenOnceASocketIsFree(app, server.Endpoint());
+    ASSERT_TRUE(channel != nullptr) << i;
     ASSERT_EQ(Call(*channel, "Echo", "round").status, status::OK) << i;
   }
 }

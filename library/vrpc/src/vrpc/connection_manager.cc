@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <google/protobuf/stubs/logging.h>
@@ -283,7 +284,7 @@ private:
   template <typename Class, typename Arg>
   using method_closure_1 = internal::method_closure_1<Class, Arg>;
 
-  // A connection's socket; null once closed.
+  // An open connection.
   struct connection_state {
     zmq::socket_t* socket = nullptr;  // owned by the reactor
     std::string endpoint;
@@ -418,8 +419,8 @@ private:
     // A drop seen since the last call is handled first, so that this call
     // goes out on the new socket.
     drops_->check(connection_id);
-    zmq::socket_t* socket =
-        connection_id < connections_.size() ? connections_[connection_id].socket : nullptr;
+    const auto found = connections_.find(connection_id);
+    zmq::socket_t* socket = found == connections_.end() ? nullptr : found->second.socket;
     if (stopping_ || socket == nullptr) {
       // The manager is shutting down or the connection was closed.
       complete(std::move(record), connection_manager::TERMINATED);
@@ -454,7 +455,9 @@ private:
   void open_connection(const std::string& identity, message_iterator& iter) {
     const std::string endpoint = iter.has_more() ? message_to_string(iter.next()) : std::string();
     open_socket(identity, zmq::socket_type::dealer, [&](std::unique_ptr<zmq::socket_t> socket) {
-      const std::uint64_t connection_id = connections_.size();
+      // Never reused: a late command or reply for a closed connection can
+      // never reach a newer one.
+      const std::uint64_t connection_id = next_connection_id_++;
       attach_connection(connection_id, endpoint, std::move(socket));
       return zmq::message_t(&connection_id, sizeof connection_id);
     });
@@ -472,22 +475,20 @@ private:
       drops_->detach(connection_id);
       throw;
     }
-    if (connection_id >= connections_.size()) connections_.resize(connection_id + 1);
-    connection_state& state = connections_[connection_id];
-    state.socket = socket.get();
-    state.endpoint = endpoint;
+    connections_[connection_id] = connection_state{socket.get(), endpoint};
     reactor_.add_socket(socket.release(),
                         new method_closure_1<connection_manager_thread, std::uint64_t>(
                             this, &connection_manager_thread::handle_client_socket, false, connection_id));
   }
 
-  // Closes the connection's socket; the slot stays, so that connection ids
-  // remain indexes.
+  // Closes the connection's socket and forgets it: what the manager keeps is
+  // bounded by the connections open now, not by those made so far.
   void detach_connection(std::uint64_t connection_id) {
-    connection_state& state = connections_[connection_id];
+    const auto found = connections_.find(connection_id);
+    if (found == connections_.end()) return;
     drops_->detach(connection_id);
-    reactor_.remove_socket(state.socket);
-    state.socket = nullptr;
+    reactor_.remove_socket(found->second.socket);
+    connections_.erase(found);
   }
 
   // Ends the connection's pending calls with `status`.
@@ -508,18 +509,18 @@ private:
   // never connects again. So they end now, and a new socket serves the
   // calls after them.
   void reconnect(std::uint64_t connection_id) {
-    connection_state& state = connections_[connection_id];
-    if (state.socket == nullptr) return;
+    const auto found = connections_.find(connection_id);
+    if (found == connections_.end()) return;
+    zmq::socket_t& socket = *found->second.socket;
     try {
       // Replies that came before the drop still complete their calls. Each
       // real reply answers one pending call, which bounds what is read.
       std::size_t waiting = 0;
       for (const auto& entry : pending_responses_)
         if (entry.second->connection_id == connection_id) ++waiting;
-      for (std::size_t i = 0; i < waiting && readable(*state.socket); ++i)
-        serve_reply(connection_id, *state.socket);
+      for (std::size_t i = 0; i < waiting && readable(socket); ++i) serve_reply(connection_id, socket);
       end_pending_calls(connection_id, connection_manager::DISCONNECTED);
-      const std::string endpoint = state.endpoint;
+      const std::string endpoint = found->second.endpoint;
       detach_connection(connection_id);
       try {
         attach_connection(connection_id, endpoint, new_network_socket(zmq::socket_type::dealer));
@@ -591,7 +592,7 @@ private:
   void close_connection(message_iterator& iter) {
     std::uint64_t connection_id = 0;
     if (!iter.has_more() || !read_uint64(iter.next(), connection_id)) return;
-    if (connection_id >= connections_.size() || connections_[connection_id].socket == nullptr) return;
+    if (connections_.count(connection_id) == 0) return;
     end_pending_calls(connection_id, connection_manager::TERMINATED);
     detach_connection(connection_id);
   }
@@ -650,9 +651,9 @@ private:
   void handle_client_socket(std::uint64_t connection_id) {
     for (int i = 0; i < kMessagesPerTurn; ++i) {
       // A reply's completion cannot close the connection, but stay safe.
-      zmq::socket_t* socket = connections_[connection_id].socket;
-      if (socket == nullptr || (i > 0 && !readable(*socket))) return;
-      serve_reply(connection_id, *socket);
+      const auto found = connections_.find(connection_id);
+      if (found == connections_.end() || (i > 0 && !readable(*found->second.socket))) return;
+      serve_reply(connection_id, *found->second.socket);
     }
   }
 
@@ -753,7 +754,9 @@ private:
   std::map<std::uint64_t, std::unique_ptr<request_record>> pending_responses_;
   std::uint64_t next_event_id_ = 0;
   reactor reactor_;
-  std::vector<connection_state> connections_;
+  // The open connections by id; an id is never given twice.
+  std::unordered_map<std::uint64_t, connection_state> connections_;
+  std::uint64_t next_connection_id_ = 0;
   network_options network_;
   std::vector<zmq::socket_t*> bound_sockets_;
   zmq::context_t* context_;

@@ -73,26 +73,20 @@ drop_watch::~drop_watch() = default;
 void drop_watch::attach(std::uint64_t connection_id, zmq::socket_t& socket) {
   const std::string endpoint = monitor_prefix_ + ".monitor." + std::to_string(next_monitor_++);
   std::unique_ptr<monitor> watching(new monitor(context_, socket, endpoint));
-  if (connection_id >= monitors_.size()) monitors_.resize(connection_id + 1);
-  if (!monitors_[connection_id]) ++watched_;
   monitors_[connection_id] = std::move(watching);
   schedule(waiting_() ? kBusyIntervalMs : kIdleIntervalMs);
 }
 
-void drop_watch::detach(std::uint64_t connection_id) {
-  if (connection_id >= monitors_.size() || !monitors_[connection_id]) return;
-  monitors_[connection_id].reset();
-  --watched_;
-}
+void drop_watch::detach(std::uint64_t connection_id) { monitors_.erase(connection_id); }
 
 void drop_watch::check(std::uint64_t connection_id) {
-  if (connection_id >= monitors_.size() || !monitors_[connection_id]) return;
-  if (monitors_[connection_id]->read_drop()) on_drop_(connection_id);
+  const auto found = monitors_.find(connection_id);
+  if (found != monitors_.end() && found->second->read_drop()) on_drop_(connection_id);
 }
 
 void drop_watch::call_sent() {
   // On the path of every call: no clock read while a busy read is due.
-  if (watched_ > 0 && !(scheduled_ && scheduled_busy_)) schedule(kBusyIntervalMs);
+  if (!monitors_.empty() && !(scheduled_ && scheduled_busy_)) schedule(kBusyIntervalMs);
 }
 
 void drop_watch::schedule(std::uint64_t interval_ms) {
@@ -108,9 +102,13 @@ void drop_watch::schedule(std::uint64_t interval_ms) {
 void drop_watch::tick(std::uint64_t serial) {
   if (serial != serial_) return;  // replaced by an earlier read
   scheduled_ = false;
-  // A drop handler replaces the connection's monitor in place.
-  for (std::uint64_t id = 0; id < monitors_.size(); ++id) check(id);
-  if (watched_ > 0) schedule(waiting_() ? kBusyIntervalMs : kIdleIntervalMs);
+  // A drop handler replaces the connection's monitor, or leaves it out when
+  // it cannot connect again: the ids are read first.
+  std::vector<std::uint64_t> ids;
+  ids.reserve(monitors_.size());
+  for (const auto& entry : monitors_) ids.push_back(entry.first);
+  for (const std::uint64_t id : ids) check(id);
+  if (!monitors_.empty()) schedule(waiting_() ? kBusyIntervalMs : kIdleIntervalMs);
 }
 
 }  // namespace internal

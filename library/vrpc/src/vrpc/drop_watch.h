@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <zmq.hpp>
@@ -59,9 +60,8 @@ private:
   drop_handler on_drop_;
   calls_waiting waiting_;
   std::uint64_t next_monitor_ = 0;
-  // Indexed by connection id; null where the connection is closed.
-  std::vector<std::unique_ptr<monitor>> monitors_;
-  std::size_t watched_ = 0;
+  // The watched connections by id; a closed one is forgotten.
+  std::unordered_map<std::uint64_t, std::unique_ptr<monitor>> monitors_;
   // Only the read scheduled last runs; an earlier one finds its serial stale.
   std::uint64_t serial_ = 0;
   bool scheduled_ = false;

@@ -1,0 +1,69 @@
+// The simulated instrument program as a process of its own on a free port,
+// for benchmarks that measure it, or the client beside it, alone.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <zmq.hpp>
+
+extern char** environ;
+
+namespace Orrery::Bench {
+
+// The program on a free port; its port from the first line it prints.
+struct InstrumentProgram {
+  pid_t pid = 0;
+  int port = 0;
+
+  InstrumentProgram(std::string program, const std::string& root) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {program, "--port", "0", "--root", root};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      pid = 0;
+      ::close(out[0]);
+      return;
+    }
+    std::string output;
+    std::smatch match;
+    const std::regex serving("serving .* on 127\\.0\\.0\\.1:([0-9]+)");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::regex_search(output, match, serving) && std::chrono::steady_clock::now() < until) {
+      std::vector<zmq::pollitem_t> items = {{nullptr, out[0], ZMQ_POLLIN, 0}};
+      if (zmq::poll(items, std::chrono::milliseconds(200)) == 0) continue;
+      char buffer[256];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Its later lines go nowhere; the program ignores a closed pipe's error.
+    ::close(out[0]);
+    if (!match.empty()) port = std::stoi(match[1].str());
+  }
+
+  ~InstrumentProgram() {
+    if (pid == 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+}  // namespace Orrery::Bench
