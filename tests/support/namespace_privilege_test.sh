@@ -3,8 +3,8 @@
 # with the right to make network namespaces its tests must run and pass;
 # without it (CAP_SYS_ADMIN dropped by capsh, as in an unprivileged
 # container) it must report itself skipped with the reason, exit status 77.
-# Skipped itself (77) without root or capsh, and where no namespace can be
-# made even with the privilege.
+# Skipped itself (77) without root or capsh, without CAP_SYS_ADMIN to begin
+# with, and where no namespace can be made even with the privilege.
 #
 # Usage: namespace_privilege_test.sh PROGRAM [ARGUMENT...]
 set -u
@@ -25,6 +25,13 @@ for candidate in /usr/sbin/capsh /sbin/capsh; do
 done
 [ -n "$capsh" ] || skip "capsh is not installed (libcap2-bin)"
 "$capsh" --drop=cap_sys_admin -- -c true || skip "capsh cannot drop CAP_SYS_ADMIN here"
+
+# CAP_SYS_ADMIN is capability 21: without it in this shell's effective set
+# (the suite itself run under capsh --drop=cap_sys_admin, or in an
+# unprivileged container) the run that needs it cannot be made.
+capeff=$(sed -n 's/^CapEff:[[:space:]]*//p' /proc/self/status)
+[ -n "$capeff" ] && [ $(((0x$capeff >> 21) & 1)) = 1 ] ||
+  skip "this shell lacks CAP_SYS_ADMIN, so the run with it cannot be made here"
 
 output=$(mktemp)
 trap 'rm -f "$output"' EXIT

@@ -19,8 +19,10 @@ namespace {
 const char kUsage[] = R"(Usage: simulated-instrument [options]
 
 Runs a simulated corvalent: the instrument's server with its client, object,
-parameter-descriptor, file-system, product and event services on the RPC port,
-and its notifications (a ping every second) on the port above it.
+parameter-descriptor, file-system, product, event, undo and sound-library
+services on the RPC port, and its notifications (a ping every second, and the
+sound library's changes) on the port above it. Its sound library is a small
+database of sounds in two sample collections, kept in memory.
 
   --port N              RPC port (default 50000); notifications on N+1;
                         0 picks a free pair
