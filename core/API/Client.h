@@ -375,8 +375,10 @@ private:
   void RemoveFromServer();
   // Registers this client for the attempt under way; 0 when no id came.
   // Once the request has passed the attempt's gate its answer is awaited
-  // (at most the default deadline) even when a Close() aborts the attempt,
-  // so that an id the instrument gave is known to the attempt.
+  // even when a Close() aborts the attempt, so that an id the instrument
+  // gave is known to the attempt and given back; but from the abort on no
+  // longer than the give-back's own 500 ms, so that the Close() returns soon
+  // however long the instrument takes.
   int Register();
   // Gives back the id of an attempt that ends without a connection: through
   // a channel of its own, since the attempt's gate may have been aborted.
