@@ -28,6 +28,7 @@
 #include "Parameter/RemoteParameterDescriptor.h"
 #include "Util/STLHelper.h"
 #include "vrpc/application.h"
+#include "vrpc/rpc.h"
 
 namespace Orrery {
 
@@ -360,14 +361,29 @@ int Client::Register() {
   }
   if (!gate) return 0;
   // Passes only while the attempt has not been cancelled, but an abort does
-  // not cut it once it has: its answer may carry an id to give back.
-  VPM::ClientService_Stub stub(
+  // not cut it at once once it has: its answer may carry an id to give back.
+  auto stub = std::make_unique<VPM::ClientService_Stub>(
       new GatedChannel(rpcApplication->create_rpc_channel(GetRpcEndpoint()), gate, GatedChannel::kNotAborted),
       true);
   VPM::ClientAddRequest request;
   VPM::ClientAddResponse response;
   request.set_name(GetName());
-  if (!CallStubOk(&stub, &VPM::ClientService_Stub::Add, request, &response, defaultDeadline)) return 0;
+  vrpc::rpc call;
+  call.set_deadline_ms(defaultDeadline);
+  vrpc::closure* const ended = gate->NewAwaitedCallEnd();
+  try {
+    stub->Add(request, &response, &call, ended);
+  } catch (const std::exception&) {
+    // Never handed over, so never ended either.
+    delete ended;
+    return 0;
+  }
+  // A cancelled attempt awaits the answer no longer than its give-back may
+  // take, so that a Close() returns soon whatever the instrument does; an
+  // id that comes later stays with the instrument.
+  if (!gate->AwaitCall(std::chrono::milliseconds(kRemoveDeadlineMs))) stub.reset();
+  call.wait();
+  if (call.get_status() != vrpc::rpc_response_header::OK || response.result() != VPM::RESULT_OK) return 0;
   return response.client_id();
 }
 

@@ -91,22 +91,33 @@ public:
   // listeners here; object, parameter-descriptor, mixer-feedback,
   // sound-library and change listeners elsewhere) keeps one contract:
   // - Listeners are called without any lock of the SDK held, so a callback
-  //   may call back into the client or the list, or hand such work to
-  //   another thread and wait for it.
+  //   may call back into the client or the list. It may also hand such work
+  //   to another thread and wait for it, unless that work waits for this
+  //   very call: the removal of this listener, or a Close(), a Connect() or
+  //   the client's end, which wait for listener calls in progress (below).
   // - A removal takes effect at once: no notification calls the listener
   //   after the removal has returned (one under way skips it).
   // - A removal waits for a call of that listener under way on another
   //   thread, so that the listener may be freed once it returns. Not for one
   //   on its own thread (a listener removing itself, or one up the stack).
+  // - Close(), Connect() and the client's end wait in the same way for the
+  //   listener calls in progress of what they end: the client thread's call
+  //   of any listener, since that thread is ended before they return (a
+  //   Close() that finds a close under way waits for nothing), and, for
+  //   Connect() and the client's end, the listener calls of closes under way
+  //   on other threads.
   // - A thread that is itself inside a listener call of any list never waits
   //   for a listener call on another thread, so the SDK's waits never form a
   //   cycle: a removal made there returns at once, and a call under way on
   //   another thread may still be running then. Such a listener is freed
   //   only after a removal made outside any listener call (removing it again
   //   is harmless and waits), or once its callers are gone.
-  // - The one cycle left to the caller: a removal made while holding a lock
-  //   that the listener's callback takes, or from a thread that the callback
-  //   waits for.
+  // - The one cycle left to the caller, as with any synchronous cancel: a
+  //   removal, a Close(), a Connect() or the client's end made, outside
+  //   listener calls, from a thread that the listener call it waits for is
+  //   itself waiting for (a listener on the client thread that hands Close()
+  //   to another thread and waits for its return), or while holding a lock
+  //   that such a call takes.
   // - Neither the client nor the object that tells may be destroyed inside
   //   its own notification.
   // - What the SDK itself owns and has listen (the sound-library front-end,
@@ -140,6 +151,10 @@ public:
   using SoundLibraryFactory = std::function<std::shared_ptr<SoundLibraryBase>(Client*)>;
 
   Client();
+  // Closes as Close() does, and waits as Connect() does for closes under way
+  // and the client thread, with their listener calls in progress (not from a
+  // thread that such a call waits for, nor holding a lock that one takes;
+  // never from a listener of this client).
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -151,12 +166,17 @@ public:
   // Connects to explicit endpoints; the connection proper. Closes the
   // connection there is first (a Connect under way on another thread fails)
   // and waits for closes under way on other threads and for the client
-  // thread of the last connection to end. Until the instrument is accepted,
-  // calls through the client's stubs and front-ends fail at once as on a
-  // closed connection; only this thread's own calls of the attempt go out.
+  // thread of the last connection to end, with their listener calls in
+  // progress: outside listener calls it must not be made from a thread that
+  // such a call waits for, nor while holding a lock that one takes (the
+  // listener contract). Until the instrument is accepted, calls through the
+  // client's stubs and front-ends fail at once as on a closed connection;
+  // only this thread's own calls of the attempt go out.
   // A Close() from anywhere while it is under way ends it: its calls end at
-  // once and it fails; a registration the instrument is making for it is
-  // awaited (at most the default deadline) and given back. Its listeners are
+  // once and it fails; the answer to a registration under way is awaited
+  // for 500 ms at most, and an id it brings is given back (with 500 ms), so
+  // that the attempt ends within about a second whatever the instrument
+  // does; an id that comes later stays with the instrument. Its listeners are
   // told before it returns, unless another thread is telling them an earlier
   // event (then that thread tells this one after it). Fails (1) on the client
   // thread, which cannot start the new connection's thread, and in a
@@ -173,11 +193,16 @@ public:
   // Ends the connection there is when it is called, or the Connect under way,
   // from any thread. Outside listener calls it returns once that connection
   // is closed, its client thread has ended and nothing more is sent through
-  // it (a connection attempt: once it has failed). A close already under way,
-  // the owner's on another thread or the client thread's own, is not waited
-  // for (a listener of it may be the one that asked): it closes the client,
-  // and a client thread that closed it is joined by the next Close, Connect
-  // or the client's end.
+  // it (a connection attempt: once it has failed, within about a second
+  // whatever the instrument does; see Connect). So it waits for the client
+  // thread's listener call in progress, also one in which that thread has
+  // already closed the client itself, and must not be made from a thread
+  // that such a call waits for, nor while holding a lock that one takes
+  // (the listener contract). A close still under way, the owner's on
+  // another thread or the client thread's own (while it tells listeners),
+  // is not waited for (a listener of it may be the one that asked): it
+  // closes the client, and a client thread that closed it is joined by the
+  // next Close, Connect or the client's end.
   // Inside a listener call it waits for no listener call on another thread:
   // on the client thread it closes as that thread does; elsewhere it ends a
   // connection attempt without waiting for it, and has the client thread
@@ -375,8 +400,10 @@ private:
   void RemoveFromServer();
   // Registers this client for the attempt under way; 0 when no id came.
   // Once the request has passed the attempt's gate its answer is awaited
-  // (at most the default deadline) even when a Close() aborts the attempt,
-  // so that an id the instrument gave is known to the attempt.
+  // even when a Close() aborts the attempt, so that an id the instrument
+  // gave is known to the attempt and given back; but from the abort on no
+  // longer than the give-back's own 500 ms, so that the Close() returns soon
+  // however long the instrument takes.
   int Register();
   // Gives back the id of an attempt that ends without a connection: through
   // a channel of its own, since the attempt's gate may have been aborted.

@@ -41,7 +41,7 @@ void ConnectionGate::Open() {
 void ConnectionGate::Shut() {
   std::unique_lock<std::mutex> lock(mutex);
   state = State::kShut;
-  handedOver.wait(lock, [this] { return handOvers == 0; });
+  changed.wait(lock, [this] { return handOvers == 0; });
 }
 
 void ConnectionGate::Abort() {
@@ -50,6 +50,11 @@ void ConnectionGate::Abort() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     sent.swap(connections);
+    if (!aborted) {
+      aborted = true;
+      abortedAt = std::chrono::steady_clock::now();
+      changed.notify_all();
+    }
   }
   for (const vrpc::connection& connection : sent) connection.close();
 }
@@ -66,12 +71,42 @@ void ConnectionGate::Leave() {
   // Told under the lock: a Shut that wakes may let the gate go at once.
   std::lock_guard<std::mutex> lock(mutex);
   --handOvers;
-  handedOver.notify_all();
+  changed.notify_all();
 }
 
 void ConnectionGate::AddConnection(const vrpc::connection& connection) {
   std::lock_guard<std::mutex> lock(mutex);
   if (state != State::kShut) connections.push_back(connection);
+}
+
+vrpc::closure* ConnectionGate::NewAwaitedCallEnd() {
+  // Runs on a transport thread after the call's waiter may have gone: it
+  // keeps the gate.
+  class CallEnd : public vrpc::closure {
+  public:
+    explicit CallEnd(std::shared_ptr<ConnectionGate> gate) : gate(std::move(gate)) {}
+    void run() override {
+      gate->AwaitedCallEnded();
+      delete this;
+    }
+
+  private:
+    const std::shared_ptr<ConnectionGate> gate;
+  };
+  return new CallEnd(shared_from_this());
+}
+
+void ConnectionGate::AwaitedCallEnded() {
+  std::lock_guard<std::mutex> lock(mutex);
+  awaitedCallEnded = true;
+  changed.notify_all();
+}
+
+bool ConnectionGate::AwaitCall(std::chrono::milliseconds grace) {
+  std::unique_lock<std::mutex> lock(mutex);
+  changed.wait(lock, [this] { return awaitedCallEnded || aborted; });
+  if (awaitedCallEnded) return true;
+  return changed.wait_until(lock, abortedAt + grace, [this] { return awaitedCallEnded; });
 }
 
 //==============================================================================

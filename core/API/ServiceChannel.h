@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ namespace Orrery {
 // made only the connecting thread's calls pass; once it is accepted every
 // caller's do, until its close. A call that passes is handed to the transport
 // before the gate can shut: the check and the hand-over are one step.
-class ConnectionGate {
+class ConnectionGate : public std::enable_shared_from_this<ConnectionGate> {
 public:
   // For the connection `attempt` is making.
   explicit ConnectionGate(std::thread::id attempt) : attemptThread(attempt) {}
@@ -45,16 +46,33 @@ public:
   // A channel's connection, for Abort.
   void AddConnection(const vrpc::connection& connection);
 
+  // The one call of an attempt that an Abort does not end (made through a
+  // kNotAborted channel, since its answer may hold something to give back):
+  // started with the closure NewAwaitedCallEnd() returns as its `done`, it
+  // is awaited by AwaitCall until it has ended, but after an Abort for at
+  // most `grace` more, so that a cancelled attempt ends soon whatever the
+  // peer does. False when the wait was cut short: the caller then ends the
+  // call itself (closing its channel ends it at once) and waits for that
+  // before it lets the call go. One such call per gate.
+  vrpc::closure* NewAwaitedCallEnd();
+  bool AwaitCall(std::chrono::milliseconds grace);
+
 private:
   enum class State { kAttempt, kOpen, kShut };
 
+  void AwaitedCallEnded();
+
   // Guards the members below; a leaf.
   std::mutex mutex;
-  std::condition_variable handedOver;
+  // Told when a hand-over ends, on an Abort and when the awaited call ends.
+  std::condition_variable changed;
   State state = State::kAttempt;
   const std::thread::id attemptThread;
   int handOvers = 0;
   std::vector<vrpc::connection> connections;
+  bool aborted = false;
+  std::chrono::steady_clock::time_point abortedAt;
+  bool awaitedCallEnded = false;
 };
 
 class GatedChannel : public vrpc::rpc_channel {

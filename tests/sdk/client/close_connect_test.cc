@@ -225,23 +225,35 @@ TEST(CloseConnectTest, CallsAfterACloseFailAtOnceWithoutReachingTheInstrument) {
   }
 }
 
-// An instrument that does not answer the identification: a Close() ends the
-// pending Connect at once, whatever the deadline, and the client ends closed
-// with no client thread.
+// An instrument that does not answer the identification, or that registers
+// the client and does not answer that: a Close() ends the pending Connect
+// within about a second, far sooner than the deadline would, and the client
+// ends closed with no client thread. (A registration held for a moment is
+// still awaited and given back: see above.)
 TEST(CloseConnectTest, ACloseEndsAConnectWaitingForAnInstrumentThatDoesNotAnswer) {
-  ObjectTreeServer server({1, 0, 0, false});
-  Client client;
-  client.SetDefaultDeadline(15000);
-  server.HoldBackIdentify(60s);
-  std::future<int> connected = std::async(std::launch::async, [&] { return Connect(client, server); });
-  ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
-  std::future<void> closed = std::async(std::launch::async, [&] { client.Close(); });
-  // Far less than the deadline; neither waits for anything else.
-  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(connected.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(connected.get(), 1);
-  EXPECT_TRUE(client.IsClosed());
-  EXPECT_EQ(ClientThreads(), 0);
+  struct Case {
+    const char* name;
+    void (ObjectTreeServer::*holdBack)(std::chrono::milliseconds);
+  };
+  for (const Case& c : {Case{"identification", &ObjectTreeServer::HoldBackIdentify},
+                        Case{"registration", &ObjectTreeServer::HoldBackRegistration}}) {
+    SCOPED_TRACE(c.name);
+    ObjectTreeServer server({1, 0, 0, false});
+    Client client;
+    // Long, so that a close that waits for it cannot pass for one that ends
+    // the attempt.
+    client.SetDefaultDeadline(20000);
+    (server.*c.holdBack)(60s);
+    std::future<int> connected = std::async(std::launch::async, [&] { return Connect(client, server); });
+    ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
+    std::future<void> closed = std::async(std::launch::async, [&] { client.Close(); });
+    // Far less than the deadline; neither waits for anything else.
+    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(connected.get(), 1);
+    EXPECT_TRUE(client.IsClosed());
+    EXPECT_EQ(ClientThreads(), 0);
+  }
 }
 
 // Until the instrument is accepted, a call through the client's stubs or

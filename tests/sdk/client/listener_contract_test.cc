@@ -1,7 +1,8 @@
 // The one contract of the SDK's listener lists: a removal waits for the
 // listener's call under way on another thread, except on a thread that is
 // itself inside a listener call, which never waits for another thread's; a
-// Close() made inside a listener call waits for none either; and the
+// Close() made inside a listener call waits for none either, while one made
+// outside them waits for the client thread's as a removal does; and the
 // connection listeners hear the events one at a time, so that what each
 // heard last is the client's state once the calls have ended. A wait that
 // cannot end counts as the deadlock it would otherwise be.
@@ -368,6 +369,84 @@ TEST_F(ListenerContractTest, ACloseOrConnectInsideAListenerCallWaitsForNoClientT
     EXPECT_TRUE(WaitFor([&] { return client.IsClosed(); }));
     client.Close();
     EXPECT_EQ(Connect(), 0);
+    client.Close();
+  }
+}
+
+// The cycle the contract leaves to the caller, as a synchronous cancel does:
+// a Close() or Connect() made outside listener calls waits, as a removal
+// does, for the client thread's listener call in progress, also one in which
+// that thread has closed the client itself. Here a listener on the client
+// thread hands one to another thread and, instead of waiting for its return
+// (the cycle), waits only until it has begun, then stays a while: the call
+// returns only after that listener call has ended, with the client closed,
+// or connected, as promised.
+TEST_F(ListenerContractTest, ACloseOrConnectHandedOverByAClientThreadListenerReturnsAfterItsCall) {
+  struct Case {
+    const char* name;
+    bool goodbye;      // the instrument says goodbye, told to ClientClosed;
+                       // else a notice, told to a server-message listener
+    bool closesFirst;  // the listener closes the client itself first
+    bool connects;     // it hands Connect() over, else Close()
+  };
+  const Case cases[] = {
+      {"a server-message listener hands Close() over", false, false, false},
+      {"a server-message listener hands Connect() over", false, false, true},
+      {"a server-message listener that closed the client hands Close() over", false, true, false},
+      {"a server-message listener that closed the client hands Connect() over", false, true, true},
+      {"a ClientClosed listener of the goodbye hands Connect() over", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeadlockWatchdog watchdog(c.name);
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    std::atomic<bool> handedOver{false}, begun{false}, returned{false}, listenerEnded{false};
+    std::atomic<bool> endedBeforeReturn{false}, closedAtReturn{false};
+    std::atomic<int> connected{-1};
+    std::thread other;
+    const auto handOver = [&] {
+      if (handedOver.exchange(true)) return;
+      if (c.closesFirst) client.Close();
+      other = std::thread([&] {
+        begun = true;
+        if (c.connects) {
+          connected = Connect();
+        } else {
+          client.Close();
+        }
+        endedBeforeReturn = listenerEnded.load();
+        closedAtReturn = client.IsClosed();
+        returned = true;
+      });
+      WaitFor([&] { return begun.load(); });
+      WaitFor([&] { return returned.load(); }, 1s);
+      listenerEnded = true;
+    };
+    MessageHook hook;
+    ViewRecorder view;
+    if (c.goodbye) {
+      view.closed = handOver;
+      client.AddConnectionListener(&view);
+      ASSERT_TRUE(server.PublishQuitting());
+    } else {
+      hook.received = handOver;
+      client.AddServerMessageListener(ObjectTreeServer::kRootId, &hook);
+      ASSERT_TRUE(
+          WaitFor([&] { return hook.entered || !server.Publish(Notice(ObjectTreeServer::kRootId)); }));
+    }
+    // A hand-over that waits for the listener call forever is left to the
+    // watchdog.
+    while (!listenerEnded) std::this_thread::sleep_for(5ms);
+    other.join();
+    client.RemoveConnectionListener(&view);
+    EXPECT_TRUE(endedBeforeReturn) << "it returned while the listener call was still in progress";
+    if (c.connects) {
+      EXPECT_EQ(connected, 0);
+      EXPECT_FALSE(closedAtReturn);
+    } else {
+      EXPECT_TRUE(closedAtReturn);
+    }
     client.Close();
   }
 }
