@@ -456,6 +456,25 @@ void ObjectTreeServer::Run() {
       response.mutable_status()->set_can_undo(true);
       response.mutable_status()->set_undo_description(UndoDescription(statusRequest.undo_manager_id()));
       payload = response.SerializeAsString();
+    } else if (call == "ObjectService.CollectModulationTargets") {
+      VPM::CollectModulationTargetsRequest targetsRequest;
+      targetsRequest.ParseFromString(request.payload);
+      const VPM::ObjectPath& path = targetsRequest.object_path();
+      VPM::CollectModulationTargetsResponse response;
+      {
+        std::lock_guard<std::mutex> lock(tree_mutex_);
+        const Node node = path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id())
+                                                                               : LocatePath(path.path());
+        if (node.kind == Node::Kind::kNone) {
+          response.set_result(VPM::RESULT_NO_OBJECT);
+        } else {
+          for (const std::int64_t target : modulation_targets_) {
+            VPM::GetDigestResponse digest;
+            if (FillDigest(Locate(target), &digest)) *response.add_digest() = digest;
+          }
+        }
+      }
+      payload = response.SerializeAsString();
     } else if (call == "ObjectService.GetID") {
       VPM::GetIDRequest idRequest;
       idRequest.ParseFromString(request.payload);

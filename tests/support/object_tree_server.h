@@ -4,10 +4,10 @@
 // `chains` chains of `depth` objects each ("|Chain 0|Level 1|Level 2", ...).
 // Each digest lists every ancestor, the direct parent first, as the
 // instrument's do. It answers the client service (identification with no API
-// name, registration), the object service's GetDigest and GetID, the
-// parameter-descriptor service's GetDigest and GetModulationSourceObject and
-// the undo service's GetStatus; any other call gets METHOD_NOT_IMPLEMENTED
-// (and counts, as every call does).
+// name, registration), the object service's GetDigest, GetID and
+// CollectModulationTargets, the parameter-descriptor service's GetDigest and
+// GetModulationSourceObject and the undo service's GetStatus; any other call
+// gets METHOD_NOT_IMPLEMENTED (and counts, as every call does).
 // Notifications: the heartbeat, what a test publishes, and the notices of the
 // changes a test makes (below), which the tree served follows, as the
 // instrument's would, so that later digests agree with them.
@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
@@ -177,6 +178,13 @@ public:
   // The object that GetModulationSourceObject names, for every source of the
   // two leaf descriptors, from now on; ChainId(0, 0) at first, 0 for none.
   void SetModulationSource(std::int64_t id) { modulation_source_ = id; }
+  // The objects whose digests CollectModulationTargets answers, in this
+  // order, for any object that exists, from now on (none at first). Ids that
+  // name no object now are left out of the answer.
+  void SetModulationTargets(std::vector<std::int64_t> ids) {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    modulation_targets_ = std::move(ids);
+  }
 
   // The undo manager that object digests of a tree with values name from now
   // on. GetStatus answers for any id (can undo, UndoDescription(id)), so a
@@ -280,6 +288,8 @@ private:
   std::map<std::int64_t, std::int64_t> current_id_;
   // Descriptors reassigned, by the objects' current ids.
   std::map<std::int64_t, std::int64_t> descriptor_of_;
+  // What CollectModulationTargets answers (SetModulationTargets).
+  std::vector<std::int64_t> modulation_targets_;
   std::int64_t next_id_ = kFirstReplacementId;
   std::thread thread_;
 };
