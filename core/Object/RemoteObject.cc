@@ -37,24 +37,45 @@ namespace {
 // The internal parameter type of object aliases.
 constexpr int kAliasParameterType = 7;
 
+VPM::ObjectPath PathOf(const uint64_t& id) {
+  VPM::ObjectPath path;
+  path.set_id(static_cast<int64_t>(id));
+  return path;
+}
+
+VPM::ObjectPath PathOf(const std::string& text) {
+  VPM::ObjectPath path;
+  path.set_path(text);
+  return path;
+}
+
 }  // namespace
 
 //==============================================================================
 RemoteObject::RemoteObject(Client* client) : client(client) {}
 
-RemoteObject::RemoteObject(Client* client, const uint64_t& id) : client(client) {
-  VPM::ObjectPath path;
-  path.set_id(static_cast<int64_t>(id));
-  Initialize(path);
-}
+RemoteObject::RemoteObject(Client* client, const uint64_t& id) : client(client) { Initialize(PathOf(id)); }
 
 RemoteObject::RemoteObject(Client* client, const std::string& path) : client(client) {
-  VPM::ObjectPath objectPath;
-  objectPath.set_path(path);
-  Initialize(objectPath);
+  Initialize(PathOf(path));
 }
 
 RemoteObject::RemoteObject(Client* client, const VPM::GetDigestResponse& digest) : client(client) {
+  InitializeFromDigest(digest);
+}
+
+RemoteObject::RemoteObject(Client* client, const uint64_t& id, NotListening)
+    : client(client), listens(false) {
+  Initialize(PathOf(id));
+}
+
+RemoteObject::RemoteObject(Client* client, const std::string& path, NotListening)
+    : client(client), listens(false) {
+  Initialize(PathOf(path));
+}
+
+RemoteObject::RemoteObject(Client* client, const VPM::GetDigestResponse& digest, NotListening)
+    : client(client), listens(false) {
   InitializeFromDigest(digest);
 }
 
@@ -184,15 +205,31 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
     cachedValue = value;
   }
   enabled = digest.enabled();
+  bool listen = false;
   {
     std::lock_guard<std::mutex> identity(identityMutex);
     fullPath = digest.full_path();
+    listen = listens;
   }
+  if (!listen) return;
   client->AddServerMessageListener(static_cast<uint64_t>(digest.object_id()), this);
   {
     std::lock_guard<std::mutex> identity(identityMutex);
     listeningId = static_cast<uint64_t>(digest.object_id());
   }
+}
+
+void RemoteObject::Listen() {
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> identity(identityMutex);
+    listens = true;
+    id = objectId;
+  }
+  if (id == 0 || client == nullptr) return;
+  client->AddServerMessageListener(id, this);
+  std::lock_guard<std::mutex> identity(identityMutex);
+  listeningId = id;
 }
 
 uint64_t RemoteObject::ListeningId() const {

@@ -43,10 +43,22 @@ public:
   RemoteObject(Client* client, const uint64_t& id);
   RemoteObject(Client* client, const std::string& path);
   RemoteObject(Client* client, const VeskProtocolMessage::GetDigestResponse& digest);
+  // As the client's directory makes them: not yet listening to the server,
+  // so that one the directory does not take (another proxy of the same
+  // object was filed first) is let go of without waiting for a notice to it
+  // (a wait that could close a cycle through the child-list lock, which a
+  // look-up may hold). The directory has the one it files Listen.
+  struct NotListening {};
+  RemoteObject(Client* client, const uint64_t& id, NotListening);
+  RemoteObject(Client* client, const std::string& path, NotListening);
+  RemoteObject(Client* client, const VeskProtocolMessage::GetDigestResponse& digest, NotListening);
   ~RemoteObject() override;
 
   void Initialize(const VeskProtocolMessage::ObjectPath& path);
   void InitializeFromDigest(const VeskProtocolMessage::GetDigestResponse& digest);
+  // Registers for the notices of its id, and has later refreshes do so; for
+  // one made NotListening. Nothing while it is not initialised.
+  void Listen();
 
   //==============================================================================
   // Identity.
@@ -265,11 +277,13 @@ protected:
   // the child slots before taking it); never held while a listener is
   // called or a proxy is let go of.
   mutable std::recursive_mutex mutex;
-  // Guards the object id, the full path, the parent ids and the id it
-  // listens under, which the client's directory reads under its own lock: a
-  // leaf lock, under which nothing else is taken.
+  // Guards the object id, the full path, the parent ids, the id it listens
+  // under and whether it listens, which the client's directory reads and
+  // writes under its own lock: a leaf lock, under which nothing else is
+  // taken.
   mutable std::mutex identityMutex;
   uint64_t listeningId = 0;
+  bool listens = true;
   // A parent found by id, held for as long as something besides that
   // parent's child slot holds this object (ReleaseParentHeldInACycle).
   mutable boost::intrusive_ptr<Object> parentHolder;
