@@ -245,9 +245,10 @@ public:
   void DeleteLater(std::function<void()> deletion);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
-  // The descriptor cache: one descriptor per id handed out while one is
-  // alive, from either call, however many threads ask at once (each asks the
-  // server; the descriptor cached first is the one they are all handed).
+  // The descriptor cache: one descriptor per id handed out while one made on
+  // the current connection is alive, from either call, however many threads
+  // ask at once (each asks the server; the descriptor cached first is the
+  // one they are all handed).
   boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId);
   void GetUncachedRemoteParameterDescriptors(
       const std::vector<uint64_t>& descriptorIds,

@@ -1,5 +1,5 @@
-// One undo manager of the instrument, shared by every remote object that names
-// its id. It keeps the status the server publishes.
+// One undo manager of the instrument, shared by every remote object of one
+// client that names its id. It keeps the status the server publishes.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
