@@ -57,6 +57,7 @@ class RemoteFileSystem;
 class RemoteObject;
 class RemoteParameterDescriptor;
 class RemotePerformanceMixerFeedback;
+class RemoteUndoManager;
 class SoundLibraryBase;
 void intrusive_ptr_add_ref(Object* object);
 void intrusive_ptr_release(Object* object);
@@ -235,9 +236,16 @@ public:
   void RemoveServerMessageListener(const std::uint64_t& objectId, ServerMessageListener* listener);
 
   //==============================================================================
-  // The object directory: one proxy per server object handed out. Empty when
-  // the client is closed or the server has no such object. Blocks on the
-  // calling thread while a new proxy asks the server.
+  // The object directory: one proxy per server object handed out, by id and
+  // by path alike, however many threads ask at once and whichever route made
+  // it (a look-up, a child, a parent, an alias, a modulation source or
+  // target). Empty when the client is closed or the server has no such
+  // object. Blocks on the calling thread while a new proxy asks the server;
+  // threads that look up the same new object at once each ask, without the
+  // directory's lock, and the proxy filed first is the one they are all
+  // handed (the others, never handed out nor listening, are let go of).
+  // Proxies held past a close stay outside the directory of later
+  // connections.
   template <typename Key>
   boost::intrusive_ptr<Object> GetObjectInternal(const Key& key);
   boost::intrusive_ptr<Object> GetObjectInternal(const char* path) {
@@ -262,7 +270,10 @@ public:
   void DeleteLater(std::function<void()> deletion);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
-  // The descriptor cache.
+  // The descriptor cache: one descriptor per id handed out while one made on
+  // the current connection is alive, from either call, however many threads
+  // ask at once (each asks the server; the descriptor cached first is the
+  // one they are all handed).
   boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId);
   void GetUncachedRemoteParameterDescriptors(
       const std::vector<uint64_t>& descriptorIds,
@@ -277,6 +288,17 @@ public:
   void RemoveLiveDescriptor(RemoteParameterDescriptor* descriptor);
   boost::shared_ptr<const ParameterDescriptorRemapping> GetParameterDescriptorRemapping(
       const std::string& descriptorName) const;
+
+  // The undo managers of this client (RemoteUndoManager::GetRemoteUndoManager
+  // makes them), one per id while one made on the current connection is
+  // alive. Each client has its own: ids are its instrument's.
+  // The live manager of `id` made on the current connection, or null.
+  boost::shared_ptr<RemoteUndoManager> FindUndoManager(std::int64_t id);
+  // Keeps `made` as the manager of its id unless another thread's look-up
+  // kept one first; returns the one kept.
+  boost::shared_ptr<RemoteUndoManager> KeepOrTakeUndoManager(boost::shared_ptr<RemoteUndoManager> made);
+  // Removes the entry only while it still names `manager` (or none alive).
+  void RemoveUndoManagerFromMap(std::int64_t id, const RemoteUndoManager* manager);
 
   // Valid until the next Connect or Close made by the owner, or the client's
   // end; a close by the client thread itself (the instrument quit or fell
@@ -466,6 +488,15 @@ private:
   // Takes a reference to a registered, valid proxy that is not on its way
   // to deletion; null otherwise. Caller holds directoryMutex.
   boost::intrusive_ptr<Object> ReferenceRegistered(RemoteObject* object);
+  // Files `made` (made NotListening on connection `madeOn`) and has it
+  // listen, unless a proxy of the same object was filed first: returns the
+  // one filed, or empty when `made` is not valid or its connection has
+  // closed. Not under the directory's lock.
+  boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn);
+  // Caches `made` under `descriptorId` unless a live descriptor of the
+  // current connection was cached there first; returns the one cached.
+  boost::shared_ptr<RemoteParameterDescriptor> CacheOrTakeCached(
+      uint64_t descriptorId, boost::shared_ptr<RemoteParameterDescriptor> made);
 
   //==============================================================================
   // The texts handed out by reference (see GetName), guarded by textsMutex,
@@ -539,6 +570,10 @@ private:
   std::mutex descriptorCacheMutex;
   std::map<uint64_t, boost::weak_ptr<RemoteParameterDescriptor>> descriptorCache;
   std::set<RemoteParameterDescriptor*> liveDescriptors;
+  // Guards undoManagers. Nothing else is taken while it is held, and no
+  // manager is let go of under it: a manager's destructor takes it.
+  std::mutex undoManagerMutex;
+  std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> undoManagers;
 
   std::unique_ptr<RemoteEventManager> eventManager;
   std::unique_ptr<RemoteFileSystem> fileSystem;

@@ -8,6 +8,7 @@
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
+#include "API/RemoteUndoManager.h"
 #include "API/StubCall.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/ParameterDescriptorRemapping.h"
@@ -39,18 +40,43 @@ boost::intrusive_ptr<Object> Client::ReferenceRegistered(RemoteObject* object) {
 
 template <typename Key>
 boost::intrusive_ptr<Object> Client::GetObjectInternal(const Key& requested) {
-  if (closed) return {};
+  std::uint64_t madeOn = 0;
+  {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    if (closed) return {};
+    madeOn = connectionCount;
+  }
   const Key key = PathKey(requested);
   {
     std::lock_guard<std::recursive_mutex> lock(directoryMutex);
     if (boost::intrusive_ptr<Object> found = ReferenceRegistered(GetObjectWithoutCreating(key))) return found;
   }
   // Made without the directory's lock: the proxy asks the server.
-  RemoteObject* created = new RemoteObject(this, key);
-  boost::intrusive_ptr<Object> held(created);
-  if (!created->IsInitialized()) return {};
-  AddObjectToMap(created->GetFullPath(), created);
-  return held;
+  return FileOrTakeFiled(
+      boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, key, RemoteObject::NotListening{})), madeOn);
+}
+
+boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made,
+                                                     std::uint64_t madeOn) {
+  if (!made->IsInitialized()) return {};
+  boost::intrusive_ptr<Object> handedOut;
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    // Made for a connection that has closed since: it would be filed in the
+    // next one's directory without hearing its notices.
+    if (closed || connectionCount != madeOn) return {};
+    // A look-up of the same object on another thread (by id or by any path)
+    // may have filed its proxy first, while this one asked the server.
+    handedOut = ReferenceRegistered(GetObjectWithoutCreating(made->GetObjectID()));
+    if (!handedOut) {
+      AddObjectToMap(made->GetFullPath(), made.get());
+      made->Listen();
+      handedOut = made;
+    }
+  }
+  // One not filed is let go of here, after the lock: it has never listened,
+  // so its going waits for no notice, and nobody else has seen it.
+  return handedOut;
 }
 
 template boost::intrusive_ptr<Object> Client::GetObjectInternal<uint64_t>(const uint64_t&);
@@ -175,6 +201,7 @@ void Client::DeletePendingNow() {
 
 bool Client::CollectModulationTargets(const uint64_t& objectId,
                                       std::vector<boost::intrusive_ptr<Object>>& targets) {
+  const std::uint64_t madeOn = connectionCount;
   VPM::CollectModulationTargetsRequest request;
   request.mutable_object_path()->set_id(static_cast<int64_t>(objectId));
   VPM::CollectModulationTargetsResponse response;
@@ -201,8 +228,12 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
         continue;
       }
     }
-    boost::intrusive_ptr<Object> made(new RemoteObject(this, digest));
-    if (made->IsInitialized()) targets.push_back(made);
+    // Filed as any look-up's, so that later look-ups of the target, and
+    // renames, reach this one.
+    boost::intrusive_ptr<Object> handedOut = FileOrTakeFiled(
+        boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, digest, RemoteObject::NotListening{})),
+        madeOn);
+    if (handedOut) targets.push_back(std::move(handedOut));
   }
   return true;
 }
@@ -224,9 +255,26 @@ boost::shared_ptr<RemoteParameterDescriptor> Client::GetRemoteParameterDescripto
   boost::shared_ptr<RemoteParameterDescriptor> made = RemoteParameterDescriptor::Make(this, descriptorId);
   // A descriptor the server does not know cannot serve a value.
   if (!made->IsLoaded()) return {};
-  std::lock_guard<std::mutex> lock(descriptorCacheMutex);
-  descriptorCache[descriptorId] = made;
-  return made;
+  return CacheOrTakeCached(descriptorId, std::move(made));
+}
+
+boost::shared_ptr<RemoteParameterDescriptor> Client::CacheOrTakeCached(
+    uint64_t descriptorId, boost::shared_ptr<RemoteParameterDescriptor> made) {
+  boost::shared_ptr<RemoteParameterDescriptor> cached;
+  {
+    std::lock_guard<std::mutex> lock(descriptorCacheMutex);
+    boost::weak_ptr<RemoteParameterDescriptor>& entry = descriptorCache[descriptorId];
+    // Another thread's look-up of the id may have cached its descriptor
+    // first, while this one asked the server.
+    cached = entry.lock();
+    if (!cached || cached->GetConnection() != connectionCount) {
+      entry = made;
+      cached.swap(made);
+    }
+  }
+  // What is not handed out goes after the lock: its end is queued for the
+  // client thread, and takes this lock there.
+  return cached;
 }
 
 void Client::GetUncachedRemoteParameterDescriptors(
@@ -254,11 +302,8 @@ void Client::GetUncachedRemoteParameterDescriptors(
   for (size_t i = 0; i < count; ++i) {
     const VPM::GetParameterDescriptorDigestResponse& digest = response.digest(static_cast<int>(i));
     if (digest.result() != VPM::RESULT_OK) continue;
-    boost::shared_ptr<RemoteParameterDescriptor> made =
-        RemoteParameterDescriptor::Make(this, requested[i], digest);
-    fetched.push_back(made);
-    std::lock_guard<std::mutex> lock(descriptorCacheMutex);
-    descriptorCache[requested[i]] = made;
+    fetched.push_back(
+        CacheOrTakeCached(requested[i], RemoteParameterDescriptor::Make(this, requested[i], digest)));
   }
 }
 
@@ -282,6 +327,50 @@ void Client::RemoveLiveDescriptor(RemoteParameterDescriptor* descriptor) {
   liveDescriptors.erase(descriptor);
 }
 
+//==============================================================================
+boost::shared_ptr<RemoteUndoManager> Client::FindUndoManager(std::int64_t id) {
+  // Let go of after the lock, as descriptors are.
+  boost::shared_ptr<RemoteUndoManager> alive;
+  {
+    std::lock_guard<std::mutex> lock(undoManagerMutex);
+    const auto found = undoManagers.find(id);
+    // lock() never revives a manager whose last reference is going.
+    if (found != undoManagers.end()) alive = found->second.lock();
+  }
+  // One made for an earlier connection lost its registration at the close.
+  if (alive && alive->GetConnection() == connectionCount) return alive;
+  return {};
+}
+
+boost::shared_ptr<RemoteUndoManager> Client::KeepOrTakeUndoManager(
+    boost::shared_ptr<RemoteUndoManager> made) {
+  boost::shared_ptr<RemoteUndoManager> kept;
+  {
+    std::lock_guard<std::mutex> lock(undoManagerMutex);
+    boost::weak_ptr<RemoteUndoManager>& entry = undoManagers[made->GetId()];
+    // Another thread's look-up of the id may have kept its manager first,
+    // while this one asked the server.
+    kept = entry.lock();
+    if (!kept || kept->GetConnection() != connectionCount) {
+      entry = made;
+      kept.swap(made);
+    }
+  }
+  // What is not handed out goes after the lock: its end is queued for the
+  // client thread, and takes this lock there.
+  return kept;
+}
+
+void Client::RemoveUndoManagerFromMap(std::int64_t id, const RemoteUndoManager* manager) {
+  boost::shared_ptr<RemoteUndoManager> alive;  // let go of after the lock, as above
+  std::lock_guard<std::mutex> lock(undoManagerMutex);
+  const auto found = undoManagers.find(id);
+  if (found == undoManagers.end()) return;
+  alive = found->second.lock();
+  if (!alive || alive.get() == manager) undoManagers.erase(found);
+}
+
+//==============================================================================
 boost::shared_ptr<const ParameterDescriptorRemapping> Client::GetParameterDescriptorRemapping(
     const std::string& descriptorName) const {
   for (const auto& list : remappingLists) {

@@ -1,5 +1,7 @@
 #include "API/RemoteUndoManager.h"
 
+#include <utility>
+
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/Message/UndoMessages.vrpc.h"
@@ -8,9 +10,6 @@
 namespace Orrery {
 
 namespace VPM = VeskProtocolMessage;
-
-std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> RemoteUndoManager::sUndoManagerMap;
-std::mutex RemoteUndoManager::sUndoManagerMapMutex;
 
 namespace {
 
@@ -26,28 +25,14 @@ bool Call(Client* client, void (VPM::UndoService_Stub::*method)(const Request&, 
 
 boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Client* client,
                                                                              std::int64_t id) {
-  // Let go of after the lock: when another thread has dropped the other
-  // references meanwhile, this is the last, and the manager's destructor
-  // takes the map's lock.
-  boost::shared_ptr<RemoteUndoManager> alive;
-  {
-    std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
-    const auto found = sUndoManagerMap.find(id);
-    // lock() never revives a manager whose last reference is going.
-    if (found != sUndoManagerMap.end()) alive = found->second.lock();
-  }
-  // One made for an earlier connection lost its registration at the close.
-  if (alive && alive->client == client && alive->connection == client->GetConnectionCount()) return alive;
-  alive.reset();
+  if (boost::shared_ptr<RemoteUndoManager> alive = client->FindUndoManager(id)) return alive;
   // Deleted on the client thread, never by the holder that let it go: that
   // may be inside a listener call, where its removal does not wait for the
   // client thread's call of it.
   boost::shared_ptr<RemoteUndoManager> manager(
       new RemoteUndoManager(client, id),
       [client](RemoteUndoManager* going) { client->DeleteLater([going] { delete going; }); });
-  std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
-  sUndoManagerMap[id] = manager;
-  return manager;
+  return client->KeepOrTakeUndoManager(std::move(manager));
 }
 
 RemoteUndoManager::RemoteUndoManager(Client* client, std::int64_t id)
@@ -63,13 +48,9 @@ RemoteUndoManager::RemoteUndoManager(Client* client, std::int64_t id)
 }
 
 RemoteUndoManager::~RemoteUndoManager() {
-  {
-    std::lock_guard<std::mutex> lock(sUndoManagerMapMutex);
-    const auto found = sUndoManagerMap.find(undoManagerId);
-    // Only this manager's own (now expired) entry: a newer manager of the
-    // same id may have taken it.
-    if (found != sUndoManagerMap.end() && found->second.expired()) sUndoManagerMap.erase(found);
-  }
+  // Only this manager's own entry: a newer manager of the same id may have
+  // taken it.
+  client->RemoveUndoManagerFromMap(undoManagerId, this);
   client->RemoveServerMessageListener(static_cast<std::uint64_t>(undoManagerId), this);
 }
 

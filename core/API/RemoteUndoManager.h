@@ -1,12 +1,11 @@
-// One undo manager of the instrument, shared by every remote object that names
-// its id. It keeps the status the server publishes.
+// One undo manager of the instrument, shared by every remote object of one
+// client that names its id. It keeps the status the server publishes.
 #pragma once
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -23,10 +22,13 @@ class Client;
 
 class RemoteUndoManager : public UndoManagerBase, public ServerMessageListener {
 public:
-  // The live manager of `id`, or a new one (which reads the status once).
-  // When its last reference goes, it is deleted on the client thread between
-  // notifications (or once that thread has ended), so never during a call of
-  // it.
+  // The client's live manager of `id`, or a new one (which reads the status
+  // once): one per id and client, however many threads ask at once (each
+  // asks the server; the manager the client keeps first is the one they are
+  // all handed). Each client keeps its own managers, since ids are its
+  // instrument's. When its last reference goes, it is deleted on the client
+  // thread between notifications (or once that thread has ended), so never
+  // during a call of it.
   static boost::shared_ptr<RemoteUndoManager> GetRemoteUndoManager(Client* client, std::int64_t id);
 
   RemoteUndoManager(Client* client, std::int64_t id);
@@ -48,6 +50,8 @@ public:
   void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
 
   std::int64_t GetId() const { return undoManagerId; }
+  // The connection of the client it was made for.
+  std::uint64_t GetConnection() const { return connection; }
 
 private:
   // `published`: from the server's notice; otherwise the answer to the first
@@ -66,11 +70,6 @@ private:
   bool statusPublished = false;  // a notice has set the status
   // Guards the status above; nothing is taken while it is held.
   mutable std::mutex statusMutex;
-
-  static std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> sUndoManagerMap;
-  // Guards sUndoManagerMap. Nothing else is taken while it is held, and no
-  // manager is let go of under it: a manager's destructor takes it.
-  static std::mutex sUndoManagerMapMutex;
 };
 
 }  // namespace Orrery

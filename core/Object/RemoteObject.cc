@@ -37,24 +37,45 @@ namespace {
 // The internal parameter type of object aliases.
 constexpr int kAliasParameterType = 7;
 
+VPM::ObjectPath PathOf(const uint64_t& id) {
+  VPM::ObjectPath path;
+  path.set_id(static_cast<int64_t>(id));
+  return path;
+}
+
+VPM::ObjectPath PathOf(const std::string& text) {
+  VPM::ObjectPath path;
+  path.set_path(text);
+  return path;
+}
+
 }  // namespace
 
 //==============================================================================
 RemoteObject::RemoteObject(Client* client) : client(client) {}
 
-RemoteObject::RemoteObject(Client* client, const uint64_t& id) : client(client) {
-  VPM::ObjectPath path;
-  path.set_id(static_cast<int64_t>(id));
-  Initialize(path);
-}
+RemoteObject::RemoteObject(Client* client, const uint64_t& id) : client(client) { Initialize(PathOf(id)); }
 
 RemoteObject::RemoteObject(Client* client, const std::string& path) : client(client) {
-  VPM::ObjectPath objectPath;
-  objectPath.set_path(path);
-  Initialize(objectPath);
+  Initialize(PathOf(path));
 }
 
 RemoteObject::RemoteObject(Client* client, const VPM::GetDigestResponse& digest) : client(client) {
+  InitializeFromDigest(digest);
+}
+
+RemoteObject::RemoteObject(Client* client, const uint64_t& id, NotListening)
+    : client(client), listens(false) {
+  Initialize(PathOf(id));
+}
+
+RemoteObject::RemoteObject(Client* client, const std::string& path, NotListening)
+    : client(client), listens(false) {
+  Initialize(PathOf(path));
+}
+
+RemoteObject::RemoteObject(Client* client, const VPM::GetDigestResponse& digest, NotListening)
+    : client(client), listens(false) {
   InitializeFromDigest(digest);
 }
 
@@ -184,15 +205,31 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
     cachedValue = value;
   }
   enabled = digest.enabled();
+  bool listen = false;
   {
     std::lock_guard<std::mutex> identity(identityMutex);
     fullPath = digest.full_path();
+    listen = listens;
   }
+  if (!listen) return;
   client->AddServerMessageListener(static_cast<uint64_t>(digest.object_id()), this);
   {
     std::lock_guard<std::mutex> identity(identityMutex);
     listeningId = static_cast<uint64_t>(digest.object_id());
   }
+}
+
+void RemoteObject::Listen() {
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> identity(identityMutex);
+    listens = true;
+    id = objectId;
+  }
+  if (id == 0 || client == nullptr) return;
+  client->AddServerMessageListener(id, this);
+  std::lock_guard<std::mutex> identity(identityMutex);
+  listeningId = id;
 }
 
 uint64_t RemoteObject::ListeningId() const {
@@ -352,10 +389,16 @@ Object* RemoteObject::GetParentObject() const {
   std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
   auto* self = const_cast<RemoteObject*>(this);
   if ((parent == nullptr || static_cast<const RemoteObject*>(parent)->IsGoing()) && found) {
-    released = parentHolder;
-    parentHolder = found;
     self->parent = found.get();
-    self->listedByParent = false;
+    // Not held when a child slot of it holds the only reference to this
+    // object: the two would hold only each other. Otherwise held, until that
+    // comes to be (ReleaseParentHeldInACycle).
+    bool onlyItsSlot = false;
+    if (ListedBy(found.get())) {
+      std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
+      onlyItsSlot = referenceCount == 1;
+    }
+    released = std::exchange(parentHolder, onlyItsSlot ? boost::intrusive_ptr<Object>() : found);
   }
   return parent;
 }
@@ -392,23 +435,33 @@ Object* RemoteObject::InitializeChild(int index) const {
   // on this thread only, but stay within bounds whatever happened).
   if (index >= static_cast<int>(children.size()) || children[static_cast<size_t>(index)].id != id)
     return nullptr;
-  children[static_cast<size_t>(index)].object = child;
-  if (child) Adopt(child.get());
-  return child.get();
+  ChildObject& slot = children[static_cast<size_t>(index)];
+  // One filled in meanwhile stays: letting it go here, under the child-list
+  // lock, could be its last release.
+  if (!slot.object && child) {
+    slot.object = std::move(child);
+    Adopt(slot.object.get());
+  }
+  return slot.object.get();
 }
 
 void RemoteObject::Adopt(Object* child) const {
   auto* remoteChild = static_cast<RemoteObject*>(child);
   remoteChild->parent = const_cast<RemoteObject*>(this);
-  remoteChild->listedByParent = true;
+  remoteChild->listedBy.push_back(this);
 }
 
 void RemoteObject::Orphan(Object* child) const {
   auto* remoteChild = static_cast<RemoteObject*>(child);
+  std::vector<const RemoteObject*>& listers = remoteChild->listedBy;
+  const auto found = std::find(listers.begin(), listers.end(), this);
+  if (found != listers.end()) listers.erase(found);
   // The child may have found another parent meanwhile.
-  if (remoteChild->parent != this) return;
-  remoteChild->parent = nullptr;
-  remoteChild->listedByParent = false;
+  if (remoteChild->parent == this) remoteChild->parent = nullptr;
+}
+
+bool RemoteObject::ListedBy(const Object* object) const {
+  return object != nullptr && std::find(listedBy.begin(), listedBy.end(), object) != listedBy.end();
 }
 
 std::vector<boost::intrusive_ptr<Object>> RemoteObject::HoldChildren() const {
@@ -613,11 +666,13 @@ void RemoteObject::ReleaseObjectReference() {
 void RemoteObject::ReleaseParentHeldInACycle() {
   boost::intrusive_ptr<Object> released;  // let go of after the lock
   std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-  if (!parentHolder || !listedByParent || parentHolder.get() != parent) return;
+  // Whether or not the parent pointer names it: another proxy of the parent
+  // that listed this object too may have taken the pointer and let it go.
+  if (!ListedBy(parentHolder.get())) return;
   std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
-  // Besides the caller's reference, about to go, the parent's slot holds the
-  // only one left: nothing outside the two can reach this object but through
-  // the parent, which needs no holding.
+  // Besides the caller's reference, about to go, the held parent's slot holds
+  // the only one left: nothing outside the two can reach this object but
+  // through that parent, which needs no holding.
   if (referenceCount != 2 || deletionPending) return;
   released.swap(parentHolder);
 }

@@ -43,10 +43,22 @@ public:
   RemoteObject(Client* client, const uint64_t& id);
   RemoteObject(Client* client, const std::string& path);
   RemoteObject(Client* client, const VeskProtocolMessage::GetDigestResponse& digest);
+  // As the client's directory makes them: not yet listening to the server,
+  // so that one the directory does not take (another proxy of the same
+  // object was filed first) is let go of without waiting for a notice to it
+  // (a wait that could close a cycle through the child-list lock, which a
+  // look-up may hold). The directory has the one it files Listen.
+  struct NotListening {};
+  RemoteObject(Client* client, const uint64_t& id, NotListening);
+  RemoteObject(Client* client, const std::string& path, NotListening);
+  RemoteObject(Client* client, const VeskProtocolMessage::GetDigestResponse& digest, NotListening);
   ~RemoteObject() override;
 
   void Initialize(const VeskProtocolMessage::ObjectPath& path);
   void InitializeFromDigest(const VeskProtocolMessage::GetDigestResponse& digest);
+  // Registers for the notices of its id, and has later refreshes do so; for
+  // one made NotListening. Nothing while it is not initialised.
+  void Listen();
 
   //==============================================================================
   // Identity.
@@ -114,8 +126,10 @@ public:
   // - GetParentObject: a parent whose child slot lists this object is held
   //   by whatever holds that parent (its own parent's slot, the client's
   //   caches, the user); one found by id is held by this object, as long as
-  //   something besides the parent's slot holds this object. A notice that
-  //   removes the parent from the tree may end it.
+  //   something besides that parent's own slot holds this object (other
+  //   proxies of the parent that list it, one kept past a reconnect, count
+  //   as such holders only while they live). A notice that removes the
+  //   parent from the tree may end it.
   // - GetMutableChildObject: held by this object's child slot until a notice
   //   removes or replaces the child or refreshes this object, or this object
   //   goes.
@@ -216,9 +230,12 @@ protected:
   // they can be looked at after the child-list lock is let go.
   std::vector<boost::intrusive_ptr<Object>> HoldChildren() const;
   // Lets go of a parent held only to keep it alive beside this object once
-  // that parent's own child slot holds the only reference left to this one
-  // besides the caller's, which is about to go.
+  // a child slot of that very parent holds the only reference left to this
+  // one besides the caller's, which is about to go: whichever proxies list
+  // this object, and whichever of them the parent pointer names.
   void ReleaseParentHeldInACycle();
+  // Whether a child slot of `object` holds this one. Under the child-list lock.
+  bool ListedBy(const Object* object) const;
   // The id it listens to the server under: its own may have changed since
   // (a failed refresh leaves it 0), and the registration is taken out under
   // the id it was made with.
@@ -265,17 +282,20 @@ protected:
   // the child slots before taking it); never held while a listener is
   // called or a proxy is let go of.
   mutable std::recursive_mutex mutex;
-  // Guards the object id, the full path, the parent ids and the id it
-  // listens under, which the client's directory reads under its own lock: a
-  // leaf lock, under which nothing else is taken.
+  // Guards the object id, the full path, the parent ids, the id it listens
+  // under and whether it listens, which the client's directory reads and
+  // writes under its own lock: a leaf lock, under which nothing else is
+  // taken.
   mutable std::mutex identityMutex;
   uint64_t listeningId = 0;
+  bool listens = true;
   // A parent found by id, held for as long as something besides that
   // parent's child slot holds this object (ReleaseParentHeldInACycle).
   mutable boost::intrusive_ptr<Object> parentHolder;
-  // The parent pointer names an object whose child slot holds this one;
-  // guarded, as the parent pointer is, by sRemoteObjectChildListMutex.
-  bool listedByParent = false;
+  // The proxies whose child slots hold this object, once per slot: more than
+  // one when two proxies of its parent list it (one kept past a reconnect).
+  // Guarded, as the parent pointer is, by sRemoteObjectChildListMutex.
+  mutable std::vector<const RemoteObject*> listedBy;
   mutable std::vector<ChildObject> children;
   std::vector<uint64_t> parentIds;
   unsigned referenceCount = 0;

@@ -384,99 +384,197 @@ void ObjectTreeServer::Hold(int delayMs) {
   holding_ = false;
 }
 
-void ObjectTreeServer::Run() {
-  while (!stop_) {
-    zmq::pollitem_t item{router_.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) <= 0) continue;
-    const RpcRequest request = RpcRouterCodec::Decode(RpcRouterCodec::ReceiveFrames(router_));
-    if (!request.well_formed) continue;
-    ++calls_;
-    const std::string call = request.header.service() + "." + request.header.method();
-    std::string payload;
-    bool known = true;
-    if (call == "ClientService.IdentifyServer") {
-      VPM::ClientIdentifyServerResponse response;
-      response.set_product_name("object tree");
-      payload = response.SerializeAsString();
-      if (const int delay = held_identify_ms_.exchange(0); delay != 0) Hold(delay);
-    } else if (call == "ClientService.Add") {
-      VPM::ClientAddResponse response;
-      {
-        std::lock_guard<std::mutex> lock(registrations_mutex_);
-        response.set_client_id(next_client_id_);
-        registrations_.insert(next_client_id_++);
-      }
-      payload = response.SerializeAsString();
-      if (const int delay = held_registration_ms_.exchange(0); delay != 0) Hold(delay);
-    } else if (call == "ClientService.Remove") {
-      VPM::ClientRemoveRequest removeRequest;
-      removeRequest.ParseFromString(request.payload);
-      {
-        std::lock_guard<std::mutex> lock(registrations_mutex_);
-        registrations_.erase(removeRequest.client_id());
-      }
-      payload = VPM::ClientRemoveResponse().SerializeAsString();
-    } else if (call == "ObjectService.GetDigest") {
-      ++digest_calls_;
+bool ObjectTreeServer::Asks(const RpcRequest& request, Question question, std::int64_t id) const {
+  const std::string call = request.header.service() + "." + request.header.method();
+  switch (question) {
+    case Question::kObjectDigest: {
+      if (call != "ObjectService.GetDigest") return false;
       VPM::GetDigestRequest digestRequest;
       digestRequest.ParseFromString(request.payload);
       const VPM::ObjectPath& path = digestRequest.object_path();
-      VPM::GetDigestResponse response;
-      std::int64_t held = 0;
-      {
-        std::lock_guard<std::mutex> lock(tree_mutex_);
-        const Node node = path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id())
-                                                                               : LocatePath(path.path());
-        if (!FillDigest(node, &response)) response.set_result(VPM::RESULT_NO_OBJECT);
-        held = node.id;
+      std::lock_guard<std::mutex> lock(tree_mutex_);
+      const Node node =
+          path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id()) : LocatePath(path.path());
+      return node.id == id;
+    }
+    case Question::kDescriptorDigest: {
+      if (call == "ParameterDescriptorService.GetDigest") {
+        VPM::GetParameterDescriptorDigestRequest descriptorRequest;
+        descriptorRequest.ParseFromString(request.payload);
+        return descriptorRequest.value_descriptor_id() == id;
       }
-      payload = response.SerializeAsString();
-      if (held != 0 && held_id_.compare_exchange_strong(held, 0)) Hold(held_delay_ms_.load());
-    } else if (call == "ParameterDescriptorService.GetDigest" && shape_.values) {
-      VPM::GetParameterDescriptorDigestRequest descriptorRequest;
-      descriptorRequest.ParseFromString(request.payload);
-      VPM::GetParameterDescriptorDigestResponse response;
-      FillDescriptorDigest(descriptorRequest.value_descriptor_id(), &response);
-      payload = response.SerializeAsString();
-    } else if (call == "ParameterDescriptorService.GetModulationSourceObject" && shape_.values) {
-      VPM::GetModulationSourceObjectRequest sourceRequest;
-      sourceRequest.ParseFromString(request.payload);
-      VPM::GetModulationSourceObjectResponse response;
-      const std::int64_t id = sourceRequest.value_descriptor_id();
-      if (id == kLeafDescriptorId || id == kOtherLeafDescriptorId) {
-        response.set_object_id(modulation_source_.load());
-      } else {
-        response.set_result(VPM::RESULT_NO_OBJECT);
-      }
-      payload = response.SerializeAsString();
-    } else if (call == "UndoService.GetStatus") {
+      if (call != "ParameterDescriptorService.GetMultipleDigests") return false;
+      VPM::GetParameterDescriptorMultipleDigestsRequest multipleRequest;
+      multipleRequest.ParseFromString(request.payload);
+      const auto& ids = multipleRequest.value_descriptor_id();
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    }
+    case Question::kUndoStatus: {
+      if (call != "UndoService.GetStatus") return false;
       VPM::GetStatusRequest statusRequest;
       statusRequest.ParseFromString(request.payload);
-      VPM::GetStatusResponse response;
-      response.mutable_status()->set_can_undo(true);
-      response.mutable_status()->set_undo_description(UndoDescription(statusRequest.undo_manager_id()));
-      payload = response.SerializeAsString();
-    } else if (call == "ObjectService.GetID") {
-      VPM::GetIDRequest idRequest;
-      idRequest.ParseFromString(request.payload);
-      VPM::GetIDResponse response;
-      std::int64_t id = 0;
-      {
-        std::lock_guard<std::mutex> lock(tree_mutex_);
-        id = LocatePath(idRequest.object_path()).id;
-      }
-      if (id == 0) response.set_result(VPM::RESULT_NO_OBJECT);
-      response.set_object_id(id);
-      payload = response.SerializeAsString();
-    } else {
-      known = false;
+      return statusRequest.undo_manager_id() == id;
     }
-    RpcRouterCodec::Send(
-        router_, request.identity,
-        known ? RpcRouterCodec::Ok(request, payload)
-              : RpcRouterCodec::Error(request, Header::APPLICATION_ERROR, Header::METHOD_NOT_IMPLEMENTED,
-                                      "Not implemented: " + call));
   }
+  return false;
+}
+
+void ObjectTreeServer::HoldIfAskedAgainAwaited(Question question, std::int64_t id) {
+  AskedAgain hold;
+  {
+    std::lock_guard<std::mutex> lock(asked_again_mutex_);
+    if (!asked_again_.armed || asked_again_.question != question || asked_again_.id != id) return;
+    hold = asked_again_;
+    asked_again_.armed = false;
+  }
+  holding_ = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold.bound_ms);
+  bool asked = false;
+  while (!stop_ && !asked && std::chrono::steady_clock::now() < until) {
+    zmq::pollitem_t item{router_.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(5)) <= 0) continue;
+    RpcRequest next = RpcRouterCodec::Decode(RpcRouterCodec::ReceiveFrames(router_));
+    if (!next.well_formed) continue;
+    asked = Asks(next, question, id);
+    waiting_.push_back(std::move(next));
+  }
+  if (asked) ++asked_again_while_held_;
+  holding_ = false;
+}
+
+void ObjectTreeServer::Run() {
+  while (!stop_) {
+    if (!waiting_.empty()) {
+      const RpcRequest request = std::move(waiting_.front());
+      waiting_.pop_front();
+      Answer(request);
+      continue;
+    }
+    zmq::pollitem_t item{router_.handle(), 0, ZMQ_POLLIN, 0};
+    if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) <= 0) continue;
+    const RpcRequest request = RpcRouterCodec::Decode(RpcRouterCodec::ReceiveFrames(router_));
+    if (request.well_formed) Answer(request);
+  }
+}
+
+void ObjectTreeServer::Answer(const RpcRequest& request) {
+  ++calls_;
+  const std::string call = request.header.service() + "." + request.header.method();
+  std::string payload;
+  bool known = true;
+  if (call == "ClientService.IdentifyServer") {
+    VPM::ClientIdentifyServerResponse response;
+    response.set_product_name("object tree");
+    payload = response.SerializeAsString();
+    if (const int delay = held_identify_ms_.exchange(0); delay != 0) Hold(delay);
+  } else if (call == "ClientService.Add") {
+    VPM::ClientAddResponse response;
+    {
+      std::lock_guard<std::mutex> lock(registrations_mutex_);
+      response.set_client_id(next_client_id_);
+      registrations_.insert(next_client_id_++);
+    }
+    payload = response.SerializeAsString();
+    if (const int delay = held_registration_ms_.exchange(0); delay != 0) Hold(delay);
+  } else if (call == "ClientService.Remove") {
+    VPM::ClientRemoveRequest removeRequest;
+    removeRequest.ParseFromString(request.payload);
+    {
+      std::lock_guard<std::mutex> lock(registrations_mutex_);
+      registrations_.erase(removeRequest.client_id());
+    }
+    payload = VPM::ClientRemoveResponse().SerializeAsString();
+  } else if (call == "ObjectService.GetDigest") {
+    ++digest_calls_;
+    VPM::GetDigestRequest digestRequest;
+    digestRequest.ParseFromString(request.payload);
+    const VPM::ObjectPath& path = digestRequest.object_path();
+    VPM::GetDigestResponse response;
+    std::int64_t held = 0;
+    {
+      std::lock_guard<std::mutex> lock(tree_mutex_);
+      const Node node =
+          path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id()) : LocatePath(path.path());
+      if (!FillDigest(node, &response)) response.set_result(VPM::RESULT_NO_OBJECT);
+      held = node.id;
+    }
+    payload = response.SerializeAsString();
+    HoldIfAskedAgainAwaited(Question::kObjectDigest, held);
+    if (held != 0 && held_id_.compare_exchange_strong(held, 0)) Hold(held_delay_ms_.load());
+  } else if (call == "ParameterDescriptorService.GetDigest" && shape_.values) {
+    VPM::GetParameterDescriptorDigestRequest descriptorRequest;
+    descriptorRequest.ParseFromString(request.payload);
+    VPM::GetParameterDescriptorDigestResponse response;
+    FillDescriptorDigest(descriptorRequest.value_descriptor_id(), &response);
+    payload = response.SerializeAsString();
+    HoldIfAskedAgainAwaited(Question::kDescriptorDigest, descriptorRequest.value_descriptor_id());
+  } else if (call == "ParameterDescriptorService.GetMultipleDigests" && shape_.values) {
+    VPM::GetParameterDescriptorMultipleDigestsRequest multipleRequest;
+    multipleRequest.ParseFromString(request.payload);
+    VPM::GetParameterDescriptorMultipleDigestsResponse response;
+    for (const std::int64_t id : multipleRequest.value_descriptor_id())
+      FillDescriptorDigest(id, response.add_digest());
+    payload = response.SerializeAsString();
+    for (const std::int64_t id : multipleRequest.value_descriptor_id())
+      HoldIfAskedAgainAwaited(Question::kDescriptorDigest, id);
+  } else if (call == "ParameterDescriptorService.GetModulationSourceObject" && shape_.values) {
+    VPM::GetModulationSourceObjectRequest sourceRequest;
+    sourceRequest.ParseFromString(request.payload);
+    VPM::GetModulationSourceObjectResponse response;
+    const std::int64_t id = sourceRequest.value_descriptor_id();
+    if (id == kLeafDescriptorId || id == kOtherLeafDescriptorId) {
+      response.set_object_id(modulation_source_.load());
+    } else {
+      response.set_result(VPM::RESULT_NO_OBJECT);
+    }
+    payload = response.SerializeAsString();
+  } else if (call == "UndoService.GetStatus") {
+    VPM::GetStatusRequest statusRequest;
+    statusRequest.ParseFromString(request.payload);
+    VPM::GetStatusResponse response;
+    response.mutable_status()->set_can_undo(true);
+    response.mutable_status()->set_undo_description(UndoDescription(statusRequest.undo_manager_id()));
+    payload = response.SerializeAsString();
+    HoldIfAskedAgainAwaited(Question::kUndoStatus, statusRequest.undo_manager_id());
+  } else if (call == "ObjectService.CollectModulationTargets") {
+    VPM::CollectModulationTargetsRequest targetsRequest;
+    targetsRequest.ParseFromString(request.payload);
+    const VPM::ObjectPath& path = targetsRequest.object_path();
+    VPM::CollectModulationTargetsResponse response;
+    {
+      std::lock_guard<std::mutex> lock(tree_mutex_);
+      const Node node =
+          path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id()) : LocatePath(path.path());
+      if (node.kind == Node::Kind::kNone) {
+        response.set_result(VPM::RESULT_NO_OBJECT);
+      } else {
+        for (const std::int64_t target : modulation_targets_) {
+          VPM::GetDigestResponse digest;
+          if (FillDigest(Locate(target), &digest)) *response.add_digest() = digest;
+        }
+      }
+    }
+    payload = response.SerializeAsString();
+  } else if (call == "ObjectService.GetID") {
+    VPM::GetIDRequest idRequest;
+    idRequest.ParseFromString(request.payload);
+    VPM::GetIDResponse response;
+    std::int64_t id = 0;
+    {
+      std::lock_guard<std::mutex> lock(tree_mutex_);
+      id = LocatePath(idRequest.object_path()).id;
+    }
+    if (id == 0) response.set_result(VPM::RESULT_NO_OBJECT);
+    response.set_object_id(id);
+    payload = response.SerializeAsString();
+  } else {
+    known = false;
+  }
+  RpcRouterCodec::Send(
+      router_, request.identity,
+      known ? RpcRouterCodec::Ok(request, payload)
+            : RpcRouterCodec::Error(request, Header::APPLICATION_ERROR, Header::METHOD_NOT_IMPLEMENTED,
+                                    "Not implemented: " + call));
 }
 
 VPM::ServerPublishMessage Renamed(std::int64_t id, const std::string& name) {

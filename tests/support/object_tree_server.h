@@ -4,10 +4,11 @@
 // `chains` chains of `depth` objects each ("|Chain 0|Level 1|Level 2", ...).
 // Each digest lists every ancestor, the direct parent first, as the
 // instrument's do. It answers the client service (identification with no API
-// name, registration), the object service's GetDigest and GetID, the
-// parameter-descriptor service's GetDigest and GetModulationSourceObject and
-// the undo service's GetStatus; any other call gets METHOD_NOT_IMPLEMENTED
-// (and counts, as every call does).
+// name, registration), the object service's GetDigest, GetID and
+// CollectModulationTargets, the parameter-descriptor service's GetDigest,
+// GetMultipleDigests and GetModulationSourceObject and the undo service's
+// GetStatus; any other call gets METHOD_NOT_IMPLEMENTED (and counts, as every
+// call does).
 // Notifications: the heartbeat, what a test publishes, and the notices of the
 // changes a test makes (below), which the tree served follows, as the
 // instrument's would, so that later digests agree with them.
@@ -21,16 +22,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <zmq.hpp>
 
 #include "support/test_publisher.h"
+#include "support/test_server.h"
 
 namespace VeskProtocolMessage {
 class GetDigestResponse;
@@ -121,6 +125,21 @@ public:
   void HoldBackRegistration(std::chrono::milliseconds delay) {
     held_registration_ms_ = static_cast<int>(delay.count());
   }
+  // What a look-up asks, for HoldBackUntilAskedAgain: an object's digest (by
+  // id or by path), a descriptor's digest (alone or among several), an undo
+  // manager's status.
+  enum class Question { kObjectDigest, kDescriptorDigest, kUndoStatus };
+  // The next answer to `question` about `id` is held back until the same
+  // question about the same id comes in again, or `bound` has passed: so a
+  // second look-up is known to have asked before the first has its answer.
+  // Meanwhile the server answers nothing else; what came in meanwhile is
+  // answered after it, in order.
+  void HoldBackUntilAskedAgain(Question question, std::int64_t id, std::chrono::milliseconds bound) {
+    std::lock_guard<std::mutex> lock(asked_again_mutex_);
+    asked_again_ = {true, question, id, static_cast<int>(bound.count())};
+  }
+  // Holds of HoldBackUntilAskedAgain that the second question ended.
+  std::uint64_t AskedAgainWhileHeld() const { return asked_again_while_held_.load(); }
   // Whether an answer is being held back now.
   bool Holding() const { return holding_.load(); }
   // Clients registered and not given back: each registration gets an id of
@@ -177,6 +196,13 @@ public:
   // The object that GetModulationSourceObject names, for every source of the
   // two leaf descriptors, from now on; ChainId(0, 0) at first, 0 for none.
   void SetModulationSource(std::int64_t id) { modulation_source_ = id; }
+  // The objects whose digests CollectModulationTargets answers, in this
+  // order, for any object that exists, from now on (none at first). Ids that
+  // name no object now are left out of the answer.
+  void SetModulationTargets(std::vector<std::int64_t> ids) {
+    std::lock_guard<std::mutex> lock(tree_mutex_);
+    modulation_targets_ = std::move(ids);
+  }
 
   // The undo manager that object digests of a tree with values name from now
   // on. GetStatus answers for any id (can undo, UndoDescription(id)), so a
@@ -240,6 +266,13 @@ private:
                             VeskProtocolMessage::GetParameterDescriptorDigestResponse* digest);
   // Answers nothing for `delayMs`, or until the server stops.
   void Hold(int delayMs);
+  // Whether `request` asks `question` about `id`.
+  bool Asks(const RpcRequest& request, Question question, std::int64_t id) const;
+  // Holds the answer to `question` about `id` back when a test asked for
+  // that: reads what comes in meanwhile into waiting_, until the question
+  // comes again or the hold's bound has passed.
+  void HoldIfAskedAgainAwaited(Question question, std::int64_t id);
+  void Answer(const RpcRequest& request);
   void Run();
 
   const Shape shape_;
@@ -259,6 +292,19 @@ private:
   std::set<std::int32_t> registrations_;
   std::int32_t next_client_id_ = 1;
   std::atomic<bool> holding_{false};
+  // A hold of HoldBackUntilAskedAgain, until its question has come.
+  struct AskedAgain {
+    bool armed = false;
+    Question question = Question::kObjectDigest;
+    std::int64_t id = 0;
+    int bound_ms = 0;
+  };
+  std::mutex asked_again_mutex_;  // guards asked_again_; a leaf lock
+  AskedAgain asked_again_;
+  std::atomic<std::uint64_t> asked_again_while_held_{0};
+  // Requests read during such a hold, answered after it; the server's
+  // thread's own.
+  std::deque<RpcRequest> waiting_;
   std::atomic<std::int64_t> undo_manager_id_{kFirstUndoManagerId};
   std::atomic<std::int64_t> modulation_source_{0};
   std::uint64_t leaf_descriptor_digests_ = 0;  // on the server's thread only
@@ -280,6 +326,8 @@ private:
   std::map<std::int64_t, std::int64_t> current_id_;
   // Descriptors reassigned, by the objects' current ids.
   std::map<std::int64_t, std::int64_t> descriptor_of_;
+  // What CollectModulationTargets answers (SetModulationTargets).
+  std::vector<std::int64_t> modulation_targets_;
   std::int64_t next_id_ = kFirstReplacementId;
   std::thread thread_;
 };

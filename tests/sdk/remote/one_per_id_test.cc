@@ -1,0 +1,236 @@
+// What the client hands out for one id is one object, however many threads
+// ask at once and whichever route makes it: proxies by id and by path,
+// descriptors alone and in bulk, undo managers (each client its own), and
+// the proxies of modulation targets. The instrument holds the first asker's
+// answer back until the second has asked too, so both look-ups are under way
+// at once in every run.
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "API/Client.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "API/RemoteUndoManager.h"
+#include "Object/Object.h"
+#include "Object/RemoteObject.h"
+#include "Parameter/RemoteParameterDescriptor.h"
+#include "support/object_tree_server.h"
+#include "support/running_instrument.h"
+
+namespace Orrery {
+namespace {
+
+using Test::ObjectTreeServer;
+using Test::Renamed;
+using Test::WaitFor;
+using Question = ObjectTreeServer::Question;
+using namespace std::chrono_literals;
+
+// A bound on a hold that the second question ends at once; reached only
+// when the second look-up never asks.
+constexpr auto kHoldBound = 20s;
+
+std::unique_ptr<Client> Connected(ObjectTreeServer& server) {
+  auto client = std::make_unique<Client>();
+  client->SetSoundLibraryFactory(nullptr);
+  if (client->Connect("one per id", server.RpcEndpoint(), server.PublishEndpoint(), "") != 0) return nullptr;
+  return client;
+}
+
+class OnePerIdTest : public ::testing::Test {
+protected:
+  OnePerIdTest() : server({6, 1, 3, true}) {}
+
+  void SetUp() override {
+    client = Connected(server);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+  }
+
+  // `first` on another thread, its answer held back until `second`, on this
+  // thread, has asked the same; returns what each was handed.
+  template <typename Result, typename First, typename Second>
+  std::pair<Result, Result> AtOnce(Question question, std::int64_t id, First first, Second second) {
+    const std::uint64_t heldBefore = server.AskedAgainWhileHeld();
+    server.HoldBackUntilAskedAgain(question, id, kHoldBound);
+    auto firstAnswer = std::async(std::launch::async, first);
+    EXPECT_TRUE(WaitFor([&] { return server.Holding(); }));
+    Result secondAnswer = second();
+    Result firstResult = firstAnswer.get();
+    // Both look-ups were under way at once.
+    EXPECT_EQ(server.AskedAgainWhileHeld(), heldBefore + 1);
+    return {firstResult, secondAnswer};
+  }
+
+  ObjectTreeServer server;
+  std::unique_ptr<Client> client;
+};
+
+TEST_F(OnePerIdTest, ConcurrentFirstLookUpsOfAnObjectHandOutOneProxyThatRenamesReach) {
+  struct Case {
+    const char* name;
+    bool firstByPath, secondByPath;
+  };
+  const Case cases[] = {
+      {"both by id", false, false},
+      {"both by path", true, true},
+      {"by path, then by id", true, false},
+      {"by id, then by path", false, true},
+  };
+  int leaf = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = server.LeafId(leaf);
+    const std::string path = "|Item " + std::to_string(leaf);
+    const auto lookUp = [&](bool byPath) {
+      return byPath ? client->GetObjectInternal(path) : client->GetObjectInternal(static_cast<uint64_t>(id));
+    };
+    const auto [first, second] = AtOnce<boost::intrusive_ptr<Object>>(
+        Question::kObjectDigest, id, [&] { return lookUp(c.firstByPath); },
+        [&] { return lookUp(c.secondByPath); });
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(id)), first);
+    EXPECT_EQ(client->GetObjectInternal(path), first);
+
+    // The rename reaches the one proxy handed out: its name and its path.
+    const std::string renamed = "Renamed " + std::to_string(leaf);
+    ASSERT_TRUE(server.Publish(Renamed(id, renamed)));
+    EXPECT_TRUE(WaitFor([&] { return client->GetObjectWithoutCreating("|" + renamed) != nullptr; }));
+    EXPECT_EQ(static_cast<Object*>(client->GetObjectWithoutCreating("|" + renamed)), first.get());
+    EXPECT_EQ(first->GetFullPath(), "|" + renamed);
+    EXPECT_STREQ(first->GetName(), renamed.c_str());
+    EXPECT_EQ(second->GetFullPath(), "|" + renamed);
+    ++leaf;
+  }
+}
+
+TEST_F(OnePerIdTest, ConcurrentFirstLookUpsOfADescriptorHandOutOneDescriptor) {
+  using Descriptor = boost::shared_ptr<RemoteParameterDescriptor>;
+  const auto alone = [](Client& c) {
+    return c.GetRemoteParameterDescriptor(ObjectTreeServer::kLeafDescriptorId);
+  };
+  // The leaves' descriptor among others, in one call.
+  const auto inBulk = [](Client& c) -> Descriptor {
+    std::vector<Descriptor> fetched;
+    c.GetUncachedRemoteParameterDescriptors(
+        {ObjectTreeServer::kOtherLeafDescriptorId, ObjectTreeServer::kLeafDescriptorId}, fetched);
+    for (const Descriptor& descriptor : fetched) {
+      if (descriptor->GetDescriptorId() == ObjectTreeServer::kLeafDescriptorId) return descriptor;
+    }
+    return {};
+  };
+  struct Case {
+    const char* name;
+    bool firstInBulk, secondInBulk;
+  };
+  const Case cases[] = {
+      {"both alone", false, false},
+      {"in bulk, then alone", true, false},
+      {"alone, then in bulk", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A client of its own: nothing of the descriptor is cached yet.
+    std::unique_ptr<Client> own = Connected(server);
+    ASSERT_TRUE(own);
+    const auto ask = [&](bool bulk) { return bulk ? inBulk(*own) : alone(*own); };
+    const auto [first, second] = AtOnce<Descriptor>(
+        Question::kDescriptorDigest, ObjectTreeServer::kLeafDescriptorId, [&] { return ask(c.firstInBulk); },
+        [&] { return ask(c.secondInBulk); });
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(alone(*own), first);
+  }
+}
+
+TEST_F(OnePerIdTest, ConcurrentFirstLookUpsOfAnUndoManagerHandOutOneManager) {
+  const std::int64_t id = 71;
+  const auto ask = [&] { return RemoteUndoManager::GetRemoteUndoManager(client.get(), id); };
+  const auto [first, second] =
+      AtOnce<boost::shared_ptr<RemoteUndoManager>>(Question::kUndoStatus, id, ask, ask);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(ask(), first);
+}
+
+// Two instruments, a client of each in one process: the managers of one id
+// are one per client, each hearing its own instrument.
+TEST_F(OnePerIdTest, EachClientHasItsOwnUndoManagerOfAnId) {
+  ObjectTreeServer otherServer({1, 0, 0, true});
+  std::unique_ptr<Client> other = Connected(otherServer);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(otherServer.WaitForSubscribers(1, 10s));
+  const std::int64_t id = 72;
+  const auto ours = [&] { return RemoteUndoManager::GetRemoteUndoManager(client.get(), id); };
+  const auto theirs = [&] { return RemoteUndoManager::GetRemoteUndoManager(other.get(), id); };
+  const auto ours1 = ours();
+  {
+    // Asked in turn.
+    const auto theirs1 = theirs();
+    const auto ours2 = ours();
+    const auto theirs2 = theirs();
+    EXPECT_EQ(ours1, ours2);
+    EXPECT_EQ(theirs1, theirs2);
+    EXPECT_NE(ours1, theirs1);
+
+    ASSERT_TRUE(otherServer.PublishUndoStatusChanged(id, "On the other instrument"));
+    EXPECT_TRUE(WaitFor([&] { return theirs1->GetUndoDescription() == "On the other instrument"; }));
+    EXPECT_EQ(ours1->GetUndoDescription(), ObjectTreeServer::UndoDescription(id));
+  }
+  // Their managers go with their client (let go of before it ends); ours stay.
+  other.reset();
+  EXPECT_EQ(ours(), ours1);
+}
+
+// The proxies of modulation targets, from the client's call and from an
+// object's, are the directory's: later look-ups hand out the same, and
+// renames reach them.
+TEST_F(OnePerIdTest, ModulationTargetsComeFromTheDirectory) {
+  struct Case {
+    const char* name;
+    bool fromObject;
+    std::vector<std::int64_t> targets;
+    std::int64_t renamed;  // a leaf among the targets
+  };
+  const Case cases[] = {
+      {"the client's", false, {server.LeafId(1), server.LeafId(2), server.ChainId(0, 1)}, server.LeafId(2)},
+      {"an object's", true, {server.ChainId(0, 2), server.LeafId(3)}, server.LeafId(3)},
+  };
+  const boost::intrusive_ptr<Object> root = client->GetObjectInternal("|");
+  ASSERT_TRUE(root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.SetModulationTargets(c.targets);
+    std::vector<boost::intrusive_ptr<Object>> targets;
+    ASSERT_TRUE(c.fromObject ? root->CollectModulationTargets(targets)
+                             : client->CollectModulationTargets(ObjectTreeServer::kRootId, targets));
+    ASSERT_EQ(targets.size(), c.targets.size());
+    boost::intrusive_ptr<Object> renamed;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      ASSERT_TRUE(targets[i]);
+      EXPECT_EQ(targets[i]->GetObjectID(), static_cast<uint64_t>(c.targets[i]));
+      EXPECT_EQ(client->GetObjectInternal(targets[i]->GetObjectID()), targets[i]);
+      EXPECT_EQ(client->GetObjectInternal(targets[i]->GetFullPath()), targets[i]);
+      if (targets[i]->GetObjectID() == static_cast<uint64_t>(c.renamed)) renamed = targets[i];
+    }
+    std::vector<boost::intrusive_ptr<Object>> again;
+    ASSERT_TRUE(client->CollectModulationTargets(ObjectTreeServer::kRootId, again));
+    EXPECT_EQ(again, targets);
+
+    ASSERT_TRUE(renamed);
+    const std::string path = "|Target " + std::to_string(c.renamed);
+    ASSERT_TRUE(server.Publish(Renamed(c.renamed, path.substr(1))));
+    EXPECT_TRUE(WaitFor([&] { return renamed->GetFullPath() == path; }));
+    EXPECT_EQ(static_cast<Object*>(client->GetObjectWithoutCreating(path)), renamed.get());
+  }
+}
+
+}  // namespace
+}  // namespace Orrery
