@@ -88,6 +88,7 @@ Handed HandedObject(const Side& side, const HeldObject& held, bool parent) {
   handed.connection = held.connection;
   auto* remote = dynamic_cast<RemoteObject*>(held.object.get());
   if (remote == nullptr || remote->GetClient() != &side.client || !remote->IsInitialized()) return handed;
+  handed.proxy = remote;
   handed.id = static_cast<std::int64_t>(remote->GetObjectID());
   handed.comparable = held.connection != 0 && handed.id != 0 && !side.server.BelowAChangedChild(handed.id) &&
                       (!parent || side.parentsMayBeOld.load() != held.connection);
@@ -116,16 +117,21 @@ Handed HandedManager(const HeldManager& held) {
 
 namespace {
 
-// Whether two things handed out for one id on one connection are two.
-bool TwoForOneId(const Handed& a, const Handed& b) {
-  return a.comparable && b.comparable && a.id == b.id && a.connection == b.connection &&
-         a.pointer != b.pointer;
+bool StillValid(const Handed& handed) {
+  return handed.proxy == nullptr || (handed.proxy->IsInitialized() &&
+                                     static_cast<std::int64_t>(handed.proxy->GetObjectID()) == handed.id);
+}
+
+// Whether `a` and `b` are of one id on one connection, each as it was.
+bool Comparable(const Handed& a, const Handed& b) {
+  return a.comparable && b.comparable && a.id == b.id && a.connection == b.connection && StillValid(a) &&
+         StillValid(b);
 }
 
 }  // namespace
 
 void ExpectSame(const Side& side, const char* what, const char* route, const Handed& a, const Handed& b) {
-  if (!a.comparable || !b.comparable || a.id != b.id || a.connection != b.connection) return;
+  if (!Comparable(a, b)) return;
   ++side.stress.comparisons;
   if (a.pointer == b.pointer) return;
   side.stress.Problem(std::string(side.who) + " handed out two " + what + " for one id (" + route + ")",
@@ -203,9 +209,9 @@ void Meeting::PostAndCompare(const Side& side, int which, std::vector<Handed> mi
   if (both && !left[1]) {
     for (const Handed& a : handed[0]) {
       for (const Handed& b : handed[1]) {
-        if (a.comparable && b.comparable && a.id == b.id && a.connection == b.connection) {
+        if (Comparable(a, b)) {
           ++side.stress.comparisons;
-          if (TwoForOneId(a, b))
+          if (a.pointer != b.pointer)
             side.stress.Problem(
                 std::string(side.who) + " handed out two things for one id to two threads at " +
                     "the same moment (" + KindName(key.kind) + ")",

@@ -80,6 +80,11 @@ struct Handed {
   std::int64_t id = 0;
   std::uint64_t connection = 0;
   bool comparable = false;
+  // A proxy held while it is compared, looked at again then: one that has
+  // become invalid meanwhile (the instrument deleted its object) is not
+  // compared, since a proxy made from a digest taken just before that
+  // deletion may be valid beside it; such a proxy shows at the quiet check.
+  const RemoteObject* proxy = nullptr;
 };
 Handed HandedObject(const Side& side, const HeldObject& held, bool parent = false);
 Handed HandedDescriptor(const HeldDescriptor& held);
