@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "identity.h"
 #include "stress.h"
 
 namespace Orrery::StressTest {
@@ -110,6 +111,36 @@ bool MarkerWatcher::WaitFor(std::int64_t number, std::chrono::milliseconds bound
 }
 
 //==============================================================================
+namespace {
+
+// On the client thread, inside an object's notice: each valid child its
+// slots hold is the directory's proxy of its id (a slot's child stays
+// valid for the rest of the call there, and the directory's is only
+// compared). A slot may keep a child that became invalid (its refresh
+// failed), which the directory then no longer files.
+void CompareSlotsWithTheDirectory(Stress& stress, Object* object) {
+  auto* parent = dynamic_cast<RemoteObject*>(object);
+  if (OnTestThread() || parent == nullptr || parent->GetClient() != &stress.client) return;
+  const Side side = MainSide(stress);
+  const std::uint64_t connection = OpenConnection(stress.client);
+  const int children = parent->GetNumChildObjects();
+  for (int i = 0; i < children; ++i) {
+    const auto* child = dynamic_cast<const RemoteObject*>(parent->GetChildObjectUnchecked(i));
+    if (child == nullptr || !child->IsInitialized()) continue;
+    Handed slot;
+    slot.pointer = child;
+    slot.id = static_cast<std::int64_t>(child->GetObjectID());
+    slot.connection = connection;
+    slot.comparable = connection != 0 && !stress.server.BelowAChangedChild(slot.id);
+    Handed filed = slot;
+    filed.pointer = stress.client.GetObjectWithoutCreating(child->GetObjectID());
+    if (filed.pointer != nullptr)
+      ExpectSame(side, "proxies", "a child slot's and what the directory has filed for its id", slot, filed);
+  }
+}
+
+}  // namespace
+
 void ObjectWatcher::ObjectDeleted(Object* object) {
   Log("object deleted", static_cast<long long>(object->GetObjectID()));
   stress.Heard("object listener: deleted", 0);
@@ -153,9 +184,10 @@ void ObjectWatcher::ObjectDatabaseIdChanged(Object* object) {
   stress.Heard("object listener: database id", 3);
 }
 
-void ObjectWatcher::ChildChanged(Object*, int index, Object* child) {
+void ObjectWatcher::ChildChanged(Object* object, int index, Object* child) {
   const std::string name = child != nullptr ? child->GetName() : "";
   Log("child changed", index, static_cast<long long>(name.size()));
+  CompareSlotsWithTheDirectory(stress, object);
   stress.Heard("object listener: child changed", 3);
 }
 
@@ -164,6 +196,7 @@ void ObjectWatcher::ChildAdded(Object* object, int start, int count) {
   Object* child = start < object->GetNumChildObjects() ? object->GetMutableChildObject(start) : nullptr;
   Log("child added", start,
       child != nullptr ? static_cast<long long>(std::strlen(child->GetName())) : -count);
+  CompareSlotsWithTheDirectory(stress, object);
   stress.Heard("object listener: child added", 3);
 }
 
@@ -175,6 +208,7 @@ void ObjectWatcher::ChildRemoved(Object* object, int start, int count) {
 
 void ObjectWatcher::ChildRearranged(Object* object, const std::vector<int>& order) {
   Log("children rearranged", static_cast<long long>(order.size()), object->GetNumChildObjects());
+  CompareSlotsWithTheDirectory(stress, object);
   stress.Heard("object listener: rearranged", 3);
 }
 

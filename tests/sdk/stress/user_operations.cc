@@ -400,8 +400,9 @@ void Parent(User& u, const Draw& d) {
 }
 
 void ChildrenByName(User& u, const Draw& d) {
-  // A child slot's proxy is the directory's of its id; by name and by index
-  // the same child is found.
+  // A child by index, by name and by pointer. The child pointers are only
+  // compared here, never read: a notice may let go of one any moment (the
+  // client thread's object listener compares slots with the directory).
   const HeldObject parent = SomeObject(u, d.r[1]);
   auto* remote = dynamic_cast<RemoteObject*>(parent.object.get());
   if (remote == nullptr) return;
@@ -413,18 +414,7 @@ void ChildrenByName(User& u, const Draw& d) {
   const HeldObject looked = LookUp(u.client, id);
   BeforeChildLookUps(u, parent);
   const Object* slot = remote->GetMutableChildObject(index);
-  const std::uint64_t after = OpenConnection(u.client);
-  const bool slotUnchanged = remote->GetChildObjectId(index) == id;
-  if (looked.object && slot != nullptr && slotUnchanged) {
-    Handed raw;
-    raw.pointer = slot;
-    raw.id = static_cast<std::int64_t>(id);
-    raw.connection =
-        parent.connection == looked.connection && after == parent.connection ? parent.connection : 0;
-    raw.comparable = raw.connection != 0 && !u.stress.server.BelowAChangedChild(raw.id);
-    ExpectSame(MainSide(u.stress), "proxies", "a child slot's and a look-up of its id", raw,
-               HandedObject(MainSide(u.stress), looked));
-  }
+  Log("child by index", index, slot != nullptr && slot == looked.object.get());
   if (looked.object) {
     const std::string name = looked.object->GetName();
     const Object* named = remote->GetMutableChildObject(name.c_str());
@@ -482,9 +472,14 @@ void RegisteredProxy(User& u, const Draw& d) {
   auto* remote = dynamic_cast<RemoteObject*>(held.object.get());
   if (remote == nullptr || !remote->IsInitialized()) return;
   const std::uint64_t id = remote->GetObjectID();
-  const RemoteObject* filed = d.r[2] % 2 == 0 ? u.client.GetObjectWithoutCreating(id)
-                                              : u.client.GetObjectWithoutCreating(remote->GetFullPath());
-  Log("registered proxy", filed == remote, static_cast<long long>(d.r[2] % 2));
+  if (d.r[2] % 2 != 0) {
+    // By path: what is filed under it may be of another id (one replaced,
+    // whose deletion notice has not come yet), which is not read here.
+    Log("registered proxy by path", u.client.GetObjectWithoutCreating(remote->GetFullPath()) == remote);
+    return;
+  }
+  const RemoteObject* filed = u.client.GetObjectWithoutCreating(id);
+  Log("registered proxy", filed == remote);
   if (filed == nullptr) return;
   Handed raw;
   raw.pointer = filed;
