@@ -91,7 +91,7 @@ Handed HandedObject(const Side& side, const HeldObject& held, bool parent) {
   handed.proxy = remote;
   handed.id = static_cast<std::int64_t>(remote->GetObjectID());
   handed.comparable = held.connection != 0 && handed.id != 0 && !side.server.BelowAChangedChild(handed.id) &&
-                      (!parent || side.parentsMayBeOld.load() != held.connection);
+                      (!parent || side.parents.Comparable(held.connection));
   return handed;
 }
 
@@ -228,7 +228,7 @@ void Meeting::PostAndCompare(const Side& side, int which, std::vector<Handed> mi
 
 //==============================================================================
 Side MainSide(Stress& stress) {
-  return Side{stress, stress.client, stress.server, "the client", stress.parentsMayBeOld};
+  return Side{stress, stress.client, stress.server, "the client", stress.parents};
 }
 
 namespace {
@@ -374,7 +374,7 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
           raw.comparable = parent != nullptr && raw.connection != 0 && !parents.empty() &&
                            static_cast<std::int64_t>(parents.front()) == key.id &&
                            !stress.server.BelowAChangedChild(key.id) &&
-                           stress.parentsMayBeOld.load() != raw.connection;
+                           stress.parents.Comparable(raw.connection);
           Add(handed, raw);
         }
         objects.push_back(std::move(child));

@@ -23,10 +23,8 @@ struct Side {
   Client& client;
   ObjectTreeServer& server;
   const char* who;  // "the client", "the second client"
-  // The connection on which a proxy of an earlier one may have adopted
-  // children (Stress::ParentsMayBeOld): parent pointers are not compared
-  // there.
-  std::atomic<std::uint64_t>& parentsMayBeOld;
+  // When parent pointers may be compared.
+  const ParentWatch& parents;
 };
 
 // Reports two proxies of one object handed out on one open connection:

@@ -80,7 +80,7 @@ void Parent(Second& s, const Draw& d) {
   raw.id = static_cast<std::int64_t>(parents.front());
   raw.connection = child.connection == looked.connection && after == child.connection ? child.connection : 0;
   raw.comparable = raw.connection != 0 && HandedObject(side, child).comparable &&
-                   !s.server->BelowAChangedChild(raw.id) && s.parentsMayBeOld.load() != raw.connection;
+                   !s.server->BelowAChangedChild(raw.id) && s.parents.Comparable(raw.connection);
   ExpectSame(side, "proxies (one of them a parent)", "GetParentObject and a look-up of its id", raw,
              HandedObject(side, looked, true));
   if (parent == looked.object.get() && d.r[2] % 2 == 0)
@@ -93,12 +93,10 @@ void Children(Second& s, const Draw& d) {
   if (!s.client) return;
   const HeldObject& parent = s.objects[d.r[1] % s.objects.size()];
   if (!parent.object) return;
-  const std::uint64_t now = OpenConnection(*s.client);
-  if (parent.connection != now && now != 0) s.parentsMayBeOld = now;
+  s.parents.Begin(parent.connection, OpenConnection(*s.client));
   const int children = parent.object->GetNumChildObjects();
   if (children > 0) (void)parent.object->GetMutableChildObject(static_cast<int>(d.r[2] % children));
-  const std::uint64_t after = OpenConnection(*s.client);
-  if (parent.connection != after && after != 0) s.parentsMayBeOld = after;
+  s.parents.End(parent.connection, OpenConnection(*s.client));
 }
 
 void UndoManager(Second& s, const Draw& d) {

@@ -29,7 +29,7 @@ public:
   // instrument (null when it has none), what it holds, and its marker.
   Client* CurrentClient() const { return client.get(); }
   ObjectTreeServer* Instrument() const { return server; }
-  Side MakeSide() { return Side{stress, *client, *server, "the second client", parentsMayBeOld}; }
+  Side MakeSide() { return Side{stress, *client, *server, "the second client", parents}; }
   std::vector<const HeldObject*> Held() const;
   MarkerWatcher marker;
 
@@ -42,7 +42,7 @@ public:
   std::array<HeldObject, 4> objects;
   std::array<HeldDescriptor, 2> descriptors;
   std::array<HeldManager, 4> managers;
-  std::atomic<std::uint64_t> parentsMayBeOld{0};
+  ParentWatch parents;
   int made = 0;
   Clock::time_point lastLeakCheck;
 };

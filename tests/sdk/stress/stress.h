@@ -282,6 +282,34 @@ std::uint64_t OpenConnection(const Client& client);
 class Stress;
 class MeetingPoint;
 
+// Child look-ups on a proxy of an earlier connection (or on one whose
+// connection closes while they run) give children of the current connection
+// a parent pointer to that old proxy. Parent pointers are compared neither
+// on such a connection nor while child look-ups are under way.
+class ParentWatch {
+public:
+  // Around child look-ups on a proxy looked up on `parentConnection`, with
+  // the client's open connection now (OpenConnection).
+  void Begin(std::uint64_t parentConnection, std::uint64_t now) {
+    ++under;
+    Taint(parentConnection, now);
+  }
+  void End(std::uint64_t parentConnection, std::uint64_t now) {
+    Taint(parentConnection, now);
+    --under;
+  }
+  bool Comparable(std::uint64_t connection) const {
+    return connection != 0 && under.load() == 0 && tainted.load() != connection;
+  }
+
+private:
+  void Taint(std::uint64_t parentConnection, std::uint64_t now) {
+    if (parentConnection != now && now != 0) tainted = now;
+  }
+  std::atomic<int> under{0};
+  std::atomic<std::uint64_t> tainted{0};
+};
+
 //==============================================================================
 // Listeners. Each reads what it is told about, and most then act as
 // Stress::Heard says; they live as long as the client may call them.
@@ -578,12 +606,6 @@ public:
   // differ from the instrument's from then on.
   void RenamedByUser(const Object* object);
   bool WasRenamedByUser(const Object* object);
-  // Child look-ups on a proxy of an earlier connection make children of the
-  // current one whose parent pointer names that old proxy: parents are then
-  // not compared on this connection.
-  void ParentsMayBeOld(std::uint64_t connection) {
-    if (connection != 0) parentsMayBeOld = connection;
-  }
 
   const Settings settings;
   Features features;
@@ -610,7 +632,7 @@ public:
   std::atomic<int> lifetimeMs{0};
   std::atomic<std::uint64_t> listenerCalls{0};
   std::atomic<std::uint64_t> connectNames{0};
-  std::atomic<std::uint64_t> parentsMayBeOld{0};
+  ParentWatch parents;
   // Identity and quiet checks made, for the summary.
   std::atomic<std::uint64_t> comparisons{0};
   std::atomic<std::uint64_t> quietChecks{0};

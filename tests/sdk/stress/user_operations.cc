@@ -41,12 +41,10 @@ void CompareWithHeld(User& u, const char* route, const HeldManager& taken) {
 // Child look-ups on a proxy of an earlier connection (or of none known) give
 // children of the current one a parent pointer to that old proxy.
 void BeforeChildLookUps(User& u, const HeldObject& parent) {
-  const std::uint64_t now = OpenConnection(u.client);
-  if (parent.connection != now) u.stress.ParentsMayBeOld(now);
+  u.stress.parents.Begin(parent.connection, OpenConnection(u.client));
 }
 void AfterChildLookUps(User& u, const HeldObject& parent) {
-  const std::uint64_t now = OpenConnection(u.client);
-  if (parent.connection != now) u.stress.ParentsMayBeOld(now);
+  u.stress.parents.End(parent.connection, OpenConnection(u.client));
 }
 
 void Keep(User& u, Kept k, std::uint32_t pick) {
@@ -202,6 +200,8 @@ void TakeChild(User& u, const Draw& d) {
   if (!u.stress.server.Describe(u.stress.server.ChainId(kStableChain, 0), nullptr, &path)) return;
   HeldObject parent = LookUp(u.client, path);
   const std::uint64_t connection = parent.connection;
+  // The head may be of a connection closed since (its look-up met the close).
+  BeforeChildLookUps(u, parent);
   for (std::uint32_t level = 0; parent.object && level < d.r[1] % kDepth; ++level) {
     boost::intrusive_ptr<Object> child(
         parent.object->GetNumChildObjects() > 0 ? parent.object->GetMutableChildObject(0) : nullptr);
@@ -209,6 +209,7 @@ void TakeChild(User& u, const Draw& d) {
     Log("child taken", static_cast<long long>(std::strlen(child->GetName())));
     parent.object = std::move(child);
   }
+  AfterChildLookUps(u, HeldObject{nullptr, connection});
   parent.connection = OpenConnection(u.client) == connection ? connection : 0;
   CompareWithHeld(u, "a child of the chain never changed and a look-up of its id", parent);
   if (parent.object && d.r[2] % 2 == 0) SomeObject(u, d.r[3]) = std::move(parent);
@@ -392,7 +393,7 @@ void Parent(User& u, const Draw& d) {
   raw.id = static_cast<std::int64_t>(parents.front());
   raw.connection = child.connection == looked.connection && after == child.connection ? child.connection : 0;
   raw.comparable = raw.connection != 0 && !u.stress.server.BelowAChangedChild(raw.id) &&
-                   u.stress.parentsMayBeOld.load() != raw.connection;
+                   u.stress.parents.Comparable(raw.connection);
   // Only a child the client keeps tells of a parent it keeps.
   raw.comparable = raw.comparable && HandedObject(MainSide(u.stress), child).comparable;
   ExpectSame(MainSide(u.stress), "proxies (one of them a parent)", "GetParentObject and a look-up of its id",
