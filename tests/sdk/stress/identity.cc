@@ -216,7 +216,7 @@ void Meeting::PostAndCompare(const Side& side, int which, std::vector<Handed> mi
                 std::string(side.who) + " handed out two things for one id to two threads at " +
                     "the same moment (" + KindName(key.kind) + ")",
                 "id " + std::to_string(a.id) + " on connection " + std::to_string(a.connection) + ": " +
-                    Describe(a.pointer) + " and " + Describe(b.pointer));
+                    Describe(a.pointer) + a.note + " and " + Describe(b.pointer) + b.note);
         }
       }
     }
@@ -375,12 +375,18 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
                            static_cast<std::int64_t>(parents.front()) == key.id &&
                            !stress.server.BelowAChangedChild(key.id) &&
                            stress.parents.Comparable(raw.connection);
+          // Whether the directory filed that parent then (only compared).
+          raw.note = " (the child's parent pointer; the directory's then " +
+                     Describe(client.GetObjectWithoutCreating(static_cast<std::uint64_t>(key.id))) + ")";
           Add(handed, raw);
         }
         objects.push_back(std::move(child));
       } else {
         objects.push_back(LookUp(client, static_cast<std::uint64_t>(key.id)));
         Add(handed, HandedObject(side, objects.back(), true));
+        handed.back().note = " (looked up; the directory's then " +
+                             Describe(client.GetObjectWithoutCreating(static_cast<std::uint64_t>(key.id))) +
+                             ")";
       }
       break;
     case MeetKind::kTargets: {

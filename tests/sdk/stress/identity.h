@@ -83,6 +83,8 @@ struct Handed {
   // compared, since a proxy made from a digest taken just before that
   // deletion may be valid beside it; such a proxy shows at the quiet check.
   const RemoteObject* proxy = nullptr;
+  // What else the record of a mismatch says about it.
+  std::string note;
 };
 Handed HandedObject(const Side& side, const HeldObject& held, bool parent = false);
 Handed HandedDescriptor(const HeldDescriptor& held);
