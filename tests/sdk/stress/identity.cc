@@ -124,8 +124,8 @@ bool StillValid(const Handed& handed) {
 
 // Whether `a` and `b` are of one id on one connection, each as it was.
 bool Comparable(const Handed& a, const Handed& b) {
-  return a.comparable && b.comparable && a.id == b.id && a.connection == b.connection && StillValid(a) &&
-         StillValid(b);
+  return a.comparable && b.comparable && a.pointer != nullptr && b.pointer != nullptr && a.id == b.id &&
+         a.connection == b.connection && StillValid(a) && StillValid(b);
 }
 
 }  // namespace
@@ -207,6 +207,9 @@ void Meeting::PostAndCompare(const Side& side, int which, std::vector<Handed> mi
   }
   const bool both = changed.wait_for(lock, bound, [&] { return posted[1] || left[1]; });
   if (both && !left[1]) {
+    for (Handed& a : handed[0]) {
+      if (a.readAgain) a.pointer = a.readAgain();
+    }
     for (const Handed& a : handed[0]) {
       for (const Handed& b : handed[1]) {
         if (Comparable(a, b)) {
@@ -378,6 +381,9 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
           // Whether the directory filed that parent then (only compared).
           raw.note = " (the child's parent pointer; the directory's then " +
                      Describe(client.GetObjectWithoutCreating(static_cast<std::uint64_t>(key.id))) + ")";
+          // Read again once the other side holds its look-up: a parent
+          // listed by a proxy let go of meanwhile is no longer named.
+          raw.readAgain = [remote] { return static_cast<const void*>(remote->GetParentObject()); };
           Add(handed, raw);
         }
         objects.push_back(std::move(child));

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,10 @@ struct Handed {
   const RemoteObject* proxy = nullptr;
   // What else the record of a mismatch says about it.
   std::string note;
+  // A pointer not held (a parent pointer) is read again when the other side
+  // has posted and holds what it was handed: then both are alive at once
+  // (the pointer names no proxy whose last reference has gone).
+  std::function<const void*()> readAgain;
 };
 Handed HandedObject(const Side& side, const HeldObject& held, bool parent = false);
 Handed HandedDescriptor(const HeldDescriptor& held);
