@@ -35,6 +35,8 @@ void Connect(Second& s, const Draw& d) {
     s.client = std::make_unique<Client>();
     s.remaps = std::make_unique<Remaps>();
     ++s.made;
+    static const int made = s.stress.features.Find("second client");
+    s.stress.features.Count(made);
   }
   if (!s.client->IsClosed() && d.r[1] % 8 != 0) return;
   // Mostly the second instrument; at times the first, which the first

@@ -566,7 +566,6 @@ public:
 
   bool On(int feature) const { return features.Enabled(feature); }
   bool On(const char* name) const { return features.Enabled(features.Find(name)); }
-  void Count(const char* name) { features.Count(features.Find(name)); }
   std::string ClientName(std::uint32_t pick);
   int Connect(std::uint32_t pick);
   // Whether the connection has lived the time chosen for it when it was
