@@ -127,7 +127,10 @@ public:
 
 private:
   friend class MeetingPoint;
-  std::mutex mutex;  // guards what follows; Stress::Problem's lock is taken under it
+  // Guards what follows. Stress::Problem's lock is taken under it, and side
+  // 0 reads a parent pointer again under it (an SDK call, which takes no
+  // lock of the test's); the other side waits for it, bounded.
+  std::mutex mutex;
   std::condition_variable changed;
   bool joined = false;
   bool posted[2] = {false, false};

@@ -756,7 +756,7 @@ TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree
   PrintSeed(stdout, "starting");
 
   Orrery::Test::DeadlockWatchdog watchdog("the stress run (seed " + std::to_string(settings.seed) + ")",
-                                          std::chrono::seconds(settings.seconds) + kFinishBound + 60s);
+                                          std::chrono::seconds(settings.seconds) + kFinishBound + 25s);
   auto stress = std::make_unique<Stress>(settings);
   std::string skipped;
   for (const std::string& name : settings.skipped) {
