@@ -136,6 +136,17 @@ ObjectTreeServer::Node ObjectTreeServer::LocatePath(const std::string& path) con
     begin = end;
   }
   if (components.empty() || begin != path.size()) return node;
+  if (!names_.empty()) {
+    // Renamed objects: each component is looked for among the children as
+    // they are now called.
+    std::int64_t at = kRootId;
+    for (const std::string& component : components) {
+      const Node child = ChildNamed(at, component);
+      if (child.kind == Node::Kind::kNone) return child;
+      at = child.original;
+    }
+    return Locate(CurrentId(at));
+  }
   const int item = NumberAfter(components[0], kItem);
   if (item >= 0 && item < shape_.wide && components.size() == 1) return Locate(CurrentId(LeafId(item)));
   const int chain = NumberAfter(components[0], kChain);
@@ -144,6 +155,45 @@ ObjectTreeServer::Node ObjectTreeServer::LocatePath(const std::string& path) con
     if (NumberAfter(components[l], kLevel) != static_cast<int>(l)) return node;
   }
   return Locate(CurrentId(ChainId(chain, static_cast<int>(components.size()) - 1)));
+}
+
+std::string ObjectTreeServer::DefaultName(const Node& node) const {
+  switch (node.kind) {
+    case Node::Kind::kLeaf:
+      return kItem + std::to_string(node.index);
+    case Node::Kind::kChain:
+      return node.level == 0 ? kChain + std::to_string(node.index) : kLevel + std::to_string(node.level);
+    default:
+      return std::string();
+  }
+}
+
+std::string ObjectTreeServer::NameOf(const Node& node) const {
+  const auto renamed = names_.find(node.original);
+  return renamed != names_.end() ? renamed->second : DefaultName(node);
+}
+
+std::string ObjectTreeServer::PathOf(const Node& node) const {
+  switch (node.kind) {
+    case Node::Kind::kLeaf:
+      return "|" + NameOf(node);
+    case Node::Kind::kChain: {
+      std::string path;
+      for (int l = 0; l <= node.level; ++l) path += "|" + NameOf(LocateOriginal(ChainId(node.index, l)));
+      return path;
+    }
+    default:
+      return "|";
+  }
+}
+
+ObjectTreeServer::Node ObjectTreeServer::ChildNamed(std::int64_t parentOriginal,
+                                                    const std::string& name) const {
+  for (const std::int64_t child : ChildrenOf(parentOriginal)) {
+    const Node node = LocateOriginal(child);
+    if (!Gone(node) && NameOf(node) == name) return node;
+  }
+  return Node();
 }
 
 std::vector<std::int64_t> ObjectTreeServer::ChildrenOf(std::int64_t original) const {
@@ -186,7 +236,9 @@ void ObjectTreeServer::DeleteSubtree(std::int64_t original, std::vector<std::int
 bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* digest) const {
   if (node.kind == Node::Kind::kNone) return false;
   digest->set_object_id(node.id);
-  digest->set_enabled(true);
+  digest->set_enabled(disabled_.count(node.original) == 0);
+  if (const auto row = row_ids_.find(node.original); row != row_ids_.end())
+    digest->set_database_row_id(row->second);
   for (const std::int64_t child : ChildrenOf(node.original)) digest->add_child_id(CurrentId(child));
   if (shape_.values) digest->set_undo_manager_id(undo_manager_id_.load());
   switch (node.kind) {
@@ -194,8 +246,8 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
       digest->set_full_path("|");
       break;
     case Node::Kind::kLeaf:
-      digest->set_name(kItem + std::to_string(node.index));
-      digest->set_full_path("|" + digest->name());
+      digest->set_name(NameOf(node));
+      digest->set_full_path(PathOf(node));
       digest->add_parent_id(kRootId);
       if (shape_.values) {
         // Each digest another kind, as after the instrument changed the object.
@@ -215,9 +267,8 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
         digest->set_value_descriptor_id(reassigned->second);
       break;
     case Node::Kind::kChain:
-      digest->set_name(node.level == 0 ? kChain + std::to_string(node.index)
-                                       : kLevel + std::to_string(node.level));
-      digest->set_full_path(ChainPath(node.index, node.level));
+      digest->set_name(NameOf(node));
+      digest->set_full_path(PathOf(node));
       for (int l = node.level - 1; l >= 0; --l) digest->add_parent_id(CurrentId(ChainId(node.index, l)));
       digest->add_parent_id(kRootId);
       break;
@@ -277,6 +328,7 @@ std::int64_t ObjectTreeServer::PublishChildReplaced(std::int64_t parent, int ind
   const std::int64_t original = children[static_cast<size_t>(index)];
   const std::int64_t old = CurrentId(original);
   const std::int64_t made = next_id_++;
+  changed_children_.insert(original);
   original_of_[made] = original;
   current_id_[original] = made;
   descriptor_of_.erase(old);
@@ -296,6 +348,7 @@ bool ObjectTreeServer::PublishChildRefreshed(std::int64_t parent, int index) {
   const std::vector<std::int64_t> children = ChildrenOf(node.original);
   if (index < 0 || static_cast<size_t>(index) >= children.size()) return false;
   const std::int64_t id = CurrentId(children[static_cast<size_t>(index)]);
+  changed_children_.insert(children[static_cast<size_t>(index)]);
   VPM::ServerPublishMessage changed;
   changed.set_object_id(parent);
   changed.mutable_object_child_changed()->set_child_index(index);
@@ -328,6 +381,146 @@ bool ObjectTreeServer::PublishUndoStatusChanged(std::int64_t id, const std::stri
   status->set_can_undo(true);
   status->set_undo_description(description);
   return publisher_.Publish(changed);
+}
+
+bool ObjectTreeServer::PublishRenamed(std::int64_t id, const std::string& name) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(id);
+  const std::int64_t parent = ParentOf(node);
+  if (parent == 0) return false;
+  for (const std::int64_t sibling : ChildrenOf(parent)) {
+    const Node other = LocateOriginal(sibling);
+    if (sibling != node.original && !Gone(other) && NameOf(other) == name) return false;
+  }
+  if (name == DefaultName(node)) {
+    names_.erase(node.original);
+  } else {
+    names_[node.original] = name;
+  }
+  return publisher_.Publish(Renamed(id, name));
+}
+
+std::string ObjectTreeServer::OriginalName(std::int64_t id) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const auto made = original_of_.find(id);
+  return DefaultName(LocateOriginal(made == original_of_.end() ? id : made->second));
+}
+
+std::int64_t ObjectTreeServer::PublishLeafRestored(int index, int* leaf) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  std::int64_t original = 0;
+  for (const std::int64_t gone : deleted_) {
+    if (LocateOriginal(gone).kind == Node::Kind::kLeaf) {
+      original = gone;
+      break;
+    }
+  }
+  if (original == 0) return 0;
+  deleted_.erase(original);
+  const Node node = LocateOriginal(original);
+  std::vector<std::int64_t>& siblings = ChangeableChildren(kRootId);
+  // The name it had may have been given to another meanwhile.
+  for (const std::int64_t sibling : siblings) {
+    if (NameOf(LocateOriginal(sibling)) == NameOf(node)) names_.erase(original);
+  }
+  const std::int64_t made = next_id_++;
+  descriptor_of_.erase(CurrentId(original));
+  original_of_[made] = original;
+  current_id_[original] = made;
+  const int at = std::clamp(index, 0, static_cast<int>(siblings.size()));
+  siblings.insert(siblings.begin() + at, original);
+  if (leaf != nullptr) *leaf = node.index;
+  VPM::ServerPublishMessage added;
+  added.set_object_id(kRootId);
+  added.mutable_object_child_added()->set_start_index(at);
+  added.mutable_object_child_added()->add_child_object_id(made);
+  return publisher_.Publish(added) ? made : 0;
+}
+
+bool ObjectTreeServer::PublishChildrenRearranged(std::int64_t parent, const std::vector<int>& order) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(parent);
+  if (node.kind == Node::Kind::kNone) return false;
+  std::vector<std::int64_t>& children = ChangeableChildren(node.original);
+  if (order.size() != children.size()) return false;
+  std::vector<std::int64_t> arranged(children.size(), 0);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i] < 0 || static_cast<size_t>(order[i]) >= arranged.size() || arranged[order[i]] != 0)
+      return false;
+    arranged[static_cast<size_t>(order[i])] = children[i];
+  }
+  children.swap(arranged);
+  VPM::ServerPublishMessage rearranged;
+  rearranged.set_object_id(parent);
+  for (const int position : order) rearranged.mutable_object_child_rearranged()->add_index(position);
+  return publisher_.Publish(rearranged);
+}
+
+bool ObjectTreeServer::PublishEnablementChanged(std::int64_t id, bool enabled) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(id);
+  if (node.kind == Node::Kind::kNone) return false;
+  if (enabled) {
+    disabled_.erase(node.original);
+  } else {
+    disabled_.insert(node.original);
+  }
+  VPM::ServerPublishMessage changed;
+  changed.set_object_id(id);
+  changed.mutable_object_enablement_changed()->set_enabled(enabled);
+  return publisher_.Publish(changed);
+}
+
+bool ObjectTreeServer::PublishDatabaseIdChanged(std::int64_t id, std::int64_t rowId) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(id);
+  if (node.kind == Node::Kind::kNone) return false;
+  row_ids_[node.original] = rowId;
+  VPM::ServerPublishMessage changed;
+  changed.set_object_id(id);
+  VPM::NotifyObjectDatabaseIdChanged* notice = changed.mutable_object_database_id_changed();
+  std::string uuid(16, '\0');
+  for (int i = 0; i < 8; ++i) uuid[static_cast<size_t>(15 - i)] = static_cast<char>(rowId >> (8 * i));
+  notice->set_uuid(uuid);
+  notice->set_row_id(rowId);
+  return publisher_.Publish(changed);
+}
+
+void ObjectTreeServer::DelayReplies(const std::string& service, const std::string& method,
+                                    std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(delays_mutex_);
+  if (delay.count() > 0) {
+    delays_ms_[service + "." + method] = static_cast<int>(delay.count());
+  } else {
+    delays_ms_.erase(service + "." + method);
+  }
+}
+
+bool ObjectTreeServer::Describe(std::int64_t id, std::string* name, std::string* path) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(id);
+  if (node.kind == Node::Kind::kNone) return false;
+  if (name != nullptr) *name = NameOf(node);
+  if (path != nullptr) *path = PathOf(node);
+  return true;
+}
+
+std::int64_t ObjectTreeServer::CurrentIdOf(std::int64_t original) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = LocateOriginal(original);
+  if (node.kind == Node::Kind::kNone || Gone(node)) return 0;
+  return CurrentId(original);
+}
+
+bool ObjectTreeServer::BelowAChangedChild(std::int64_t id) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const auto made = original_of_.find(id);
+  const Node node = LocateOriginal(made == original_of_.end() ? id : made->second);
+  if (node.kind != Node::Kind::kChain) return false;
+  for (int l = 0; l < node.level; ++l) {
+    if (changed_children_.count(ChainId(node.index, l)) != 0) return true;
+  }
+  return false;
 }
 
 //==============================================================================
@@ -367,6 +560,11 @@ void ObjectTreeServer::FillDescriptorDigest(std::int64_t id,
     descriptor->add_value_group_name(OtherLeafValueGroupName());
     addBreakPoint(0.0f, 0);
     addBreakPoint(1.0f, 255);
+  } else if (id == kSpareDescriptorId) {
+    descriptor->set_name("Spare");
+    descriptor->set_type(VPM::ParameterDescriptor::NUMERIC_INT);
+    descriptor->mutable_min_value()->set_int_value(0);
+    descriptor->mutable_max_value()->set_int_value(15);
   } else if (id == kAliasDescriptorId) {
     descriptor->set_name("Alias");
     descriptor->set_type(VPM::ParameterDescriptor::OBJECT_ALIAS);
@@ -444,17 +642,37 @@ void ObjectTreeServer::HoldIfAskedAgainAwaited(Question question, std::int64_t i
 
 void ObjectTreeServer::Run() {
   while (!stop_) {
+    SendDeferred();
     if (!waiting_.empty()) {
       const RpcRequest request = std::move(waiting_.front());
       waiting_.pop_front();
       Answer(request);
       continue;
     }
+    // Woken in time for the next deferred answer.
+    auto wait = std::chrono::milliseconds(50);
+    const auto now = std::chrono::steady_clock::now();
+    for (const Deferred& deferred : deferred_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deferred.due - now);
+      wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
     zmq::pollitem_t item{router_.handle(), 0, ZMQ_POLLIN, 0};
-    if (zmq::poll(&item, 1, std::chrono::milliseconds(50)) <= 0) continue;
+    if (zmq::poll(&item, 1, wait) <= 0) continue;
     const RpcRequest request = RpcRouterCodec::Decode(RpcRouterCodec::ReceiveFrames(router_));
     if (request.well_formed) Answer(request);
   }
+}
+
+void ObjectTreeServer::SendDeferred() {
+  if (deferred_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  // In the order they are due; those due at once in the order of their calls.
+  std::stable_sort(deferred_.begin(), deferred_.end(),
+                   [](const Deferred& a, const Deferred& b) { return a.due < b.due; });
+  size_t sent = 0;
+  for (; sent < deferred_.size() && deferred_[sent].due <= now; ++sent)
+    RpcRouterCodec::Send(router_, deferred_[sent].identity, deferred_[sent].frames);
+  deferred_.erase(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(sent));
 }
 
 void ObjectTreeServer::Answer(const RpcRequest& request) {
@@ -570,11 +788,21 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
   } else {
     known = false;
   }
-  RpcRouterCodec::Send(
-      router_, request.identity,
+  RpcRouterCodec::Frames reply =
       known ? RpcRouterCodec::Ok(request, payload)
             : RpcRouterCodec::Error(request, Header::APPLICATION_ERROR, Header::METHOD_NOT_IMPLEMENTED,
-                                    "Not implemented: " + call));
+                                    "Not implemented: " + call);
+  int delayMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(delays_mutex_);
+    if (const auto delay = delays_ms_.find(call); delay != delays_ms_.end()) delayMs = delay->second;
+  }
+  if (delayMs > 0) {
+    deferred_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs),
+                         request.identity, std::move(reply)});
+  } else {
+    RpcRouterCodec::Send(router_, request.identity, reply);
+  }
 }
 
 VPM::ServerPublishMessage Renamed(std::int64_t id, const std::string& name) {

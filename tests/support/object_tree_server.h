@@ -8,7 +8,7 @@
 // CollectModulationTargets, the parameter-descriptor service's GetDigest,
 // GetMultipleDigests and GetModulationSourceObject and the undo service's
 // GetStatus; any other call gets METHOD_NOT_IMPLEMENTED (and counts, as every
-// call does).
+// call does), at once or after the delay set for it (DelayReplies).
 // Notifications: the heartbeat, what a test publishes, and the notices of the
 // changes a test makes (below), which the tree served follows, as the
 // instrument's would, so that later digests agree with them.
@@ -67,6 +67,9 @@ public:
   // range 0 to 255, one value group (OtherLeafValueGroupName) and a straight
   // taper from 0 to 255, the same in every digest.
   static constexpr std::int64_t kOtherLeafDescriptorId = 9;
+  // A descriptor no digest names, for clients to ask for themselves: "Spare",
+  // range 0 to 15, no value groups and no taper.
+  static constexpr std::int64_t kSpareDescriptorId = 10;
   // The undo manager that the digests of a tree with values name at first.
   static constexpr std::int64_t kFirstUndoManagerId = 60;
   // The leaves' descriptor's range: 0 to kLeafMaximum.
@@ -204,6 +207,50 @@ public:
     modulation_targets_ = std::move(ids);
   }
 
+  // Object `id` is called `name` from now on, as the instrument renames it:
+  // the rename notice, and the digests and paths served (its own and those
+  // below it) follow. False when the object does not exist or a sibling of
+  // it already has that name: an instrument keeps sibling names apart, so
+  // that a path names one object.
+  bool PublishRenamed(std::int64_t id, const std::string& name);
+  // The name the object of `id` was made with ("Item 3", "Level 2"); empty
+  // for the root and for ids that name nothing.
+  std::string OriginalName(std::int64_t id) const;
+  // The deleted leaf with the lowest index comes back below the root at
+  // `index` (cut to the end of the root's children), with a new id, as the
+  // instrument adds a child: the child-added notice. Returns the new id, and
+  // the leaf's index in `leaf`; 0 when no leaf has been deleted.
+  std::int64_t PublishLeafRestored(int index, int* leaf);
+  // The children of `parent` are rearranged: entry i of `order` is the new
+  // position of the child now at position i, as in the child-rearranged
+  // notice, which follows. False unless `order` is a permutation of all the
+  // children.
+  bool PublishChildrenRearranged(std::int64_t parent, const std::vector<int>& order);
+  // The enablement-changed notice of object `id`; digests follow it.
+  bool PublishEnablementChanged(std::int64_t id, bool enabled);
+  // The database-id-changed notice of object `id`: row `rowId`, and a UUID
+  // made from it; digests give the row from then on.
+  bool PublishDatabaseIdChanged(std::int64_t id, std::int64_t rowId);
+
+  // Answers to `service`.`method` (as the request header names them) are
+  // sent `delay` after the request, while the other calls are answered as
+  // they come; 0 answers at once again. Pending answers go with the server.
+  void DelayReplies(const std::string& service, const std::string& method, std::chrono::milliseconds delay);
+
+  //==============================================================================
+  // What the instrument holds now, to compare a client's view with.
+  // The name and full path of the object of `id` now; false when there is no
+  // such object.
+  bool Describe(std::int64_t id, std::string* name, std::string* path) const;
+  // The id the object made with id `original` (LeafId, ChainId, kRootId) has
+  // now; 0 once it has been deleted.
+  std::int64_t CurrentIdOf(std::int64_t original) const;
+  // Whether a client may have forgotten its proxies of object `id` by
+  // design: an ancestor of it was named by a child-changed notice (refreshed
+  // or replaced), on which the client unregisters what it holds below that
+  // child. Once true, for the rest of the server's life.
+  bool BelowAChangedChild(std::int64_t id) const;
+
   // The undo manager that object digests of a tree with values name from now
   // on. GetStatus answers for any id (can undo, UndoDescription(id)), so a
   // client makes each manager cleanly.
@@ -258,6 +305,12 @@ private:
   // Deletes an object (given by its original id) with what is below it, and
   // adds their current ids to `ids`, the object's first.
   void DeleteSubtree(std::int64_t original, std::vector<std::int64_t>* ids);
+  // The names and the full path of a node as they are now.
+  std::string DefaultName(const Node& node) const;
+  std::string NameOf(const Node& node) const;
+  std::string PathOf(const Node& node) const;
+  // The live child of `parentOriginal` whose name is `name`; kNone when none.
+  Node ChildNamed(std::int64_t parentOriginal, const std::string& name) const;
   // False when the node does not exist.
   bool FillDigest(const Node& node, VeskProtocolMessage::GetDigestResponse* digest) const;
 
@@ -328,7 +381,29 @@ private:
   std::map<std::int64_t, std::int64_t> descriptor_of_;
   // What CollectModulationTargets answers (SetModulationTargets).
   std::vector<std::int64_t> modulation_targets_;
+  // Names given by PublishRenamed, by original ids (those renamed back to
+  // their first names are left out).
+  std::map<std::int64_t, std::string> names_;
+  // Original ids of the objects disabled, and the database rows given.
+  std::set<std::int64_t> disabled_;
+  std::map<std::int64_t, std::int64_t> row_ids_;
+  // Original ids of the children named by child-changed notices.
+  std::set<std::int64_t> changed_children_;
   std::int64_t next_id_ = kFirstReplacementId;
+
+  // Guards the delays of DelayReplies, by "service.method"; a leaf lock.
+  std::mutex delays_mutex_;
+  std::map<std::string, int> delays_ms_;
+  // Sends the deferred answers whose time has come.
+  void SendDeferred();
+  // Answers waiting for their time; on the server's thread only.
+  struct Deferred {
+    std::chrono::steady_clock::time_point due;
+    std::string identity;
+    std::vector<std::string> frames;
+  };
+  std::vector<Deferred> deferred_;
+
   std::thread thread_;
 };
 

@@ -1,0 +1,397 @@
+// The instrument: changes to the tree served and notices at random, each
+// made as the instrument makes them, so that what it serves afterwards
+// agrees with what it told. One thread, one table.
+
+#include <algorithm>
+#include <numeric>
+#include <thread>
+
+#include "stress.h"
+
+namespace Orrery::StressTest {
+
+struct Instrument {
+  struct RootChild {
+    std::int64_t original;
+    std::int64_t current;
+    int chain;  // -1 for a leaf
+  };
+
+  explicit Instrument(Stress& stress)
+      : stress(stress), server(stress.server), choices(Mix(stress.settings.seed ^ 0xC4A05ull)) {
+    for (int i = 0; i < kLeaves; ++i) rootChildren.push_back({server.LeafId(i), server.LeafId(i), -1});
+    for (int c = 0; c < kChains; ++c) rootChildren.push_back({server.ChainId(c, 0), server.ChainId(c, 0), c});
+    chainDepth.assign(kChains, kDepth);
+  }
+
+  // Root children the server may change: all but the stable chain's head.
+  int ChangeableIndex(std::uint32_t pick) const {
+    std::vector<int> indexes;
+    for (std::size_t i = 0; i < rootChildren.size(); ++i)
+      if (rootChildren[i].chain != kStableChain) indexes.push_back(static_cast<int>(i));
+    return indexes.empty() ? -1 : indexes[pick % indexes.size()];
+  }
+  int LeafIndex(std::uint32_t pick) const {
+    std::vector<int> indexes;
+    for (std::size_t i = 0; i < rootChildren.size(); ++i)
+      if (rootChildren[i].chain < 0) indexes.push_back(static_cast<int>(i));
+    return indexes.empty() ? -1 : indexes[pick % indexes.size()];
+  }
+  int Leaves() const {
+    return static_cast<int>(std::count_if(rootChildren.begin(), rootChildren.end(),
+                                          [](const RootChild& c) { return c.chain < 0; }));
+  }
+  // Any object there now, by its current id.
+  std::int64_t SomeObject(std::uint32_t pick) const {
+    const RootChild& child = rootChildren[pick % rootChildren.size()];
+    if (child.chain < 0 || pick / 7 % 2 == 0) return child.current;
+    const int level = static_cast<int>(pick / 14 % static_cast<std::uint32_t>(chainDepth[child.chain]));
+    return level == 0 ? child.current : server.ChainId(child.chain, level);
+  }
+  // Deletions are spread over the run, and leave a third of the leaves.
+  bool MayDelete() const {
+    const double seconds = std::chrono::duration<double>(Clock::now() - gRun.start).count();
+    return deletions < 1 + static_cast<int>(seconds / 2.0) && Leaves() > kLeaves / 3;
+  }
+
+  Stress& stress;
+  ObjectTreeServer& server;
+  Choices choices;
+  std::vector<RootChild> rootChildren;  // in the server's order
+  std::vector<int> chainDepth;          // levels of each chain still there
+  int deletions = 0;
+  // Names given so far: each new name is new, so that siblings never share one.
+  int names = 0;
+  Clock::time_point lastGoodbye = Clock::now();
+};
+
+namespace {
+
+void Rename(Instrument& in, const Draw& d) {
+  // Back to its first name at times, so that look-ups by the first paths
+  // find it; otherwise a name given once only.
+  const std::int64_t id = in.SomeObject(d.r[1]);
+  const std::string number = std::to_string(++in.names);
+  const std::string names[] = {in.server.OriginalName(id), in.server.OriginalName(id), "R" + number,
+                               "Renamed " + number,
+                               "A name too long for any string's own buffer, renamed " + number};
+  Log("renamed", id, in.server.PublishRenamed(id, names[d.r[3] % 5]));
+}
+
+void RenameDescriptor(Instrument& in, const Draw& d) {
+  const std::string names[] = {"Leaf", "Leaf renamed",
+                               "A leaf descriptor's name too long for a string's buffer"};
+  in.server.RenameLeafDescriptor(names[d.r[1] % 3]);
+  in.server.PublishDescriptorChanged(ObjectTreeServer::kLeafDescriptorId);
+}
+
+void DescriptorChanged(Instrument& in, const Draw& d) {
+  const std::int64_t ids[] = {ObjectTreeServer::kLeafDescriptorId, ObjectTreeServer::kLeafDescriptorId,
+                              ObjectTreeServer::kOtherLeafDescriptorId, ObjectTreeServer::kAliasDescriptorId,
+                              ObjectTreeServer::kSpareDescriptorId};
+  in.server.PublishDescriptorChanged(ids[d.r[1] % 5]);
+}
+
+void ReassignDescriptor(Instrument& in, const Draw& d) {
+  const int at = in.LeafIndex(d.r[1]);
+  if (at < 0) return;
+  const std::int64_t ids[] = {ObjectTreeServer::kLeafDescriptorId, ObjectTreeServer::kOtherLeafDescriptorId,
+                              ObjectTreeServer::kOtherLeafDescriptorId, kUnknownDescriptorId};
+  const std::int64_t descriptor = ids[d.r[2] % 4];
+  in.server.PublishDescriptorReassigned(in.rootChildren[static_cast<std::size_t>(at)].current, descriptor);
+  Log("reassigned", in.rootChildren[static_cast<std::size_t>(at)].current, descriptor);
+}
+
+void ReassignUndoManager(Instrument& in, const Draw& d) {
+  in.server.SetUndoManagerId(kFirstNamedUndoManager + d.r[1] % kNamedUndoManagers);
+  const int at = in.ChangeableIndex(d.r[2]);
+  if (at >= 0) in.server.PublishChildRefreshed(ObjectTreeServer::kRootId, at);
+}
+
+void RefreshChild(Instrument& in, const Draw& d) {
+  const int at = in.ChangeableIndex(d.r[1]);
+  if (at >= 0) in.server.PublishChildRefreshed(ObjectTreeServer::kRootId, at);
+}
+
+void ReplaceChild(Instrument& in, const Draw& d) {
+  const int at = in.ChangeableIndex(d.r[1]);
+  if (at < 0) return;
+  const std::int64_t made = in.server.PublishChildReplaced(ObjectTreeServer::kRootId, at);
+  if (made != 0) in.rootChildren[static_cast<std::size_t>(at)].current = made;
+  Log("replaced", at, made);
+}
+
+void DeleteObject(Instrument& in, const Draw& d) {
+  if (!in.MayDelete()) return;
+  const int at = in.ChangeableIndex(d.r[1]);
+  if (at < 0) return;
+  Instrument::RootChild& child = in.rootChildren[static_cast<std::size_t>(at)];
+  if (child.chain >= 0 && d.r[2] % 2 == 0 && in.chainDepth[child.chain] > 1) {
+    // A level below the chain's head, with what is below it.
+    const int level =
+        1 + static_cast<int>(d.r[3] % static_cast<std::uint32_t>(in.chainDepth[child.chain] - 1));
+    in.server.PublishObjectDeleted(in.server.ChainId(child.chain, level));
+    in.chainDepth[child.chain] = level;
+    Log("deleted a level", child.chain, level);
+  } else {
+    in.server.PublishObjectDeleted(child.current);
+    Log("deleted", child.current);
+    in.rootChildren.erase(in.rootChildren.begin() + at);
+  }
+  ++in.deletions;
+}
+
+void DeleteChildren(Instrument& in, const Draw& d) {
+  if (!in.MayDelete()) return;
+  // One or two neighbours, never the stable chain's head.
+  const int start = in.ChangeableIndex(d.r[1]);
+  if (start < 0) return;
+  int count = 1 + static_cast<int>(d.r[2] % 2);
+  if (start + count > static_cast<int>(in.rootChildren.size()) ||
+      in.rootChildren[static_cast<std::size_t>(start + count - 1)].chain == kStableChain)
+    count = 1;
+  in.server.PublishChildrenDeleted(ObjectTreeServer::kRootId, start, count);
+  in.rootChildren.erase(in.rootChildren.begin() + start, in.rootChildren.begin() + start + count);
+  Log("deleted children", start, count);
+  ++in.deletions;
+}
+
+void AddChild(Instrument& in, const Draw& d) {
+  // A leaf deleted earlier comes back, with a new id, somewhere.
+  const int at = static_cast<int>(d.r[1] % (in.rootChildren.size() + 1));
+  int leaf = -1;
+  const std::int64_t made = in.server.PublishLeafRestored(at, &leaf);
+  if (made == 0) return;
+  in.rootChildren.insert(in.rootChildren.begin() + at, {in.server.LeafId(leaf), made, -1});
+  Log("child added", at, made);
+}
+
+void RearrangeChildren(Instrument& in, const Draw& d) {
+  // order[i] is the new place of the child at i: two swapped, a stretch
+  // turned round, or all moved on by one.
+  const int n = static_cast<int>(in.rootChildren.size());
+  if (n < 2) return;
+  std::vector<int> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  const int a = static_cast<int>(d.r[2] % static_cast<std::uint32_t>(n));
+  const int b = static_cast<int>(d.r[3] % static_cast<std::uint32_t>(n));
+  switch (d.r[1] % 3) {
+    case 0:
+      std::swap(order[static_cast<std::size_t>(a)], order[static_cast<std::size_t>(b)]);
+      break;
+    case 1:
+      for (int i = std::min(a, b), j = std::max(a, b); i <= j; ++i)
+        order[static_cast<std::size_t>(i)] = std::min(a, b) + std::max(a, b) - i;
+      break;
+    default:
+      for (int i = 0; i < n; ++i) order[static_cast<std::size_t>(i)] = (i + 1) % n;
+      break;
+  }
+  if (!in.server.PublishChildrenRearranged(ObjectTreeServer::kRootId, order)) return;
+  std::vector<Instrument::RootChild> arranged(in.rootChildren);
+  for (int i = 0; i < n; ++i)
+    arranged[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] =
+        in.rootChildren[static_cast<std::size_t>(i)];
+  in.rootChildren.swap(arranged);
+  Log("rearranged", static_cast<long long>(d.r[1] % 3), n);
+}
+
+void EnablementChanged(Instrument& in, const Draw& d) {
+  in.server.PublishEnablementChanged(in.SomeObject(d.r[1]), d.r[2] % 2 == 0);
+}
+
+void DatabaseIdChanged(Instrument& in, const Draw& d) {
+  in.server.PublishDatabaseIdChanged(in.SomeObject(d.r[1]), 1 + static_cast<std::int64_t>(d.r[2] % 100000));
+}
+
+void ChangeModulationSource(Instrument& in, const Draw& d) {
+  const std::int64_t candidates[] = {0, in.SomeObject(d.r[1]), in.server.ChainId(kStableChain, kDepth - 1),
+                                     in.SomeObject(d.r[2])};
+  in.server.SetModulationSource(candidates[d.r[3] % 4]);
+  // The descriptors forget their sources on their change notices.
+  in.server.PublishDescriptorChanged(d.r[4] % 2 == 0 ? ObjectTreeServer::kLeafDescriptorId
+                                                     : ObjectTreeServer::kOtherLeafDescriptorId);
+}
+
+void ChangeModulationTargets(Instrument& in, const Draw& d) {
+  // Some objects there now, some of the chain never changed.
+  std::vector<std::int64_t> targets;
+  for (std::uint32_t i = 0; i < d.r[1] % 4; ++i) targets.push_back(in.SomeObject(d.r[2] + 7 * i));
+  if (d.r[3] % 2 == 0)
+    targets.push_back(in.server.ChainId(kStableChain, static_cast<int>(d.r[3] / 2 % kDepth)));
+  in.server.SetModulationTargets(std::move(targets));
+}
+
+void ValueChanged(Instrument& in, const Draw& d) {
+  const int at = in.LeafIndex(d.r[1]);
+  if (at < 0) return;
+  VPM::ServerPublishMessage message;
+  message.set_object_id(in.rootChildren[static_cast<std::size_t>(at)].current);
+  message.mutable_object_value_changed()->mutable_value()->set_int_value(static_cast<int32_t>(d.r[2] % 128));
+  message.mutable_object_value_changed()->set_value_as_text("Value " + std::to_string(d.r[2] % 128));
+  in.server.Publish(message);
+}
+
+void InfoChanged(Instrument& in, const Draw& d) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(in.SomeObject(d.r[1]));
+  message.mutable_object_info_changed()->mutable_info()->set_name("Info of a kind " +
+                                                                  std::to_string(d.r[2] % 5));
+  in.server.Publish(message);
+}
+
+void UndoNotice(Instrument& in, const Draw& d) {
+  const std::int64_t id = d.r[1] % 2 == 0 ? kFirstNamedUndoManager + d.r[2] % kNamedUndoManagers
+                                          : kFirstOwnUndoManager + d.r[2] % kOwnUndoManagers;
+  in.server.PublishUndoStatusChanged(id, std::string(d.r[3] % 40, 'u'));
+}
+
+void SoundNotice(Instrument& in, const Draw& d) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(kFrontEndObjectId);
+  const long long first = d.r[1] % 100;
+  const std::string uuid = "0000000" + std::to_string(d.r[2] % 10) + "-0000-4000-8000-000000000001";
+  switch (d.r[0] % 6) {
+    case 0:
+      message.mutable_sound_library_sound_added()->add_id_range(first);
+      message.mutable_sound_library_sound_added()->add_id_range(first + 3);
+      break;
+    case 1:
+      message.mutable_sound_library_sound_removed()->add_id_range(first);
+      message.mutable_sound_library_sound_removed()->add_id_range(first + 1);
+      break;
+    case 2:
+      message.mutable_sound_library_sound_changed()->add_id_range(first);
+      message.mutable_sound_library_sound_changed()->add_id_range(first + 2);
+      break;
+    case 3:
+      message.mutable_sound_library_collection_added()->add_name("Collection " + std::to_string(d.r[2] % 10));
+      message.mutable_sound_library_collection_added()->add_uuid(uuid);
+      break;
+    case 4:
+      message.mutable_sound_library_collection_removed()->add_name("Collection " +
+                                                                   std::to_string(d.r[2] % 10));
+      message.mutable_sound_library_collection_removed()->add_uuid(uuid);
+      break;
+    default:
+      message.mutable_sound_library_collection_preload_changed()->set_uuid(std::string(15, '\1') +
+                                                                           static_cast<char>(d.r[2] % 10));
+      message.mutable_sound_library_collection_preload_changed()->set_preload(d.r[3] % 2 == 0);
+      break;
+  }
+  in.server.Publish(message);
+}
+
+void FeedbackNotice(Instrument& in, const Draw& d) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(kFrontEndObjectId);
+  for (std::uint32_t i = 0; i < 1 + d.r[1] % 4; ++i)
+    message.mutable_performance_mixer_feedback()->add_feedback_object_id(in.SomeObject(d.r[2] + i));
+  in.server.Publish(message);
+}
+
+void SlowDigests(Instrument& in, const Draw& d) {
+  // Digests on their way for longer, so that more look-ups of one new
+  // object overlap; other calls are answered meanwhile.
+  in.server.DelayReplies("ObjectService", "GetDigest", std::chrono::milliseconds(d.r[1] % 4));
+}
+
+void SlowRemaps(Instrument& in, const Draw& d) {
+  // Asynchronous remaps still on their way when a close or the client's end comes.
+  in.server.DelayReplies("SoundLibraryService", "RemapMultiSampleReferences",
+                         std::chrono::milliseconds(d.r[1] % 400));
+  in.stress.otherServer.DelayReplies("SoundLibraryService", "RemapMultiSampleReferences",
+                                     std::chrono::milliseconds(d.r[2] % 400));
+}
+
+void OtherInstrument(Instrument& in, const Draw& d) {
+  // The second instrument's own changes: undo notices for the ids the first
+  // one's managers have too, and renames.
+  ObjectTreeServer& other = in.stress.otherServer;
+  if (d.r[1] % 3 != 0) {
+    const std::int64_t id = d.r[2] % 2 == 0 ? kFirstNamedUndoManager + d.r[3] % kNamedUndoManagers
+                                            : kFirstOwnUndoManager + d.r[3] % kOwnUndoManagers;
+    other.PublishUndoStatusChanged(id, "The other instrument's step " + std::to_string(d.r[4] % 100));
+    return;
+  }
+  const std::int64_t id = other.LeafId(static_cast<int>(d.r[2] % kOtherLeaves));
+  other.PublishRenamed(id, d.r[3] % 2 == 0 ? other.OriginalName(id) : "Other " + std::to_string(++in.names));
+}
+
+void Goodbye(Instrument& in, const Draw& d) {
+  // Now and then: the client then closes on its own thread.
+  if (!in.stress.MayClose() ||
+      Clock::now() - in.lastGoodbye < std::chrono::milliseconds(1500 + d.r[1] % 3000))
+    return;
+  in.lastGoodbye = Clock::now();
+  in.server.PublishQuitting();
+  Log("goodbye");
+}
+
+}  // namespace
+
+const std::vector<Operation<Instrument>>& InstrumentChanges() {
+  static const std::vector<Operation<Instrument>> table = {
+      {"rename", 10, &Rename},
+      {"rename descriptor", 4, &RenameDescriptor},
+      {"descriptor changed", 8, &DescriptorChanged},
+      {"reassign descriptor", 8, &ReassignDescriptor},
+      {"reassign undo manager", 6, &ReassignUndoManager},
+      {"refresh child", 3, &RefreshChild},
+      {"replace child", 4, &ReplaceChild},
+      {"delete object", 3, &DeleteObject},
+      {"delete children", 2, &DeleteChildren},
+      {"child added", 4, &AddChild},
+      {"children rearranged", 3, &RearrangeChildren},
+      {"enablement changed", 4, &EnablementChanged},
+      {"database id changed", 4, &DatabaseIdChanged},
+      {"change modulation source", 3, &ChangeModulationSource},
+      {"change modulation targets", 3, &ChangeModulationTargets},
+      {"value changed", 6, &ValueChanged},
+      {"info changed", 3, &InfoChanged},
+      {"undo notice", 8, &UndoNotice},
+      {"sound notice", 10, &SoundNotice},
+      {"feedback notice", 5, &FeedbackNotice},
+      {"slow digests", 2, &SlowDigests},
+      {"slow remaps", 2, &SlowRemaps},
+      {"other instrument", 4, &OtherInstrument},
+      {"goodbye", 2, &Goodbye},
+  };
+  return table;
+}
+
+void RunInstrument(Stress& stress) {
+  BeginLog("the instrument");
+  Instrument in(stress);
+  const std::vector<Operation<Instrument>>& table = InstrumentChanges();
+  std::vector<int> features;
+  for (const Operation<Instrument>& operation : table)
+    features.push_back(stress.features.Find(operation.name));
+  const std::uint32_t total = TotalWeight(table);
+  static const int soundNotice = stress.features.Find("sound notice");
+  static const int undoNotice = stress.features.Find("undo notice");
+  while (!stress.stopping) {
+    stress.pause.Point();
+    const std::uint32_t pick = in.choices.Next() % total;
+    const Draw draw = NextDraw(in.choices);
+    const std::size_t chosen = PickByWeight(table, pick);
+    if (stress.On(features[chosen])) {
+      Log(table[chosen].name, draw.r[0] % 1000, draw.r[1] % 1000);
+      table[chosen].step(in, draw);
+      stress.features.Count(features[chosen]);
+    }
+    // The notices of the front-ends and of the managers only the users make
+    // come often, so that they meet connects, closes and last references.
+    Draw extra = draw;
+    std::swap(extra.r[0], extra.r[4]);
+    if (draw.r[4] % 2 == 0 && stress.On(soundNotice)) SoundNotice(in, extra);
+    if (draw.r[4] % 3 == 0 && stress.On(undoNotice)) {
+      in.server.PublishUndoStatusChanged(kFirstOwnUndoManager + draw.r[4] / 3 % kOwnUndoManagers,
+                                         "An own step " + std::to_string(draw.r[4] % 1000));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 1200));
+  }
+  Log("stopped");
+}
+
+}  // namespace Orrery::StressTest

@@ -1,0 +1,670 @@
+// What every part of the stress run shares: its settings and record, the
+// random choices, the tables' shape, the listeners, what the user threads
+// hold and the state of the run. Each role has a file of its own:
+//   stress_test.cc          the run and its record (settings, seed, logs,
+//                           watchdog, quiet checks, the test itself)
+//   user_operations.cc      the user threads' operations, one table
+//   listeners.cc            the listeners and what they do in their calls
+//   instrument_changes.cc   the instrument's changes, one table
+//   second_client.cc        a second client in the process, one table
+//   identity.cc             what two look-ups of one id must hand out
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "API/Client.h"
+#include "API/Message/ServerMessages.pb.h"
+#include "API/RemotePerformanceMixerFeedback.h"
+#include "API/RemoteSoundLibrary.h"
+#include "API/RemoteUndoManager.h"
+#include "API/SoundLibraryBase.h"
+#include "Object/RemoteObject.h"
+#include "Parameter/ParameterControlTaper.h"
+#include "Parameter/RemoteParameterDescriptor.h"
+#include "support/object_tree_server.h"
+
+namespace Orrery::StressTest {
+
+namespace VPM = VeskProtocolMessage;
+using Test::ObjectTreeServer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The tree: leaves with values, and chains whose last one is never deleted,
+// replaced or refreshed, so that a child pointer taken from its objects
+// stays in its parent's slot while the parent is held.
+constexpr int kLeaves = 24;
+constexpr int kChains = 4;
+constexpr int kDepth = 3;
+constexpr int kStableChain = kChains - 1;
+// The second instrument's tree, smaller, with the same ids at its start.
+constexpr int kOtherLeaves = 8;
+constexpr int kOtherChains = 2;
+// Undo managers that object digests name (the server is told one of these),
+// and managers that only the user threads make, so that a user's reference
+// is often the last.
+constexpr std::int64_t kFirstNamedUndoManager = ObjectTreeServer::kFirstUndoManagerId;
+constexpr int kNamedUndoManagers = 4;
+constexpr std::int64_t kFirstOwnUndoManager = 70;
+constexpr int kOwnUndoManagers = 2;
+// A descriptor id the server does not know: an object reassigned to it has
+// no descriptor on the client.
+constexpr std::int64_t kUnknownDescriptorId = 99;
+// The sound library's and the mixer feedback's notifications.
+constexpr std::int64_t kFrontEndObjectId = 1;
+// The notice a quiet check publishes to learn that the client has handled
+// every notice before it; no object has this id.
+constexpr std::int64_t kMarkerId = 424242;
+
+// A thread that waits for the other side of the front-end gate gives up
+// after this and skips what it meant to do: a close or a connect waits for
+// uses of the front-ends, which are short; a use waits less for closes and
+// connects, which come often.
+constexpr auto kGateBound = 1000ms;
+constexpr auto kUseGateBound = 50ms;
+// After the run, the threads' last operations end within this, or the run
+// counts as hung.
+constexpr auto kFinishBound = 60s;
+
+//==============================================================================
+// Settings from the environment (see stress_test.cc).
+struct Settings {
+  std::uint64_t seed = 0;
+  int seconds = 30;
+  int threads = 5;
+  std::set<std::string> skipped;
+};
+
+std::uint64_t Mix(std::uint64_t x);
+
+struct RunInfo {
+  std::uint64_t seed = 0;
+  Clock::time_point start;
+};
+// Written before any thread of the run starts.
+extern RunInfo gRun;
+int MillisecondsIntoRun();
+
+// Logs what the calling thread does, for the record printed on a failure.
+void Log(const char* what, long long a = 0, long long b = 0);
+// Names the calling thread's log; each thread of the test calls it first.
+void BeginLog(std::string name);
+// Whether the calling thread is one of the test's own (not the SDK's).
+bool OnTestThread();
+// Prints the seed and every thread's last operations, once per run.
+void PrintFailure(const char* why);
+
+//==============================================================================
+// Random choices. A thread's choices come from the seed alone: each step
+// draws the same numbers whatever happened, so that a replay makes the same
+// choices in the same order.
+class Choices {
+public:
+  explicit Choices(std::uint64_t seed) : engine(seed) {}
+  std::uint32_t Next() { return static_cast<std::uint32_t>(engine() >> 32); }
+
+private:
+  std::mt19937_64 engine;
+};
+
+struct Draw {
+  std::array<std::uint32_t, 5> r{};
+  std::uint32_t Below(int i, std::uint32_t n) const { return n == 0 ? 0 : r[i] % n; }
+  bool PerMille(int i, std::uint32_t share) const { return r[i] % 1000 < share; }
+  float Position(int i) const { return static_cast<float>(r[i] % 1001) / 1000.0f; }
+};
+
+inline Draw NextDraw(Choices& choices) {
+  Draw draw;
+  for (std::uint32_t& value : draw.r) value = choices.Next();
+  return draw;
+}
+
+// The choices of listener calls: the thread a listener is called on varies
+// with the interleaving, so they are seeded from the run's seed but not
+// replayed.
+std::mt19937& ListenerRandom();
+
+//==============================================================================
+// A table of operations: each row a name (which ORRERY_STRESS_SKIP can
+// leave out), a weight (how often it is picked, against the sum of them
+// all) and what it does. Adding an operation adds a row.
+template <typename Actor>
+struct Operation {
+  const char* name;
+  int weight;
+  void (*step)(Actor&, const Draw&);
+};
+
+template <typename Actor>
+std::uint32_t TotalWeight(const std::vector<Operation<Actor>>& table) {
+  std::uint32_t total = 0;
+  for (const Operation<Actor>& operation : table) total += static_cast<std::uint32_t>(operation.weight);
+  return total;
+}
+
+// The row picked by `pick`, below the weights' sum.
+template <typename Actor>
+std::size_t PickByWeight(const std::vector<Operation<Actor>>& table, std::uint32_t pick) {
+  std::uint32_t at = 0;
+  std::size_t chosen = 0;
+  while (at + static_cast<std::uint32_t>(table[chosen].weight) <= pick)
+    at += static_cast<std::uint32_t>(table[chosen++].weight);
+  return chosen;
+}
+
+// Every name ORRERY_STRESS_SKIP can leave out, with whether it is left out
+// and how often it was done. Filled before the run starts; only the counts
+// change later.
+class Features {
+public:
+  // The index of `name`, added when new.
+  int Add(const std::string& name, bool enabled);
+  // -1 when there is no such name.
+  int Find(const std::string& name) const;
+  bool Enabled(int index) const { return index < 0 || enabled[static_cast<std::size_t>(index)]; }
+  void Count(int index) {
+    if (index >= 0) ++done[static_cast<std::size_t>(index)];
+  }
+  const std::vector<std::string>& Names() const { return names; }
+  std::uint64_t Done(int index) const { return done[static_cast<std::size_t>(index)].load(); }
+
+private:
+  std::vector<std::string> names;
+  std::vector<char> enabled;
+  std::deque<std::atomic<std::uint64_t>> done;
+  std::unordered_map<std::string, int> indexes;
+};
+
+//==============================================================================
+// Keeps the owner's closes and connects apart from uses of what they end:
+// the mixer feedback and the sound library handed out stay valid only until
+// the owner's next Close or Connect (a close by the client thread itself
+// leaves them). Each side may be in use by many threads at once, and entered
+// again by a thread already in it; a thread in one side never enters the
+// other. Every wait is bounded: a thread that cannot enter skips what it
+// meant to do.
+class FrontEndGate {
+public:
+  enum Side { kUse = 0, kCloseOrConnect = 1 };
+  bool Enter(Side side, std::chrono::milliseconds bound);
+  void Leave(Side side);
+
+private:
+  static thread_local int depth[2];
+  std::mutex mutex;  // guards `inside`; a leaf
+  std::condition_variable changed;
+  int inside[2] = {0, 0};
+};
+
+class GateHold {
+public:
+  GateHold(FrontEndGate& gate, FrontEndGate::Side side, std::chrono::milliseconds bound)
+      : gate(gate), side(side), entered(gate.Enter(side, bound)) {}
+  ~GateHold() {
+    if (entered) gate.Leave(side);
+  }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+  explicit operator bool() const { return entered; }
+
+private:
+  FrontEndGate& gate;
+  const FrontEndGate::Side side;
+  const bool entered;
+};
+
+//==============================================================================
+// References the user threads hand to the listeners, which let go of them
+// inside their calls.
+class DropBox {
+public:
+  static constexpr std::size_t kCapacity = 64;
+
+  void Put(boost::intrusive_ptr<Object> item);
+  void Put(boost::shared_ptr<RemoteParameterDescriptor> item);
+  void Put(boost::shared_ptr<RemoteUndoManager> item);
+  // Takes one out, by `pick`, and lets go of it after the lock.
+  void DropOne(std::uint32_t pick);
+  void Clear();
+
+private:
+  // Guards the three lists; nothing is let go of and no SDK call is made
+  // while it is held.
+  std::mutex mutex;
+  std::vector<boost::intrusive_ptr<Object>> objects;
+  std::vector<boost::shared_ptr<RemoteParameterDescriptor>> descriptors;
+  std::vector<boost::shared_ptr<RemoteUndoManager>> managers;
+};
+
+//==============================================================================
+// What the user threads and the second client hold, with the connection it
+// was looked up on: the client's connection count while it was open from
+// before the look-up to after it, or 0 when it was not (a look-up that met a
+// close or a reconnect). Two proxies, descriptors or undo managers of one id
+// looked up on one connection must be one while that connection is open.
+struct HeldObject {
+  boost::intrusive_ptr<Object> object;
+  std::uint64_t connection = 0;
+};
+struct HeldDescriptor {
+  boost::shared_ptr<RemoteParameterDescriptor> descriptor;
+  std::uint64_t connection = 0;
+};
+struct HeldManager {
+  boost::shared_ptr<RemoteUndoManager> manager;
+  std::uint64_t connection = 0;
+};
+
+// The client's connection count when it is open, else 0: read before and
+// after a look-up, equal and not 0 when the look-up ran on that connection
+// alone.
+std::uint64_t OpenConnection(const Client& client);
+
+class Stress;
+class MeetingPoint;
+
+// Child look-ups on a proxy of an earlier connection (or on one whose
+// connection closes while they run) give children of the current connection
+// a parent pointer to that old proxy. Parent pointers are compared neither
+// on such a connection nor while child look-ups are under way.
+class ParentWatch {
+public:
+  // Around child look-ups on a proxy looked up on `parentConnection`, with
+  // the client's open connection now (OpenConnection).
+  void Begin(std::uint64_t parentConnection, std::uint64_t now) {
+    ++under;
+    Taint(parentConnection, now);
+  }
+  void End(std::uint64_t parentConnection, std::uint64_t now) {
+    Taint(parentConnection, now);
+    --under;
+  }
+  bool Comparable(std::uint64_t connection) const {
+    return connection != 0 && under.load() == 0 && tainted.load() != connection;
+  }
+
+private:
+  void Taint(std::uint64_t parentConnection, std::uint64_t now) {
+    if (parentConnection != now && now != 0) tainted = now;
+  }
+  std::atomic<int> under{0};
+  std::atomic<std::uint64_t> tainted{0};
+};
+
+//==============================================================================
+// Listeners. Each reads what it is told about, and most then act as
+// Stress::Heard says; they live as long as the client may call them.
+
+class ConnectionWatcher : public Client::ConnectionListener {
+public:
+  explicit ConnectionWatcher(Stress& stress) : stress(stress) {}
+  void ConnectedToServer(Client* client) override;
+  void DisconnectedFromServer(Client* client) override;
+  void ClientClosed(Client* client) override;
+
+private:
+  Stress& stress;
+};
+
+class MessageWatcher : public ServerMessageListener {
+public:
+  explicit MessageWatcher(Stress& stress) : stress(stress) {}
+  void ServerMessageReceived(const VPM::ServerPublishMessage& message) override;
+
+private:
+  Stress& stress;
+};
+
+class ObjectWatcher : public Object::Listener {
+public:
+  explicit ObjectWatcher(Stress& stress) : stress(stress) {}
+  void ObjectDeleted(Object* object) override;
+  void ObjectEnablementChanged(Object* object) override;
+  void ObjectRenamed(Object* object) override;
+  void ObjectValueChanged(Object* object) override;
+  void ObjectValueDescriptorReassigned(Object* object) override;
+  void ObjectInfoChanged(Object* object) override;
+  void ObjectDatabaseIdChanged(Object* object) override;
+  void ChildChanged(Object* object, int index, Object* child) override;
+  void ChildAdded(Object* object, int start, int count) override;
+  void ChildRemoved(Object* object, int start, int count) override;
+  void ChildRearranged(Object* object, const std::vector<int>& order) override;
+
+private:
+  Stress& stress;
+};
+
+class DescriptorWatcher : public ParameterDescriptor::Listener {
+public:
+  explicit DescriptorWatcher(Stress& stress) : stress(stress) {}
+  void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override;
+  void ParameterDescriptorDeleted(const ParameterDescriptor* descriptor) override;
+
+private:
+  Stress& stress;
+};
+
+// Keeps the name a descriptor handed out before it was let go of, and reads
+// it and the descriptor when told of its deletion. Added to one descriptor
+// only, once.
+class NameKeeper : public ParameterDescriptor::Listener {
+public:
+  explicit NameKeeper(Stress& stress) : stress(stress) {}
+  // Before it is added: the list's lock orders these writes before its calls.
+  void Keep(const ParameterDescriptor* descriptor) {
+    name = descriptor->GetName();
+    copy = name;
+  }
+  void ParameterDescriptorChanged(const ParameterDescriptor*) override {}
+  void ParameterDescriptorDeleted(const ParameterDescriptor* descriptor) override;
+
+private:
+  Stress& stress;
+  const char* name = "";
+  std::string copy;
+};
+
+class UndoWatcher : public ChangeListener {
+public:
+  explicit UndoWatcher(Stress& stress) : stress(stress) {}
+  void ChangeListenerCallback(ChangeBroadcaster* source) override;
+
+private:
+  Stress& stress;
+};
+
+class FeedbackWatcher : public RemotePerformanceMixerFeedback::Listener {
+public:
+  explicit FeedbackWatcher(Stress& stress) : stress(stress) {}
+  void PerformanceMixerFeedbackReceived(const std::vector<uint64_t>& objectIds) override;
+
+private:
+  Stress& stress;
+};
+
+// `fresh`: the listener that the sound-library factory adds to each library
+// it makes; on its first calls it asks the library and closes the client
+// more often, so that closes come while a connection is being made.
+class LibraryWatcher : public SoundLibraryBase::Listener {
+public:
+  LibraryWatcher(Stress& stress, bool fresh) : stress(stress), fresh(fresh) {}
+  void SoundLibraryCollectionsAdded(SoundLibraryBase* library,
+                                    const std::map<Poco::UUID, std::string>&) override;
+  void SoundLibraryCollectionsRemoved(SoundLibraryBase* library,
+                                      const std::map<Poco::UUID, std::string>&) override;
+  void SoundLibrarySoundsAdded(SoundLibraryBase* library, const SparseSet<long long>&) override;
+  void SoundLibrarySoundsRemoved(SoundLibraryBase* library, const SparseSet<long long>&) override;
+  void SoundLibrarySoundsChanged(SoundLibraryBase* library, const SparseSet<long long>&) override;
+  void SoundLibraryCollectionPreloadChanged(SoundLibraryBase* library, const Poco::UUID&, bool) override;
+  void SoundLibraryDeleted(SoundLibraryBase* library) override;
+
+private:
+  void Heard(SoundLibraryBase* library, const char* what);
+  Stress& stress;
+  const bool fresh;
+  std::atomic<int> calls{0};
+};
+
+// Told the marker notice a quiet check publishes.
+class MarkerWatcher : public ServerMessageListener {
+public:
+  void ServerMessageReceived(const VPM::ServerPublishMessage& message) override;
+  // Waits, within `bound`, for a marker numbered `number` or later.
+  bool WaitFor(std::int64_t number, std::chrono::milliseconds bound);
+
+private:
+  std::mutex mutex;  // guards `heard`; a leaf
+  std::condition_variable changed;
+  std::int64_t heard = 0;
+};
+
+// What a descriptor hands out, read and used at once.
+void ReadDescriptor(Stress& stress, const ParameterDescriptor& descriptor, std::uint32_t pick);
+void ReadClientStrings(Stress& stress, const Client& client);
+
+//==============================================================================
+// Asynchronous remaps of the sound library: each completion must run once,
+// and every one a client started must have run by the end of that client.
+class Remaps {
+public:
+  // Starts one through `library` of `client`; false when none could start.
+  void Start(Stress& stress, RemoteSoundLibrary& library, std::uint32_t pick);
+  std::uint64_t Started() const { return started.load(); }
+  std::uint64_t Completed() const { return completed.load(); }
+  // Waits, within `bound`, for every completion started to have run.
+  bool WaitForAll(std::chrono::milliseconds bound);
+
+private:
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> completed{0};
+  std::mutex mutex;  // for WaitForAll; a leaf
+  std::condition_variable changed;
+};
+
+//==============================================================================
+// What a user thread keeps of what the SDK handed out, with what keeps it
+// valid, to read again later.
+struct Kept {
+  enum class Kind { kText, kTypes, kTaper, kDescriptor, kUndoManager, kSource, kClientString };
+  Kind kind = Kind::kText;
+  const char* getter = "";
+  // What it came from, held for as long as it is kept.
+  boost::intrusive_ptr<Object> object;
+  boost::shared_ptr<RemoteParameterDescriptor> descriptor;
+  const char* text = nullptr;
+  std::string textCopy;
+  const int32_t* types = nullptr;
+  std::vector<int32_t> typesCopy;
+  const ParameterControlTaper* taper = nullptr;
+  const ParameterDescriptor* objectDescriptor = nullptr;
+  UndoManagerBase* undoManager = nullptr;
+  Object* source = nullptr;
+  const std::string* clientString = nullptr;
+};
+
+//==============================================================================
+// A user thread: picks operations at random from its table
+// (user_operations.cc) and keeps some of what it is handed for later reads.
+class UserThread {
+public:
+  UserThread(Stress& stress, int index);
+  void Run();
+  // Lets go of everything it holds (the thread has ended).
+  void Release();
+
+  // Its listeners, which live as long as the run.
+  ConnectionWatcher connectionWatcher;
+  MessageWatcher messageWatcher;
+  ObjectWatcher objectWatcher;
+  DescriptorWatcher descriptorWatcher;
+  UndoWatcher undoWatcher;
+  FeedbackWatcher feedbackWatcher;
+  LibraryWatcher libraryWatcher;
+
+  Stress& stress;
+  Client& client;
+  const int index;
+  Choices choices;
+  std::array<HeldObject, 6> objects;
+  std::array<HeldDescriptor, 4> descriptors;
+  std::array<HeldManager, 4> managers;
+  // The last modulation targets collected.
+  std::vector<HeldObject> targets;
+  std::vector<Kept> kept;
+  // Descriptors with a name keeper added, held until the slot is reused.
+  std::array<boost::shared_ptr<RemoteParameterDescriptor>, 3> keeperHolds;
+  std::array<NameKeeper*, 3> keeperOf{};
+};
+
+const std::vector<Operation<UserThread>>& UserOperations();
+// The instrument's changes (instrument_changes.cc), made by one thread.
+struct Instrument;
+const std::vector<Operation<Instrument>>& InstrumentChanges();
+void RunInstrument(Stress& stress);
+// The second client (second_client.cc), driven by one thread.
+class SecondClient;
+const std::vector<Operation<SecondClient>>& SecondClientOperations();
+
+//==============================================================================
+// Lets the main thread stop every thread of the run between operations for
+// a quiet check, and go on afterwards.
+class Pause {
+public:
+  // Called by the threads of the run between operations.
+  void Point();
+  // Asks the `threads` threads of the run to stop at their next Point and
+  // waits, within `bound`, until they all have; false otherwise (they go
+  // on, and a Resume is still due).
+  bool Hold(int threads, std::chrono::milliseconds bound);
+  void Resume();
+
+private:
+  std::atomic<bool> requested{false};
+  std::mutex mutex;  // guards `stopped`; a leaf
+  std::condition_variable changed;
+  int stopped = 0;
+};
+
+//==============================================================================
+// The state every thread of the run shares. Declared in the order of its
+// lifetime: the clients last, so that they go first, while the servers and
+// every listener they may still call exist.
+class Stress {
+public:
+  explicit Stress(const Settings& settings);
+  ~Stress();
+
+  // Runs the user threads, the instrument and the second client for the
+  // time set, with a quiet check every few seconds and at the end, then
+  // stops and joins them.
+  void Run();
+  // Lets go of everything the threads and the listeners hold, removes the
+  // connection listeners and ends the listeners' own actions.
+  void ReleaseEverything();
+  // Ends the client (the client's end), then checks that every remap it
+  // started has completed.
+  void EndClient();
+
+  bool On(int feature) const { return features.Enabled(feature); }
+  bool On(const char* name) const { return features.Enabled(features.Find(name)); }
+  std::string ClientName(std::uint32_t pick);
+  int Connect(std::uint32_t pick);
+  // Whether the connection has lived the time chosen for it when it was
+  // made: the owner's closes wait for that, so that connections last up to
+  // some hundred milliseconds however fast the build runs.
+  bool Aged() const { return MillisecondsIntoRun() - connectedAtMs.load() >= lifetimeMs.load(); }
+  // Whether the listeners may act (close, connect, let go of things): not
+  // while the run stops or a quiet check settles or looks.
+  bool ListenersMayAct() const { return !stopping && !quiet && !settling; }
+  // Whether the user threads and the instrument may close the connection:
+  // not while a quiet check settles, so that the proxies it looks at are
+  // many and of one connection.
+  bool MayClose() const { return !settling; }
+  // A listener's call: logs it and, unless the run is stopping or quiet, now
+  // and then lets go of a reference from the drop box or closes the client
+  // (once the connection has lived a while, unless `early`).
+  void Heard(const char* what, int closePerMille, bool early = false);
+  // Connects again from inside a ClientClosed call.
+  void ConnectFromListener();
+  // Closes from inside a listener call, as the gate allows on a user thread.
+  void CloseFromListener(const char* what);
+  // Something handed out read otherwise than it did when handed out, two
+  // things handed out for one id, a view that differs from the
+  // instrument's: of a kind (how it is reported), with its details.
+  void Problem(const std::string& kind, const std::string& detail = std::string());
+  // Each kind reported: how often, when first and its first details.
+  struct ProblemKind {
+    std::string kind;
+    std::uint64_t count = 0;
+    int firstMs = 0;
+    std::string firstDetail;
+  };
+  std::vector<ProblemKind> Problems();
+  NameKeeper* NewKeeper();
+  LibraryWatcher* NewLibraryWatcher();
+  // A proxy a user renamed on this computer (Object::SetName): its name may
+  // differ from the instrument's from then on.
+  void RenamedByUser(const Object* object);
+  bool WasRenamedByUser(const Object* object);
+
+  const Settings settings;
+  Features features;
+  // Listener behaviours, by index in `features`.
+  int descriptorDeleted = -1;
+  int closeInListener = -1;
+  int connectInListener = -1;
+  int dropInListener = -1;
+  ObjectTreeServer server;
+  // The second instrument, which the second client connects to at times.
+  ObjectTreeServer otherServer;
+  FrontEndGate gate;
+  DropBox dropBox;
+  Pause pause;
+  MarkerWatcher marker;
+  std::unique_ptr<MeetingPoint> meetings;
+  std::atomic<std::int64_t> markers{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> quiet{false};
+  std::atomic<bool> settling{false};
+  // When our last Connect succeeded, and how long that connection is to
+  // live at least (see Aged).
+  std::atomic<int> connectedAtMs{0};
+  std::atomic<int> lifetimeMs{0};
+  std::atomic<std::uint64_t> listenerCalls{0};
+  std::atomic<std::uint64_t> connectNames{0};
+  ParentWatch parents;
+  // Identity and quiet checks made, for the summary.
+  std::atomic<std::uint64_t> comparisons{0};
+  std::atomic<std::uint64_t> quietChecks{0};
+  std::atomic<std::uint64_t> proxiesChecked{0};
+  std::atomic<bool> leaksFound{false};
+  // The remaps of the main client.
+  Remaps remaps;
+
+  std::vector<std::unique_ptr<UserThread>> users;
+  std::unique_ptr<SecondClient> second;
+
+  // Looks for what the clients made and nothing reaches, under
+  // LeakSanitizer; `when` says where in the run.
+  void LookForLeaks(const char* when);
+
+private:
+  // Lets the threads run a while without closes before a quiet check.
+  void Settle();
+  // Looks at every proxy the threads hold once they have stopped.
+  void QuietCheck(const char* when);
+
+  // Guards the two arenas, the problems and the renamed set; a leaf.
+  std::mutex arenaMutex;
+  std::deque<NameKeeper> keepers;
+  std::deque<LibraryWatcher> libraryWatchers;
+  std::vector<ProblemKind> problems;
+  std::set<const Object*> renamedByUser;
+
+  // Last, see above.
+  std::unique_ptr<Client> ownedClient;
+
+public:
+  Client& client;
+};
+
+}  // namespace Orrery::StressTest

@@ -1,0 +1,827 @@
+// The SDK as a whole under load: several threads of an application call its
+// public operations at random, each within what the headers promise, while
+// the object-tree server renames objects, adds, removes, replaces and
+// rearranges them, reassigns descriptors and undo managers, changes
+// descriptors and now and then says goodbye, and a second client in the
+// same process comes and goes. The listeners act from inside their calls as
+// an application's do: they read what they are told about, let go of
+// references, close the client and connect again. A single case finds one
+// instance of a fault; this is where the next of its class should show
+// first: something handed out or called freed under its user
+// (AddressSanitizer), rewritten while another thread reads it
+// (ThreadSanitizer), left behind at a client's end (LeakSanitizer), two
+// things handed out for one id, or a client's view that differs from the
+// instrument's once the run is quiet (the test's own checks).
+//
+// Environment, for local runs:
+//   ORRERY_STRESS_SEED     replays a run: every thread makes the same choices
+//                          (the interleavings differ, as they must)
+//   ORRERY_STRESS_SECONDS  how long the threads run (30)
+//   ORRERY_STRESS_THREADS  user threads (5)
+//   ORRERY_STRESS_SKIP     operations, changes and listener behaviours left
+//                          out, by name, comma-separated, to look past a
+//                          fault already known (the names are printed at
+//                          the start)
+// The seed is printed at the start and, with each thread's last operations,
+// again on a failure: a check, a sanitizer's report, a crash or a hang.
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "identity.h"
+#include "second_client.h"
+#include "stress.h"
+#include "support/deadlock_watchdog.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace Orrery::StressTest {
+
+// A quiet check this often, and once more at the end. Before it the run
+// settles a while: no closes, so that the user threads take many proxies of
+// one connection.
+constexpr auto kQuietEvery = 6s;
+constexpr auto kSettle = 400ms;
+// The threads stop for a quiet check within this, or the check is skipped.
+constexpr auto kPauseBound = 30s;
+
+//==============================================================================
+// Settings from the environment.
+
+std::uint64_t Mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+namespace {
+
+Settings ReadSettings() {
+  Settings settings;
+  const char* seed = std::getenv("ORRERY_STRESS_SEED");
+  if (seed != nullptr && *seed != '\0') {
+    settings.seed = std::strtoull(seed, nullptr, 0);
+  } else {
+    std::random_device device;
+    settings.seed = (std::uint64_t{device()} << 32) ^ device();
+  }
+  if (const char* seconds = std::getenv("ORRERY_STRESS_SECONDS"); seconds != nullptr && *seconds != '\0')
+    settings.seconds = std::max(1, std::atoi(seconds));
+  if (const char* threads = std::getenv("ORRERY_STRESS_THREADS"); threads != nullptr && *threads != '\0')
+    settings.threads = std::clamp(std::atoi(threads), 1, 16);
+  if (const char* skip = std::getenv("ORRERY_STRESS_SKIP"); skip != nullptr) {
+    std::string name;
+    for (const char* c = skip;; ++c) {
+      if (*c == ',' || *c == '\0') {
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        if (!name.empty()) settings.skipped.insert(name);
+        name.clear();
+        if (*c == '\0') break;
+      } else if (*c != ' ' || !name.empty()) {
+        name += *c;
+      }
+    }
+  }
+  return settings;
+}
+
+}  // namespace
+
+//==============================================================================
+// What each thread did last, printed on a failure. A thread's own log is
+// written only by that thread; the lists below are read by whichever thread
+// reports.
+
+RunInfo gRun;
+
+int MillisecondsIntoRun() {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gRun.start).count());
+}
+
+namespace {
+
+// Set on the first sanitizer report, so that the logs keep the operations
+// around it rather than those of the rest of the run.
+std::atomic<bool> gLogsFrozen{false};
+
+class OpLog {
+public:
+  explicit OpLog(std::string name) : name(std::move(name)) {}
+
+  void Add(const char* what, long long a, long long b) {
+    if (gLogsFrozen.load(std::memory_order_relaxed)) return;
+    const int ms = MillisecondsIntoRun();
+    std::lock_guard<std::mutex> lock(mutex);
+    entries[count % kSize] = {ms, what, a, b};
+    ++count;
+    lastMs.store(ms, std::memory_order_relaxed);
+  }
+
+  // Best effort: a thread that crashed while writing its log leaves the lock
+  // held, and the entries are printed as they are.
+  void Print(std::FILE* out) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    for (int attempt = 0; !lock.owns_lock() && attempt < 20; ++attempt) {
+      std::this_thread::sleep_for(5ms);
+      lock.try_lock();
+    }
+    std::fprintf(out, "  %s, %llu operations, the last ones:\n", name.c_str(),
+                 static_cast<unsigned long long>(count));
+    const std::uint64_t first = count > kSize ? count - kSize : 0;
+    for (std::uint64_t i = first; i < count; ++i) {
+      const Entry& entry = entries[i % kSize];
+      std::fprintf(out, "    %8.3f s  %s (%lld, %lld)\n", entry.ms / 1000.0, entry.what, entry.a, entry.b);
+    }
+  }
+
+  int LastMs() const { return lastMs.load(std::memory_order_relaxed); }
+  const std::string name;
+
+private:
+  struct Entry {
+    int ms;
+    const char* what;
+    long long a, b;
+  };
+  static constexpr std::size_t kSize = 40;
+  std::mutex mutex;  // guards entries and count; a leaf
+  std::array<Entry, kSize> entries{};
+  std::uint64_t count = 0;
+  std::atomic<int> lastMs{-1};
+};
+
+thread_local OpLog* tLog = nullptr;
+// The threads of the test itself (user threads, the instrument, the second
+// client, the main thread); any other thread that calls a listener is one
+// of the SDK's.
+thread_local bool tOurThread = false;
+
+class Logs {
+public:
+  // Never destroyed: the SDK's threads may log while the program ends.
+  static Logs& Get() {
+    static Logs* const logs = new Logs;
+    return *logs;
+  }
+
+  void Begin(std::string name) {
+    tOurThread = true;
+    tLog = Make(std::move(name));
+  }
+
+  OpLog& Mine() {
+    if (tLog == nullptr) tLog = Make("SDK thread " + std::to_string(sdkThreads.fetch_add(1) + 1));
+    return *tLog;
+  }
+
+  // The logs of the test's threads, then the four SDK threads' that logged
+  // last (the client thread among them).
+  void Print(std::FILE* out) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    for (int attempt = 0; !lock.owns_lock() && attempt < 20; ++attempt) {
+      std::this_thread::sleep_for(5ms);
+      lock.try_lock();
+    }
+    if (!lock.owns_lock()) return;
+    // Nothing allocated: this may run in a signal handler.
+    std::array<OpLog*, 4> sdk{};
+    for (const auto& log : all) {
+      if (log->LastMs() < 0) continue;
+      if (log->name.compare(0, 4, "SDK ") != 0) {
+        log->Print(out);
+        continue;
+      }
+      // Keeps the four that logged last, the latest first.
+      OpLog* candidate = log.get();
+      for (OpLog*& kept : sdk) {
+        if (kept == nullptr || candidate->LastMs() > kept->LastMs()) std::swap(kept, candidate);
+        if (candidate == nullptr) break;
+      }
+    }
+    for (OpLog* log : sdk) {
+      if (log != nullptr) log->Print(out);
+    }
+  }
+
+private:
+  OpLog* Make(std::string name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    all.push_back(std::make_unique<OpLog>(std::move(name)));
+    return all.back().get();
+  }
+
+  std::mutex mutex;  // guards `all`; a leaf
+  std::deque<std::unique_ptr<OpLog>> all;
+  std::atomic<int> sdkThreads{0};
+};
+
+void PrintSeed(std::FILE* out, const char* why) {
+  std::fprintf(
+      out, "[ stress   ] %s: seed %llu (ORRERY_STRESS_SEED=%llu replays the choices), %.3f s into the run\n",
+      why, static_cast<unsigned long long>(gRun.seed), static_cast<unsigned long long>(gRun.seed),
+      MillisecondsIntoRun() / 1000.0);
+}
+
+std::atomic<bool> gFailurePrinted{false};
+std::atomic<bool> gSanitizerReported{false};
+// When ThreadSanitizer first reported, in milliseconds into the run.
+std::atomic<int> gFirstReportMs{-1};
+
+}  // namespace
+
+void Log(const char* what, long long a, long long b) { Logs::Get().Mine().Add(what, a, b); }
+void BeginLog(std::string name) { Logs::Get().Begin(std::move(name)); }
+bool OnTestThread() { return tOurThread; }
+
+// The seed and the logs, once per run.
+void PrintFailure(const char* why) {
+  if (gFailurePrinted.exchange(true)) return;
+  gLogsFrozen = true;
+  PrintSeed(stderr, why);
+  if (const int first = gFirstReportMs.load(); first >= 0)
+    std::fprintf(stderr, "[ stress   ] ThreadSanitizer first reported %.3f s into the run\n", first / 1000.0);
+  Logs::Get().Print(stderr);
+  PrintSeed(stderr, why);
+  std::fflush(stderr);
+}
+
+namespace {
+
+extern "C" void OnSanitizerDeath() { PrintFailure("a sanitizer ended the run"); }
+
+void OnFatalSignal(int signal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's report under way on another thread (the same fault met
+  // twice) ends the run itself once printed; an abort here would cut it off.
+  std::this_thread::sleep_for(3s);
+#endif
+  // The thread that met it, by the name of its log.
+  if (tLog != nullptr) std::fprintf(stderr, "[ stress   ] signal %d on %s\n", signal, tLog->name.c_str());
+  PrintFailure(signal == SIGABRT ? "the run aborted" : "the run crashed");
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+// Prints the seed and the logs when the run dies: a sanitizer's report that
+// ends it, an abort ("pure virtual method called") or, without sanitizers,
+// a crash. The sanitizers handle crashes themselves and then die through
+// the callback.
+void ReportFailuresOfTheProcess() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  __sanitizer_set_death_callback(&OnSanitizerDeath);
+  std::signal(SIGABRT, &OnFatalSignal);
+#else
+  for (const int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) std::signal(signal, &OnFatalSignal);
+#endif
+}
+
+}  // namespace
+
+//==============================================================================
+int Features::Add(const std::string& name, bool on) {
+  if (const auto found = indexes.find(name); found != indexes.end()) return found->second;
+  const int index = static_cast<int>(names.size());
+  names.push_back(name);
+  enabled.push_back(on ? 1 : 0);
+  done.emplace_back(0);
+  indexes.emplace(name, index);
+  return index;
+}
+
+int Features::Find(const std::string& name) const {
+  const auto found = indexes.find(name);
+  return found == indexes.end() ? -1 : found->second;
+}
+
+//==============================================================================
+thread_local int FrontEndGate::depth[2] = {0, 0};
+
+bool FrontEndGate::Enter(Side side, std::chrono::milliseconds bound) {
+  if (depth[side] > 0) {
+    ++depth[side];
+    return true;
+  }
+  if (depth[1 - side] > 0) return false;
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!changed.wait_for(lock, bound, [&] { return inside[1 - side] == 0; })) return false;
+  ++inside[side];
+  ++depth[side];
+  return true;
+}
+
+void FrontEndGate::Leave(Side side) {
+  if (--depth[side] > 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    --inside[side];
+  }
+  changed.notify_all();
+}
+
+//==============================================================================
+namespace {
+
+template <typename T>
+void PutInto(std::mutex& mutex, std::vector<T>& list, T item) {
+  T overflow;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (list.size() < DropBox::kCapacity) {
+      list.push_back(std::move(item));
+      return;
+    }
+    overflow = std::move(list.front());
+    list.front() = std::move(item);
+  }
+  // `overflow` goes here, after the lock.
+}
+
+template <typename T>
+void TakeOut(std::vector<T>& list, std::uint32_t pick, T& into) {
+  if (list.empty()) return;
+  const std::size_t at = (pick / 3) % list.size();
+  into = std::move(list[at]);
+  list[at] = std::move(list.back());
+  list.pop_back();
+}
+
+}  // namespace
+
+void DropBox::Put(boost::intrusive_ptr<Object> item) { PutInto(mutex, objects, std::move(item)); }
+void DropBox::Put(boost::shared_ptr<RemoteParameterDescriptor> item) {
+  PutInto(mutex, descriptors, std::move(item));
+}
+void DropBox::Put(boost::shared_ptr<RemoteUndoManager> item) { PutInto(mutex, managers, std::move(item)); }
+
+void DropBox::DropOne(std::uint32_t pick) {
+  boost::intrusive_ptr<Object> object;
+  boost::shared_ptr<RemoteParameterDescriptor> descriptor;
+  boost::shared_ptr<RemoteUndoManager> manager;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    switch (pick % 3) {
+      case 0:
+        TakeOut(objects, pick, object);
+        break;
+      case 1:
+        TakeOut(descriptors, pick, descriptor);
+        break;
+      default:
+        TakeOut(managers, pick, manager);
+        break;
+    }
+  }
+  Log("drop in listener call", static_cast<long long>(pick % 3), object || descriptor || manager);
+}
+
+void DropBox::Clear() {
+  std::vector<boost::intrusive_ptr<Object>> o;
+  std::vector<boost::shared_ptr<RemoteParameterDescriptor>> d;
+  std::vector<boost::shared_ptr<RemoteUndoManager>> m;
+  std::lock_guard<std::mutex> lock(mutex);
+  o.swap(objects);
+  d.swap(descriptors);
+  m.swap(managers);
+  // Let go of after the lock: declared before it.
+}
+
+//==============================================================================
+std::uint64_t OpenConnection(const Client& client) {
+  // The count first: a reconnect between the two reads shows as a changed
+  // count at the next.
+  const std::uint64_t count = client.GetConnectionCount();
+  return client.IsClosed() ? 0 : count;
+}
+
+//==============================================================================
+namespace {
+
+// One call's record: its completion must run once, and the log string it
+// writes lives here until then.
+struct RemapCall {
+  std::string log;
+  std::atomic<int> runs{0};
+};
+
+}  // namespace
+
+void Remaps::Start(Stress& stress, RemoteSoundLibrary& library, std::uint32_t pick) {
+  auto call = std::make_shared<RemapCall>();
+  std::map<Poco::UUID, std::string> sources;
+  sources.emplace(Poco::UUID("00000001-0000-4000-8000-00000000000" + std::to_string(pick % 10)), "A bank");
+  ++started;
+  std::string* log = &call->log;
+  library.RemapAllMultiSampleReferencesAsync(sources, {"Bank " + std::to_string(pick % 3)}, log,
+                                             [this, &stress, call](bool succeeded, std::string*) {
+                                               if (++call->runs != 1)
+                                                 stress.Problem("a remap's completion ran more than once");
+                                               Log("remap completed", succeeded, call->runs.load());
+                                               {
+                                                 std::lock_guard<std::mutex> lock(mutex);
+                                                 ++completed;
+                                               }
+                                               changed.notify_all();
+                                             });
+  Log("remap started", static_cast<long long>(started.load()), static_cast<long long>(completed.load()));
+}
+
+bool Remaps::WaitForAll(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return changed.wait_for(lock, bound, [&] { return completed.load() >= started.load(); });
+}
+
+//==============================================================================
+void Pause::Point() {
+  if (!requested.load()) return;
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!requested) return;
+  ++stopped;
+  changed.notify_all();
+  changed.wait(lock, [&] { return !requested.load(); });
+  --stopped;
+}
+
+bool Pause::Hold(int threads, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex);
+  requested = true;
+  return changed.wait_for(lock, bound, [&] { return stopped == threads; });
+}
+
+void Pause::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    requested = false;
+  }
+  changed.notify_all();
+}
+
+//==============================================================================
+Stress::Stress(const Settings& settings)
+    : settings(settings),
+      server({kLeaves, kChains, kDepth, true}),
+      otherServer({kOtherLeaves, kOtherChains, kDepth, true}),
+      meetings(std::make_unique<MeetingPoint>()),
+      ownedClient(std::make_unique<Client>()),
+      client(*ownedClient) {
+  const auto add = [this](const std::string& name) {
+    return features.Add(name, this->settings.skipped.count(name) == 0);
+  };
+  for (const auto& operation : UserOperations()) add(operation.name);
+  descriptorDeleted = add("descriptor deleted");
+  closeInListener = add("close in listener");
+  connectInListener = add("connect in listener");
+  dropInListener = add("drop in listener");
+  for (const auto& operation : InstrumentChanges()) add(operation.name);
+  for (const auto& operation : SecondClientOperations()) add(operation.name);
+  add("second client");
+  add("leak checks");
+
+  client.SetSoundLibraryFactory([this](Client* owner) -> std::shared_ptr<SoundLibraryBase> {
+    auto library = std::make_shared<RemoteSoundLibrary>(owner);
+    if (LibraryWatcher* watcher = NewLibraryWatcher()) library->AddListener(watcher);
+    // A first look at the library before it is handed over, as an
+    // application's factory may take: the connection may close meanwhile.
+    std::vector<std::string> names;
+    library->GetCollectionNames({}, names);
+    return library;
+  });
+}
+
+Stress::~Stress() {
+  ReleaseEverything();
+  second.reset();
+  // Descriptors let go of since are deleted by the client's close, while the
+  // keepers and watchers they tell still exist.
+  if (ownedClient) ownedClient->Close();
+}
+
+std::string Stress::ClientName(std::uint32_t pick) {
+  // Of many lengths, most too long for a string's own buffer, so that a
+  // rename of the client moves its text.
+  return "Stress client " + std::to_string(connectNames.fetch_add(1)) + " " +
+         std::string(pick % 48, static_cast<char>('a' + pick % 26));
+}
+
+int Stress::Connect(std::uint32_t pick) {
+  const int result = client.Connect(ClientName(pick), server.RpcEndpoint(), server.PublishEndpoint(), "");
+  if (result == 0) {
+    lifetimeMs = static_cast<int>(Mix(pick) % 400);
+    connectedAtMs = MillisecondsIntoRun();
+  }
+  return result;
+}
+
+void Stress::Problem(const std::string& kind, const std::string& detail) {
+  Log("PROBLEM");
+  const int ms = MillisecondsIntoRun();
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  const auto found = std::find_if(problems.begin(), problems.end(),
+                                  [&](const ProblemKind& known) { return known.kind == kind; });
+  if (found != problems.end()) {
+    ++found->count;
+    return;
+  }
+  problems.push_back({kind, 1, ms, detail});
+}
+
+std::vector<Stress::ProblemKind> Stress::Problems() {
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  return problems;
+}
+
+NameKeeper* Stress::NewKeeper() {
+  // Each is told of one deletion only; a bound keeps long runs' lists short.
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  if (keepers.size() >= 4000) return nullptr;
+  keepers.emplace_back(*this);
+  return &keepers.back();
+}
+
+LibraryWatcher* Stress::NewLibraryWatcher() {
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  if (libraryWatchers.size() >= 20000) return nullptr;
+  libraryWatchers.emplace_back(*this, true);
+  return &libraryWatchers.back();
+}
+
+void Stress::RenamedByUser(const Object* object) {
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  renamedByUser.insert(object);
+}
+
+bool Stress::WasRenamedByUser(const Object* object) {
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  return renamedByUser.count(object) != 0;
+}
+
+void Stress::ReleaseEverything() {
+  stopping = true;
+  for (auto& user : users) {
+    if (ownedClient) client.RemoveConnectionListener(&user->connectionWatcher);
+    user->Release();
+  }
+  dropBox.Clear();
+}
+
+void Stress::EndClient() {
+  ReleaseEverything();
+  if (second) second->End();
+  const std::uint64_t left = remaps.Started() - remaps.Completed();
+  ownedClient.reset();
+  std::printf("[ stress   ] the client's end: %llu remaps on their way, %llu of %llu completed after it\n",
+              static_cast<unsigned long long>(left), static_cast<unsigned long long>(remaps.Completed()),
+              static_cast<unsigned long long>(remaps.Started()));
+  if (!remaps.WaitForAll(15s)) Problem("a remap of the client never completed after the client's end");
+}
+
+void Stress::LookForLeaks(const char* when) {
+#if defined(__SANITIZE_ADDRESS__)
+  // What the clients made and nothing reaches any more, found while the run
+  // goes on (once: what is left stays so): two proxies that hold only each
+  // other once a close has emptied the directory, or those of a second
+  // client after its end.
+  static const int feature = features.Find("leak checks");
+  if (!On(feature) || leaksFound) return;
+  Log("leak check");
+  features.Count(feature);
+  if (__lsan_do_recoverable_leak_check() != 0) {
+    leaksFound = true;
+    Problem("LeakSanitizer found what nothing reaches while the run goes on (above)", when);
+  }
+#else
+  (void)when;
+#endif
+}
+
+void Stress::Settle() {
+  settling = true;
+  // A close under way ends; then the connection is made again if it has
+  // gone, and the threads go on for a while on it.
+  std::this_thread::sleep_for(50ms);
+  if (client.IsClosed()) {
+    GateHold hold(gate, FrontEndGate::kCloseOrConnect, kGateBound);
+    if (hold) Log("settle: connect", Connect(0));
+  }
+  std::this_thread::sleep_for(kSettle);
+}
+
+void Stress::QuietCheck(const char* when) {
+  // Every notice published before now has been handled once the marker
+  // published last is: the client handles them in order.
+  const auto drained = [this](Client& owner, ObjectTreeServer& instrument, MarkerWatcher& watcher) {
+    const std::uint64_t connection = OpenConnection(owner);
+    if (connection == 0) return false;
+    owner.AddServerMessageListener(kMarkerId, &watcher);
+    const std::int64_t number = ++markers;
+    VPM::ServerPublishMessage message;
+    message.set_object_id(kMarkerId);
+    message.mutable_object_info_changed()->mutable_info()->set_rating(static_cast<std::uint32_t>(number));
+    instrument.Publish(message);
+    const bool heard = watcher.WaitFor(number, 20s);
+    owner.RemoveServerMessageListener(kMarkerId, &watcher);
+    return heard && OpenConnection(owner) == connection;
+  };
+  std::uint64_t checked = 0;
+  if (drained(client, server, marker)) {
+    std::vector<const HeldObject*> held;
+    for (const auto& user : users) {
+      for (const HeldObject& object : user->objects) held.push_back(&object);
+      for (const HeldObject& target : user->targets) held.push_back(&target);
+    }
+    checked += CheckQuietProxies(MainSide(*this), held);
+  }
+  if (second && second->CurrentClient() != nullptr && second->Instrument() != nullptr &&
+      drained(*second->CurrentClient(), *second->Instrument(), second->marker))
+    checked += CheckQuietProxies(second->MakeSide(), second->Held());
+  ++quietChecks;
+  proxiesChecked += checked;
+  LookForLeaks("at a quiet check");
+  Log("quiet check", static_cast<long long>(checked));
+  std::printf("[ stress   ] quiet check %s, %.3f s into the run: %llu proxies compared with the instrument\n",
+              when, MillisecondsIntoRun() / 1000.0, static_cast<unsigned long long>(checked));
+  std::fflush(stdout);
+}
+
+void Stress::Run() {
+  for (int i = 0; i < settings.threads; ++i) users.push_back(std::make_unique<UserThread>(*this, i));
+  if (On("second client")) second = std::make_unique<SecondClient>(*this);
+  std::mutex finishedMutex;  // guards `finished`; a leaf
+  std::condition_variable finishedChanged;
+  int finished = 0;
+  const auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> lock(finishedMutex);
+      ++finished;
+    }
+    finishedChanged.notify_all();
+  };
+  std::vector<std::thread> threads;
+  for (auto& user : users) {
+    threads.emplace_back([&, user = user.get()] {
+      user->Run();
+      finish();
+    });
+  }
+  threads.emplace_back([&] {
+    RunInstrument(*this);
+    finish();
+  });
+  if (second) {
+    threads.emplace_back([&] {
+      second->Run();
+      finish();
+    });
+  }
+  const int count = static_cast<int>(threads.size());
+  const auto end = gRun.start + std::chrono::seconds(settings.seconds);
+  // Quiet checks while the run goes on, and the last one at its end.
+  for (auto next = Clock::now() + kQuietEvery;; next += kQuietEvery) {
+    const bool last = next >= end;
+    {
+      // The run's length, not a synchronisation: nothing is waited for here.
+      std::unique_lock<std::mutex> lock(finishedMutex);
+      finishedChanged.wait_until(lock, last ? end : next, [&] { return finished == count; });
+      if (finished == count) break;
+    }
+    Settle();
+    quiet = true;
+    if (pause.Hold(count, kPauseBound)) {
+      QuietCheck(last ? "at the end" : "during the run");
+    } else {
+      Log("quiet check: the threads did not stop");
+    }
+    quiet = false;
+    settling = false;
+    if (last) stopping = true;
+    pause.Resume();
+    if (last) break;
+  }
+  stopping = true;
+  Log("stopping");
+  {
+    std::unique_lock<std::mutex> lock(finishedMutex);
+    if (!finishedChanged.wait_for(lock, kFinishBound, [&] { return finished == count; })) {
+      lock.unlock();
+      // The watchdog ends the process if the joins below never return.
+      PrintFailure("the threads did not finish their last operations");
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace Orrery::StressTest
+
+//==============================================================================
+// Hooks the sanitizers' runtimes look up by name.
+#if defined(__SANITIZE_ADDRESS__)
+// Frees made inside libstdc++ (a string's assignment) are traced on to the
+// SDK's code that made them, which the fast unwinder stops short of.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// UndefinedBehaviorSanitizer, built in with AddressSanitizer, ends the run
+// without the death callback; aborting instead reaches the signal handler.
+extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
+#endif
+
+// Called after each report of ThreadSanitizer's: the logs then keep the
+// operations around the first one.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_on_report(void*) {
+  using namespace Orrery::StressTest;
+  if (!gSanitizerReported.exchange(true)) gFirstReportMs = MillisecondsIntoRun();
+  gLogsFrozen = true;
+}
+#endif
+
+namespace Orrery::StressTest {
+namespace {
+
+TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree) {
+  const Settings settings = ReadSettings();
+  gRun.seed = settings.seed;
+  gRun.start = Clock::now();
+  ReportFailuresOfTheProcess();
+  BeginLog("main");
+  PrintSeed(stdout, "starting");
+
+  Orrery::Test::DeadlockWatchdog watchdog("the stress run (seed " + std::to_string(settings.seed) + ")",
+                                          std::chrono::seconds(settings.seconds) + kFinishBound + 25s);
+  auto stress = std::make_unique<Stress>(settings);
+  std::string skipped;
+  for (const std::string& name : settings.skipped) {
+    skipped +=
+        (skipped.empty() ? "" : ", ") + name + (stress->features.Find(name) >= 0 ? "" : " (no such name)");
+  }
+  std::string names;
+  for (const std::string& name : stress->features.Names()) names += (names.empty() ? "" : ", ") + name;
+  std::printf("[ stress   ] %d s, %d user threads; left out: %s\n[ stress   ] names: %s\n", settings.seconds,
+              settings.threads, skipped.empty() ? "nothing" : skipped.c_str(), names.c_str());
+  std::fflush(stdout);
+
+  ASSERT_EQ(stress->Connect(0), 0);
+  stress->Run();
+
+  // Afterwards: nothing held, the listeners quiet, and the client still
+  // connects and reads the tree.
+  stress->ReleaseEverything();
+  stress->client.Close();
+  ASSERT_EQ(stress->Connect(1), 0);
+  {
+    const boost::intrusive_ptr<Object> root = stress->client.GetObjectInternal(std::string("|"));
+    ASSERT_TRUE(root);
+    EXPECT_GT(root->GetNumChildObjects(), 0);
+    std::string path;
+    ASSERT_TRUE(stress->server.Describe(stress->server.ChainId(kStableChain, 1), nullptr, &path));
+    const boost::intrusive_ptr<Object> stable = stress->client.GetObjectInternal(path);
+    ASSERT_TRUE(stable);
+    EXPECT_STRNE(stable->GetName(), "");
+    EXPECT_EQ(stable->GetFullPath(), path);
+  }
+  stress->client.Close();
+  stress->EndClient();
+
+  std::string counts;
+  for (int f = 0; f < static_cast<int>(stress->features.Names().size()); ++f)
+    counts += (counts.empty() ? "" : ", ") + stress->features.Names()[static_cast<std::size_t>(f)] + " " +
+              std::to_string(stress->features.Done(f));
+  std::printf(
+      "[ stress   ] done: %s; %llu listener calls; %llu comparisons of what two look-ups handed out; %llu "
+      "quiet "
+      "checks of %llu proxies\n",
+      counts.c_str(), static_cast<unsigned long long>(stress->listenerCalls.load()),
+      static_cast<unsigned long long>(stress->comparisons.load()),
+      static_cast<unsigned long long>(stress->quietChecks.load()),
+      static_cast<unsigned long long>(stress->proxiesChecked.load()));
+  // Each kind of problem once, with when it first came.
+  for (const Stress::ProblemKind& problem : stress->Problems())
+    ADD_FAILURE() << problem.kind << ": " << problem.count << " times, first " << problem.firstMs / 1000.0
+                  << " s into the run (" << problem.firstDetail << ")";
+  if (gSanitizerReported) ADD_FAILURE() << "ThreadSanitizer reported (above)";
+  if (HasFailure()) PrintFailure("a check failed");
+  stress.reset();
+
+#if defined(__SANITIZE_ADDRESS__)
+  // Nothing of the clients outlives them: what they made and nothing
+  // reaches now was left behind (two proxies that hold only each other).
+  static const bool leakChecks = settings.skipped.count("leak checks") == 0;
+  if (leakChecks && __lsan_do_recoverable_leak_check() != 0) {
+    ADD_FAILURE() << "LeakSanitizer: what the clients made outlived their end (above)";
+    PrintFailure("LeakSanitizer found what the clients left behind");
+  }
+#endif
+  PrintSeed(stdout, "ended");
+}
+
+}  // namespace
+}  // namespace Orrery::StressTest
