@@ -392,7 +392,7 @@ Object* RemoteObject::GetParentObject() const {
     self->parent = found.get();
     // Not held when a child slot of it holds the only reference to this
     // object: the two would hold only each other. Otherwise held, until that
-    // comes to be (ReleaseParentHeldInACycle).
+    // comes to be (ReleaseObjectReference).
     bool onlyItsSlot = false;
     if (ListedBy(found.get())) {
       std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
@@ -632,23 +632,39 @@ bool RemoteObject::TryAddObjectReference() {
 }
 
 void RemoteObject::ReleaseObjectReference() {
-  // A parent held only for this object is let go of while this reference
-  // still keeps the object: once it is let go of, another holder's release
-  // may be the last and the object go on the client thread. After the
-  // count's lock: the child-list lock is taken before it.
-  bool slotLeft = false;
-  {
-    std::lock_guard<std::mutex> lock(sReferenceCountMutex);
-    slotLeft = referenceCount == 2 && !deletionPending;
-  }
-  if (slotLeft) ReleaseParentHeldInACycle();
   unsigned before = 0;
-  {
-    std::lock_guard<std::mutex> lock(sReferenceCountMutex);
-    before = referenceCount;
-    if (referenceCount > 0) --referenceCount;
-    if (before == 1 && deletionPending) return;
-    if (before == 1) deletionPending = true;
+  for (;;) {
+    boost::intrusive_ptr<Object> released;  // let go of after the locks
+    {
+      std::unique_lock<std::recursive_mutex> childLock(sRemoteObjectChildListMutex, std::defer_lock);
+      std::unique_lock<std::mutex> countLock(sReferenceCountMutex);
+      // The release that would leave one reference is decided, and its count
+      // taken off, under the child-list lock as well, which GetParentObject
+      // holds when it holds a parent for this object: so no parent comes to
+      // be held between the check below and the count. That lock is taken
+      // first.
+      if (referenceCount == 2 && !deletionPending) {
+        countLock.unlock();
+        childLock.lock();
+        countLock.lock();
+      }
+      // Besides this reference, about to go, the only one left is then a
+      // child slot of the parent this object holds (found by id; whichever
+      // proxies of the parent list this object, and whichever of them the
+      // parent pointer names): nothing outside the two can reach this object
+      // but through that parent, which needs no holding.
+      if (!childLock.owns_lock() || referenceCount != 2 || deletionPending || !ListedBy(parentHolder.get())) {
+        before = referenceCount;
+        if (referenceCount > 0) --referenceCount;
+        if (before == 1 && deletionPending) return;
+        if (before == 1) deletionPending = true;
+        break;
+      }
+      // Let go of while this reference still keeps the object: once it is
+      // let go of, another holder's release may be the last and the object
+      // go on the client thread. Then the count is looked at again.
+      released.swap(parentHolder);
+    }
   }
   if (before != 1) return;
   // Unregistered without the count's lock: look-ups take the directory's lock
@@ -661,20 +677,6 @@ void RemoteObject::ReleaseObjectReference() {
   } else {
     delete this;
   }
-}
-
-void RemoteObject::ReleaseParentHeldInACycle() {
-  boost::intrusive_ptr<Object> released;  // let go of after the lock
-  std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-  // Whether or not the parent pointer names it: another proxy of the parent
-  // that listed this object too may have taken the pointer and let it go.
-  if (!ListedBy(parentHolder.get())) return;
-  std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
-  // Besides the caller's reference, about to go, the held parent's slot holds
-  // the only one left: nothing outside the two can reach this object but
-  // through that parent, which needs no holding.
-  if (referenceCount != 2 || deletionPending) return;
-  released.swap(parentHolder);
 }
 
 bool RemoteObject::KeptByAReference() {

@@ -229,11 +229,6 @@ protected:
   // The children as they are now, each made when first needed, held so that
   // they can be looked at after the child-list lock is let go.
   std::vector<boost::intrusive_ptr<Object>> HoldChildren() const;
-  // Lets go of a parent held only to keep it alive beside this object once
-  // a child slot of that very parent holds the only reference left to this
-  // one besides the caller's, which is about to go: whichever proxies list
-  // this object, and whichever of them the parent pointer names.
-  void ReleaseParentHeldInACycle();
   // Whether a child slot of `object` holds this one. Under the child-list lock.
   bool ListedBy(const Object* object) const;
   // The id it listens to the server under: its own may have changed since
@@ -290,7 +285,7 @@ protected:
   uint64_t listeningId = 0;
   bool listens = true;
   // A parent found by id, held for as long as something besides that
-  // parent's child slot holds this object (ReleaseParentHeldInACycle).
+  // parent's child slot holds this object (ReleaseObjectReference).
   mutable boost::intrusive_ptr<Object> parentHolder;
   // The proxies whose child slots hold this object, once per slot: more than
   // one when two proxies of its parent list it (one kept past a reconnect).
