@@ -29,6 +29,7 @@
 #include "Threading/Thread.h"
 #include "Util/KeptValues.h"
 #include "Util/ListenerCalls.h"
+#include "Util/OnePerId.h"
 
 namespace vrpc {
 class application;
@@ -492,11 +493,27 @@ private:
   // listen, unless a proxy of the same object was filed first: returns the
   // one filed, or empty when `made` is not valid or its connection has
   // closed. Not under the directory's lock.
-  boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn);
-  // Caches `made` under `descriptorId` unless a live descriptor of the
-  // current connection was cached there first; returns the one cached.
-  boost::shared_ptr<RemoteParameterDescriptor> CacheOrTakeCached(
-      uint64_t descriptorId, boost::shared_ptr<RemoteParameterDescriptor> made);
+  // The renames heard from `since` (a Making's) on are applied to `made`
+  // before it is filed: its digest may have been answered before them.
+  boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
+                                               std::uint64_t since);
+  // Held from before a digest is asked for until the proxies made from it
+  // are filed, so that the renames heard meanwhile are kept for them.
+  class Making {
+  public:
+    explicit Making(Client& owner);
+    ~Making();
+    Making(const Making&) = delete;
+    Making& operator=(const Making&) = delete;
+    const std::uint64_t since;
+
+  private:
+    Client& client;
+  };
+  // The count of renames heard, as a making under way from now on.
+  std::uint64_t BeginMaking();
+  // Under directoryMutex.
+  void TakeRenamesHeardSince(RemoteObject& made, std::uint64_t since);
 
   //==============================================================================
   // The texts handed out by reference (see GetName), guarded by textsMutex,
@@ -555,8 +572,22 @@ private:
   };
   std::unordered_map<RemoteObject*, Filing> filings;
   PathMap objectsByPath;
+  // The renames heard while proxies were being made (see Making), back to
+  // the oldest making under way: a digest answered before a rename whose
+  // notice came before the proxy was filed would leave it the old name or
+  // path for good. `renamesHeard` counts the renames heard so far.
+  struct HeardRename {
+    std::uint64_t heard;
+    uint64_t id;
+    std::string name;
+  };
+  std::deque<HeardRename> renamesWhileMaking;
+  std::multiset<std::uint64_t> makingsSince;
+  std::uint64_t renamesHeard = 0;
   // Taken inside the child-list lock when a child is first looked up, so no
-  // proxy is released and no listener is called while it is held.
+  // proxy is released and no listener is called while it is held. An
+  // object's own lock is taken under it only for a proxy being filed, which
+  // no other thread has seen yet.
   std::recursive_mutex directoryMutex;
   std::vector<boost::shared_ptr<ParameterDescriptorRemappingList>> remappingLists;
   // Guards the three below; a leaf.
@@ -568,12 +599,12 @@ private:
   // it is held, and no descriptor is let go of under it: a descriptor's
   // destructor takes it.
   std::mutex descriptorCacheMutex;
-  std::map<uint64_t, boost::weak_ptr<RemoteParameterDescriptor>> descriptorCache;
+  OnePerId::Map<uint64_t, RemoteParameterDescriptor> descriptorCache;
   std::set<RemoteParameterDescriptor*> liveDescriptors;
   // Guards undoManagers. Nothing else is taken while it is held, and no
   // manager is let go of under it: a manager's destructor takes it.
   std::mutex undoManagerMutex;
-  std::map<std::int64_t, boost::weak_ptr<RemoteUndoManager>> undoManagers;
+  OnePerId::Map<std::int64_t, RemoteUndoManager> undoManagers;
 
   std::unique_ptr<RemoteEventManager> eventManager;
   std::unique_ptr<RemoteFileSystem> fileSystem;

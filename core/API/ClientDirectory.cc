@@ -13,6 +13,7 @@
 #include "Object/RemoteObject.h"
 #include "Parameter/ParameterDescriptorRemapping.h"
 #include "Parameter/RemoteParameterDescriptor.h"
+#include "Util/OnePerId.h"
 
 namespace Orrery {
 
@@ -26,6 +27,23 @@ uint64_t PathKey(const uint64_t& id) { return id; }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Where in `path` the name `levels` above its last component stands (0: the
+// last component itself): [*begin, *end), *end being the separator after it
+// or the path's end. False when the path is not that deep.
+bool FindName(const std::string& path, int levels, size_t* begin, size_t* end) {
+  size_t after = path.size();
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] != '|') continue;
+    if (levels-- == 0) {
+      *begin = i + 1;
+      *end = after;
+      return true;
+    }
+    after = i;
+  }
+  return false;
 }
 
 }  // namespace
@@ -51,13 +69,49 @@ boost::intrusive_ptr<Object> Client::GetObjectInternal(const Key& requested) {
     std::lock_guard<std::recursive_mutex> lock(directoryMutex);
     if (boost::intrusive_ptr<Object> found = ReferenceRegistered(GetObjectWithoutCreating(key))) return found;
   }
+  const Making making(*this);
   // Made without the directory's lock: the proxy asks the server.
   return FileOrTakeFiled(
-      boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, key, RemoteObject::NotListening{})), madeOn);
+      boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, key, RemoteObject::NotListening{})), madeOn,
+      making.since);
+}
+
+Client::Making::Making(Client& owner) : since(owner.BeginMaking()), client(owner) {}
+
+Client::Making::~Making() {
+  std::lock_guard<std::recursive_mutex> lock(client.directoryMutex);
+  client.makingsSince.erase(client.makingsSince.find(since));
+  const std::uint64_t oldest =
+      client.makingsSince.empty() ? client.renamesHeard : *client.makingsSince.begin();
+  auto& renames = client.renamesWhileMaking;
+  while (!renames.empty() && renames.front().heard <= oldest) renames.pop_front();
+}
+
+std::uint64_t Client::BeginMaking() {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  makingsSince.insert(renamesHeard);
+  return renamesHeard;
+}
+
+void Client::TakeRenamesHeardSince(RemoteObject& made, std::uint64_t since) {
+  for (const HeardRename& rename : renamesWhileMaking) {
+    if (rename.heard <= since) continue;
+    int levels = 0;
+    if (rename.id == made.GetObjectID()) {
+      made.SetNameInternal(rename.name.c_str());
+    } else {
+      levels = made.GetIndexOfParentID(rename.id) + 1;
+      if (levels == 0) continue;
+    }
+    const std::string path = made.GetFullPath();
+    size_t begin = 0, end = 0;
+    if (FindName(path, levels, &begin, &end))
+      made.SetFullPath(path.substr(0, begin) + rename.name + path.substr(end));
+  }
 }
 
 boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made,
-                                                     std::uint64_t madeOn) {
+                                                     std::uint64_t madeOn, std::uint64_t since) {
   if (!made->IsInitialized()) return {};
   boost::intrusive_ptr<Object> handedOut;
   {
@@ -69,6 +123,7 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
     // may have filed its proxy first, while this one asked the server.
     handedOut = ReferenceRegistered(GetObjectWithoutCreating(made->GetObjectID()));
     if (!handedOut) {
+      TakeRenamesHeardSince(*made, since);
       AddObjectToMap(made->GetFullPath(), made.get());
       made->Listen();
       handedOut = made;
@@ -202,6 +257,7 @@ void Client::DeletePendingNow() {
 bool Client::CollectModulationTargets(const uint64_t& objectId,
                                       std::vector<boost::intrusive_ptr<Object>>& targets) {
   const std::uint64_t madeOn = connectionCount;
+  const Making making(*this);
   VPM::CollectModulationTargetsRequest request;
   request.mutable_object_path()->set_id(static_cast<int64_t>(objectId));
   VPM::CollectModulationTargetsResponse response;
@@ -232,7 +288,7 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
     // renames, reach this one.
     boost::intrusive_ptr<Object> handedOut = FileOrTakeFiled(
         boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, digest, RemoteObject::NotListening{})),
-        madeOn);
+        madeOn, making.since);
     if (handedOut) targets.push_back(std::move(handedOut));
   }
   return true;
@@ -240,41 +296,13 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
 
 //==============================================================================
 boost::shared_ptr<RemoteParameterDescriptor> Client::GetRemoteParameterDescriptor(uint64_t descriptorId) {
-  // Let go of after the lock: when another thread has dropped the other
-  // references meanwhile, this is the last, and the descriptor's destructor
-  // takes the cache's lock.
-  boost::shared_ptr<RemoteParameterDescriptor> alive;
-  {
-    std::lock_guard<std::mutex> lock(descriptorCacheMutex);
-    const auto found = descriptorCache.find(descriptorId);
-    if (found != descriptorCache.end()) alive = found->second.lock();
-  }
-  // One of an earlier connection lost its registration at the close.
-  if (alive && alive->GetConnection() == connectionCount) return alive;
-  alive.reset();
+  if (auto alive = OnePerId::Find(descriptorCacheMutex, descriptorCache, descriptorId, connectionCount))
+    return alive;
   boost::shared_ptr<RemoteParameterDescriptor> made = RemoteParameterDescriptor::Make(this, descriptorId);
   // A descriptor the server does not know cannot serve a value.
   if (!made->IsLoaded()) return {};
-  return CacheOrTakeCached(descriptorId, std::move(made));
-}
-
-boost::shared_ptr<RemoteParameterDescriptor> Client::CacheOrTakeCached(
-    uint64_t descriptorId, boost::shared_ptr<RemoteParameterDescriptor> made) {
-  boost::shared_ptr<RemoteParameterDescriptor> cached;
-  {
-    std::lock_guard<std::mutex> lock(descriptorCacheMutex);
-    boost::weak_ptr<RemoteParameterDescriptor>& entry = descriptorCache[descriptorId];
-    // Another thread's look-up of the id may have cached its descriptor
-    // first, while this one asked the server.
-    cached = entry.lock();
-    if (!cached || cached->GetConnection() != connectionCount) {
-      entry = made;
-      cached.swap(made);
-    }
-  }
-  // What is not handed out goes after the lock: its end is queued for the
-  // client thread, and takes this lock there.
-  return cached;
+  return OnePerId::FileFirst(descriptorCacheMutex, descriptorCache, descriptorId, std::move(made),
+                             connectionCount);
 }
 
 void Client::GetUncachedRemoteParameterDescriptors(
@@ -302,19 +330,15 @@ void Client::GetUncachedRemoteParameterDescriptors(
   for (size_t i = 0; i < count; ++i) {
     const VPM::GetParameterDescriptorDigestResponse& digest = response.digest(static_cast<int>(i));
     if (digest.result() != VPM::RESULT_OK) continue;
-    fetched.push_back(
-        CacheOrTakeCached(requested[i], RemoteParameterDescriptor::Make(this, requested[i], digest)));
+    fetched.push_back(OnePerId::FileFirst(descriptorCacheMutex, descriptorCache, requested[i],
+                                          RemoteParameterDescriptor::Make(this, requested[i], digest),
+                                          connectionCount));
   }
 }
 
 void Client::RemoveRemoteParameterDescriptorFromMap(uint64_t descriptorId,
                                                     const RemoteParameterDescriptor* descriptor) {
-  boost::shared_ptr<RemoteParameterDescriptor> alive;  // let go of after the lock, as above
-  std::lock_guard<std::mutex> lock(descriptorCacheMutex);
-  const auto found = descriptorCache.find(descriptorId);
-  if (found == descriptorCache.end()) return;
-  alive = found->second.lock();
-  if (!alive || alive.get() == descriptor) descriptorCache.erase(found);
+  OnePerId::Forget(descriptorCacheMutex, descriptorCache, descriptorId, descriptor);
 }
 
 void Client::AddLiveDescriptor(RemoteParameterDescriptor* descriptor) {
@@ -329,45 +353,17 @@ void Client::RemoveLiveDescriptor(RemoteParameterDescriptor* descriptor) {
 
 //==============================================================================
 boost::shared_ptr<RemoteUndoManager> Client::FindUndoManager(std::int64_t id) {
-  // Let go of after the lock, as descriptors are.
-  boost::shared_ptr<RemoteUndoManager> alive;
-  {
-    std::lock_guard<std::mutex> lock(undoManagerMutex);
-    const auto found = undoManagers.find(id);
-    // lock() never revives a manager whose last reference is going.
-    if (found != undoManagers.end()) alive = found->second.lock();
-  }
-  // One made for an earlier connection lost its registration at the close.
-  if (alive && alive->GetConnection() == connectionCount) return alive;
-  return {};
+  return OnePerId::Find(undoManagerMutex, undoManagers, id, connectionCount);
 }
 
 boost::shared_ptr<RemoteUndoManager> Client::KeepOrTakeUndoManager(
     boost::shared_ptr<RemoteUndoManager> made) {
-  boost::shared_ptr<RemoteUndoManager> kept;
-  {
-    std::lock_guard<std::mutex> lock(undoManagerMutex);
-    boost::weak_ptr<RemoteUndoManager>& entry = undoManagers[made->GetId()];
-    // Another thread's look-up of the id may have kept its manager first,
-    // while this one asked the server.
-    kept = entry.lock();
-    if (!kept || kept->GetConnection() != connectionCount) {
-      entry = made;
-      kept.swap(made);
-    }
-  }
-  // What is not handed out goes after the lock: its end is queued for the
-  // client thread, and takes this lock there.
-  return kept;
+  const std::int64_t id = made->GetId();
+  return OnePerId::FileFirst(undoManagerMutex, undoManagers, id, std::move(made), connectionCount);
 }
 
 void Client::RemoveUndoManagerFromMap(std::int64_t id, const RemoteUndoManager* manager) {
-  boost::shared_ptr<RemoteUndoManager> alive;  // let go of after the lock, as above
-  std::lock_guard<std::mutex> lock(undoManagerMutex);
-  const auto found = undoManagers.find(id);
-  if (found == undoManagers.end()) return;
-  alive = found->second.lock();
-  if (!alive || alive.get() == manager) undoManagers.erase(found);
+  OnePerId::Forget(undoManagerMutex, undoManagers, id, manager);
 }
 
 //==============================================================================
@@ -382,11 +378,13 @@ boost::shared_ptr<const ParameterDescriptorRemapping> Client::GetParameterDescri
 //==============================================================================
 void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newName) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  ++renamesHeard;
+  if (!makingsSince.empty()) renamesWhileMaking.push_back({renamesHeard, objectId, newName});
   if (RemoteObject* object = GetObjectWithoutCreating(objectId)) {
     const std::string path = object->GetFullPath();
-    const size_t separator = path.rfind('|');
-    if (separator != std::string::npos) {
-      const std::string newPath = path.substr(0, separator + 1) + newName;
+    size_t begin = 0, end = 0;
+    if (FindName(path, 0, &begin, &end)) {
+      const std::string newPath = path.substr(0, begin) + newName;
       object->SetFullPath(newPath);
       objectsByPath.left.erase(newPath);
       objectsByPath.right.erase(object);
@@ -412,26 +410,14 @@ void Client::UpdatePathMapForDescendants(const uint64_t& objectId, const std::st
         rewritten.emplace_back(descendant, newPrefix + path.substr(oldPrefix.size()));
       continue;
     }
-    // The ancestor's name in this path sits between the separators k + 1
-    // and k + 2 from the end, k being its place in the parent list.
+    // The ancestor's name in this path stands k + 1 levels above its last
+    // component, k being its place in the parent list.
     const int k = descendant->GetIndexOfParentID(objectId);
-    if (k < 0) continue;
-    size_t separatorK = std::string::npos, separatorK1 = std::string::npos;
-    int numbered = 0;
-    for (size_t i = path.size(); i-- > 0;) {
-      if (path[i] != '|') continue;
-      if (numbered == k) separatorK = i;
-      if (numbered == k + 1) {
-        separatorK1 = i;
-        break;
-      }
-      ++numbered;
-    }
-    if (separatorK == std::string::npos || separatorK1 == std::string::npos) continue;
-    const std::string oldName = path.substr(separatorK1 + 1, separatorK - separatorK1 - 1);
-    if (oldName == newName) continue;
-    oldPrefix = path.substr(0, separatorK + 1);
-    newPrefix = path.substr(0, separatorK1 + 1) + newName + "|";
+    size_t begin = 0, end = 0;
+    if (k < 0 || !FindName(path, k + 1, &begin, &end)) continue;
+    if (path.compare(begin, end - begin, newName) == 0) continue;
+    oldPrefix = path.substr(0, end + 1);
+    newPrefix = path.substr(0, begin) + newName + "|";
     rewritten.emplace_back(descendant, newPrefix + path.substr(oldPrefix.size()));
   }
   for (const auto& entry : rewritten) objectsByPath.right.erase(entry.first);

@@ -1,10 +1,12 @@
 // The client's object directory on a generated tree deeper and wider than the
 // simulated instrument's: releasing and closing take each released object out
-// of every index (by id, by path and by ancestor) and leave the others filed.
+// of every index (by id, by path and by ancestor) and leave the others filed;
+// renames reach proxies however their making and the notice interleave.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,50 @@ TEST_F(ObjectDirectoryTest, AProxyWhoseRefreshFailedIsUnfiledUnderItsOwnIdWhenLe
   Publish(notice);
   EXPECT_TRUE(WaitFor([&] { return marker.heard == 2; }));
   client.RemoveServerMessageListener(Chain(1, 0), &marker);
+}
+
+// The instrument renames an object, or one above it, after answering a
+// look-up's digest and before the client files the proxy made from it: the
+// proxy takes the name and path the notice gave, as one filed before it
+// would have, and is filed under that path.
+TEST_F(ObjectDirectoryTest, ARenameHeardWhileAProxyIsMadeReachesIt) {
+  struct Case {
+    const char* name;
+    int chain, level;  // the object looked up
+    int renamedLevel;  // the object renamed, in the same chain
+  };
+  const Case cases[] = {
+      {"the object itself", 0, 40, 40},
+      {"its parent", 0, 80, 79},
+      {"the head of its chain", 1, 60, 0},
+  };
+  const boost::intrusive_ptr<Object> sentinel =
+      client.GetObjectInternal(static_cast<uint64_t>(server.LeafId(0)));
+  ASSERT_TRUE(sentinel);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t id = server.ChainId(c.chain, c.level);
+    server.HoldBackDigest(id, std::chrono::milliseconds(1500));
+    auto lookUp =
+        std::async(std::launch::async, [&] { return client.GetObjectInternal(static_cast<uint64_t>(id)); });
+    // Its digest is made, with the old names, and held back.
+    ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
+    ASSERT_TRUE(
+        server.PublishRenamed(server.ChainId(c.chain, c.renamedLevel), std::string("Renamed ") + c.name));
+    // Notices are heard in order: once the sentinel's is, so is the rename.
+    const std::string heard = "Sentinel " + std::to_string(++round);
+    ASSERT_TRUE(server.PublishRenamed(server.LeafId(0), heard));
+    ASSERT_TRUE(WaitFor([&] { return heard == sentinel->GetName(); }));
+
+    const boost::intrusive_ptr<Object> made = lookUp.get();
+    ASSERT_TRUE(made);
+    std::string name, path;
+    ASSERT_TRUE(server.Describe(id, &name, &path));
+    EXPECT_EQ(made->GetName(), name);
+    EXPECT_EQ(made->GetFullPath(), path);
+    EXPECT_EQ(client.GetObjectWithoutCreating(path), made.get());
+  }
 }
 
 }  // namespace
