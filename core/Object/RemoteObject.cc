@@ -390,15 +390,15 @@ Object* RemoteObject::GetParentObject() const {
   auto* self = const_cast<RemoteObject*>(this);
   if ((parent == nullptr || static_cast<const RemoteObject*>(parent)->IsGoing()) && found) {
     self->parent = found.get();
-    // Not held when a child slot of it holds the only reference to this
+    // Not held when child slots of it hold the only references to this
     // object: the two would hold only each other. Otherwise held, until that
     // comes to be (ReleaseObjectReference).
-    bool onlyItsSlot = false;
-    if (ListedBy(found.get())) {
-      std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
-      onlyItsSlot = referenceCount == 1;
-    }
-    released = std::exchange(parentHolder, onlyItsSlot ? boost::intrusive_ptr<Object>() : found);
+    const unsigned slots = SlotsOf(found.get());
+    std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
+    const bool onlyItsSlots = slots > 0 && referenceCount == slots;
+    // Moved, not copied: a copy would take the count's lock again.
+    released = std::exchange(parentHolder, onlyItsSlots ? boost::intrusive_ptr<Object>() : std::move(found));
+    holdsParent = static_cast<bool>(parentHolder);
   }
   return parent;
 }
@@ -460,8 +460,9 @@ void RemoteObject::Orphan(Object* child) const {
   if (remoteChild->parent == this) remoteChild->parent = nullptr;
 }
 
-bool RemoteObject::ListedBy(const Object* object) const {
-  return object != nullptr && std::find(listedBy.begin(), listedBy.end(), object) != listedBy.end();
+unsigned RemoteObject::SlotsOf(const Object* object) const {
+  if (object == nullptr) return 0;
+  return static_cast<unsigned>(std::count(listedBy.begin(), listedBy.end(), object));
 }
 
 std::vector<boost::intrusive_ptr<Object>> RemoteObject::HoldChildren() const {
@@ -638,22 +639,24 @@ void RemoteObject::ReleaseObjectReference() {
     {
       std::unique_lock<std::recursive_mutex> childLock(sRemoteObjectChildListMutex, std::defer_lock);
       std::unique_lock<std::mutex> countLock(sReferenceCountMutex);
-      // The release that would leave one reference is decided, and its count
-      // taken off, under the child-list lock as well, which GetParentObject
-      // holds when it holds a parent for this object: so no parent comes to
-      // be held between the check below and the count. That lock is taken
-      // first.
-      if (referenceCount == 2 && !deletionPending) {
+      // A release of an object that holds a parent is decided, and its count
+      // taken off, under the child-list lock as well, under which slots are
+      // filled and emptied and GetParentObject holds a parent: so neither
+      // changes between the check below and the count. That lock is taken
+      // first. One that holds none has no parent to let go of, and one comes
+      // to be held only under the count's lock, which sees this count.
+      if (holdsParent && referenceCount >= 2 && !deletionPending) {
         countLock.unlock();
         childLock.lock();
         countLock.lock();
       }
-      // Besides this reference, about to go, the only one left is then a
-      // child slot of the parent this object holds (found by id; whichever
+      // Besides this reference, about to go, the only ones left are then
+      // child slots of the parent this object holds (found by id; whichever
       // proxies of the parent list this object, and whichever of them the
       // parent pointer names): nothing outside the two can reach this object
       // but through that parent, which needs no holding.
-      if (!childLock.owns_lock() || referenceCount != 2 || deletionPending || !ListedBy(parentHolder.get())) {
+      const unsigned slots = childLock.owns_lock() && holdsParent ? SlotsOf(parentHolder.get()) : 0;
+      if (slots == 0 || referenceCount != slots + 1 || deletionPending) {
         before = referenceCount;
         if (referenceCount > 0) --referenceCount;
         if (before == 1 && deletionPending) return;
@@ -664,6 +667,7 @@ void RemoteObject::ReleaseObjectReference() {
       // let go of, another holder's release may be the last and the object
       // go on the client thread. Then the count is looked at again.
       released.swap(parentHolder);
+      holdsParent = false;
     }
   }
   if (before != 1) return;

@@ -230,7 +230,8 @@ protected:
   // they can be looked at after the child-list lock is let go.
   std::vector<boost::intrusive_ptr<Object>> HoldChildren() const;
   // Whether a child slot of `object` holds this one. Under the child-list lock.
-  bool ListedBy(const Object* object) const;
+  // The child slots of `object` that hold this object.
+  unsigned SlotsOf(const Object* object) const;
   // The id it listens to the server under: its own may have changed since
   // (a failed refresh leaves it 0), and the registration is taken out under
   // the id it was made with.
@@ -285,11 +286,17 @@ protected:
   uint64_t listeningId = 0;
   bool listens = true;
   // A parent found by id, held for as long as something besides that
-  // parent's child slot holds this object (ReleaseObjectReference).
+  // parent's child slots holds this object (ReleaseObjectReference).
+  // Written under the child-list lock and the count's lock, as is
+  // holdsParent, which says whether it is set and is read under the count's
+  // lock alone.
   mutable boost::intrusive_ptr<Object> parentHolder;
+  mutable bool holdsParent = false;
   // The proxies whose child slots hold this object, once per slot: more than
-  // one when two proxies of its parent list it (one kept past a reconnect).
-  // Guarded, as the parent pointer is, by sRemoteObjectChildListMutex.
+  // one when two proxies of its parent list it (one kept past a reconnect),
+  // or one proxy lists it in two slots (a change notice for a child that a
+  // newer digest already had). Guarded, as the parent pointer is, by
+  // sRemoteObjectChildListMutex.
   mutable std::vector<const RemoteObject*> listedBy;
   mutable std::vector<ChildObject> children;
   std::vector<uint64_t> parentIds;
