@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -494,7 +495,8 @@ private:
   // one filed, or empty when `made` is not valid or its connection has
   // closed. Not under the directory's lock.
   // The renames heard from `since` (a Making's) on are applied to `made`
-  // before it is filed: its digest may have been answered before them.
+  // before it is filed, and one whose object's deletion was heard is not
+  // filed (empty): its digest may have been answered before them.
   boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
                                                std::uint64_t since);
   // Held from before a digest is asked for until the proxies made from it
@@ -510,10 +512,14 @@ private:
   private:
     Client& client;
   };
-  // The count of renames heard, as a making under way from now on.
+  // The count of notices kept, as a making under way from now on.
   std::uint64_t BeginMaking();
-  // Under directoryMutex.
-  void TakeRenamesHeardSince(RemoteObject& made, std::uint64_t since);
+  // A rename (a name) or a deletion (none) of `id` heard, kept for the
+  // makings under way. Under directoryMutex.
+  void KeepWhileMaking(uint64_t id, const std::optional<std::string>& name);
+  // Applies the renames kept since `since` to `made`; false when its
+  // object's deletion was heard since. Under directoryMutex.
+  bool TakeNoticesHeardSince(RemoteObject& made, std::uint64_t since);
 
   //==============================================================================
   // The texts handed out by reference (see GetName), guarded by textsMutex,
@@ -572,18 +578,18 @@ private:
   };
   std::unordered_map<RemoteObject*, Filing> filings;
   PathMap objectsByPath;
-  // The renames heard while proxies were being made (see Making), back to
-  // the oldest making under way: a digest answered before a rename whose
-  // notice came before the proxy was filed would leave it the old name or
-  // path for good. `renamesHeard` counts the renames heard so far.
-  struct HeardRename {
+  // The renames and deletions heard while proxies were being made (see
+  // Making), back to the oldest making under way: a digest answered before
+  // one whose notice came before the proxy was filed would leave it the old
+  // name or path, or alive, for good. `noticesKept` counts those kept so far.
+  struct HeardNotice {
     std::uint64_t heard;
     uint64_t id;
-    std::string name;
+    std::optional<std::string> name;  // none for a deletion
   };
-  std::deque<HeardRename> renamesWhileMaking;
+  std::deque<HeardNotice> noticesWhileMaking;
   std::multiset<std::uint64_t> makingsSince;
-  std::uint64_t renamesHeard = 0;
+  std::uint64_t noticesKept = 0;
   // Taken inside the child-list lock when a child is first looked up, so no
   // proxy is released and no listener is called while it is held. An
   // object's own lock is taken under it only for a proxy being filed, which

@@ -82,32 +82,44 @@ Client::Making::~Making() {
   std::lock_guard<std::recursive_mutex> lock(client.directoryMutex);
   client.makingsSince.erase(client.makingsSince.find(since));
   const std::uint64_t oldest =
-      client.makingsSince.empty() ? client.renamesHeard : *client.makingsSince.begin();
-  auto& renames = client.renamesWhileMaking;
+      client.makingsSince.empty() ? client.noticesKept : *client.makingsSince.begin();
+  auto& renames = client.noticesWhileMaking;
   while (!renames.empty() && renames.front().heard <= oldest) renames.pop_front();
 }
 
 std::uint64_t Client::BeginMaking() {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  makingsSince.insert(renamesHeard);
-  return renamesHeard;
+  makingsSince.insert(noticesKept);
+  return noticesKept;
 }
 
-void Client::TakeRenamesHeardSince(RemoteObject& made, std::uint64_t since) {
-  for (const HeardRename& rename : renamesWhileMaking) {
-    if (rename.heard <= since) continue;
+void Client::KeepWhileMaking(uint64_t id, const std::optional<std::string>& name) {
+  if (makingsSince.empty()) return;
+  noticesWhileMaking.push_back({++noticesKept, id, name});
+}
+
+bool Client::TakeNoticesHeardSince(RemoteObject& made, std::uint64_t since) {
+  for (const HeardNotice& notice : noticesWhileMaking) {
+    if (notice.heard <= since) continue;
+    const bool own = notice.id == made.GetObjectID();
+    // An object's deletion comes with one for each object below it.
+    if (!notice.name) {
+      if (own) return false;
+      continue;
+    }
     int levels = 0;
-    if (rename.id == made.GetObjectID()) {
-      made.SetNameInternal(rename.name.c_str());
+    if (own) {
+      made.SetNameInternal(notice.name->c_str());
     } else {
-      levels = made.GetIndexOfParentID(rename.id) + 1;
+      levels = made.GetIndexOfParentID(notice.id) + 1;
       if (levels == 0) continue;
     }
     const std::string path = made.GetFullPath();
     size_t begin = 0, end = 0;
     if (FindName(path, levels, &begin, &end))
-      made.SetFullPath(path.substr(0, begin) + rename.name + path.substr(end));
+      made.SetFullPath(path.substr(0, begin) + *notice.name + path.substr(end));
   }
+  return true;
 }
 
 boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made,
@@ -123,7 +135,8 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
     // may have filed its proxy first, while this one asked the server.
     handedOut = ReferenceRegistered(GetObjectWithoutCreating(made->GetObjectID()));
     if (!handedOut) {
-      TakeRenamesHeardSince(*made, since);
+      // Deleted since its digest was answered: as a look-up after it would.
+      if (!TakeNoticesHeardSince(*made, since)) return {};
       AddObjectToMap(made->GetFullPath(), made.get());
       made->Listen();
       handedOut = made;
@@ -378,8 +391,7 @@ boost::shared_ptr<const ParameterDescriptorRemapping> Client::GetParameterDescri
 //==============================================================================
 void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newName) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  ++renamesHeard;
-  if (!makingsSince.empty()) renamesWhileMaking.push_back({renamesHeard, objectId, newName});
+  KeepWhileMaking(objectId, newName);
   if (RemoteObject* object = GetObjectWithoutCreating(objectId)) {
     const std::string path = object->GetFullPath();
     size_t begin = 0, end = 0;

@@ -112,6 +112,12 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
     case VPM::ServerPublishMessage::kObjectRenamed:
       RenameInDirectory(id, message.object_renamed().name());
       break;
+    case VPM::ServerPublishMessage::kObjectDeleted: {
+      // Its filed proxy hears it as a listener; one being made, only here.
+      std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+      KeepWhileMaking(id, std::nullopt);
+      break;
+    }
     case VPM::ServerPublishMessage::kObjectChildChanged:
       UnregisterDescendants(static_cast<uint64_t>(message.object_child_changed().old_child_object_id()));
       break;

@@ -170,20 +170,23 @@ TEST_F(ObjectDirectoryTest, AProxyWhoseRefreshFailedIsUnfiledUnderItsOwnIdWhenLe
   client.RemoveServerMessageListener(Chain(1, 0), &marker);
 }
 
-// The instrument renames an object, or one above it, after answering a
-// look-up's digest and before the client files the proxy made from it: the
-// proxy takes the name and path the notice gave, as one filed before it
-// would have, and is filed under that path.
-TEST_F(ObjectDirectoryTest, ARenameHeardWhileAProxyIsMadeReachesIt) {
+// The instrument renames or deletes an object, or renames one above it,
+// after answering a look-up's digest and before the client files the proxy
+// made from it: the proxy takes the name and path the notice gave, as one
+// filed before it would have, and is filed under that path; a deleted one is
+// not handed out, as by a look-up after the deletion.
+TEST_F(ObjectDirectoryTest, ARenameOrDeletionHeardWhileAProxyIsMadeReachesIt) {
   struct Case {
     const char* name;
     int chain, level;  // the object looked up
-    int renamedLevel;  // the object renamed, in the same chain
+    int changedLevel;  // the object renamed or deleted, in the same chain
+    bool deleted;
   };
   const Case cases[] = {
-      {"the object itself", 0, 40, 40},
-      {"its parent", 0, 80, 79},
-      {"the head of its chain", 1, 60, 0},
+      {"the object itself", 0, 40, 40, false},
+      {"its parent", 0, 80, 79, false},
+      {"the head of its chain", 1, 60, 0, false},
+      {"the object deleted", 1, 100, 100, true},
   };
   const boost::intrusive_ptr<Object> sentinel =
       client.GetObjectInternal(static_cast<uint64_t>(server.LeafId(0)));
@@ -197,14 +200,20 @@ TEST_F(ObjectDirectoryTest, ARenameHeardWhileAProxyIsMadeReachesIt) {
         std::async(std::launch::async, [&] { return client.GetObjectInternal(static_cast<uint64_t>(id)); });
     // Its digest is made, with the old names, and held back.
     ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
-    ASSERT_TRUE(
-        server.PublishRenamed(server.ChainId(c.chain, c.renamedLevel), std::string("Renamed ") + c.name));
-    // Notices are heard in order: once the sentinel's is, so is the rename.
+    const std::int64_t changed = server.ChainId(c.chain, c.changedLevel);
+    ASSERT_TRUE(c.deleted ? server.PublishObjectDeleted(changed)
+                          : server.PublishRenamed(changed, std::string("Renamed ") + c.name));
+    // Notices are heard in order: once the sentinel's is, so is the change.
     const std::string heard = "Sentinel " + std::to_string(++round);
     ASSERT_TRUE(server.PublishRenamed(server.LeafId(0), heard));
     ASSERT_TRUE(WaitFor([&] { return heard == sentinel->GetName(); }));
 
     const boost::intrusive_ptr<Object> made = lookUp.get();
+    if (c.deleted) {
+      EXPECT_FALSE(made);
+      EXPECT_FALSE(client.GetObjectInternal(static_cast<uint64_t>(id)));
+      continue;
+    }
     ASSERT_TRUE(made);
     std::string name, path;
     ASSERT_TRUE(server.Describe(id, &name, &path));
