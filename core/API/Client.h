@@ -495,10 +495,11 @@ private:
   // one filed, or empty when `made` is not valid or its connection has
   // closed. Not under the directory's lock.
   // The renames heard from `since` (a Making's) on are applied to `made`
-  // before it is filed, and one whose object's deletion was heard is not
-  // filed (empty): its digest may have been answered before them.
+  // before it is filed: its digest may have been answered before them. One
+  // whose object's deletion was heard since is not filed (empty, and
+  // *deleted set).
   boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
-                                               std::uint64_t since);
+                                               std::uint64_t since, bool* deleted);
   // Held from before a digest is asked for until the proxies made from it
   // are filed, so that the renames heard meanwhile are kept for them.
   class Making {

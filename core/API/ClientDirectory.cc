@@ -69,11 +69,17 @@ boost::intrusive_ptr<Object> Client::GetObjectInternal(const Key& requested) {
     std::lock_guard<std::recursive_mutex> lock(directoryMutex);
     if (boost::intrusive_ptr<Object> found = ReferenceRegistered(GetObjectWithoutCreating(key))) return found;
   }
-  const Making making(*this);
-  // Made without the directory's lock: the proxy asks the server.
-  return FileOrTakeFiled(
-      boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, key, RemoteObject::NotListening{})), madeOn,
-      making.since);
+  // Asked once more when its object's deletion was heard meanwhile: the
+  // answer then says whether it is gone.
+  for (int attempt = 0;; ++attempt) {
+    const Making making(*this);
+    bool deleted = false;
+    // Made without the directory's lock: the proxy asks the server.
+    boost::intrusive_ptr<Object> filed = FileOrTakeFiled(
+        boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, key, RemoteObject::NotListening{})), madeOn,
+        making.since, &deleted);
+    if (!deleted || attempt == 1) return filed;
+  }
 }
 
 Client::Making::Making(Client& owner) : since(owner.BeginMaking()), client(owner) {}
@@ -123,7 +129,8 @@ bool Client::TakeNoticesHeardSince(RemoteObject& made, std::uint64_t since) {
 }
 
 boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made,
-                                                     std::uint64_t madeOn, std::uint64_t since) {
+                                                     std::uint64_t madeOn, std::uint64_t since,
+                                                     bool* deleted) {
   if (!made->IsInitialized()) return {};
   boost::intrusive_ptr<Object> handedOut;
   {
@@ -135,8 +142,10 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
     // may have filed its proxy first, while this one asked the server.
     handedOut = ReferenceRegistered(GetObjectWithoutCreating(made->GetObjectID()));
     if (!handedOut) {
-      // Deleted since its digest was answered: as a look-up after it would.
-      if (!TakeNoticesHeardSince(*made, since)) return {};
+      if (!TakeNoticesHeardSince(*made, since)) {
+        *deleted = true;
+        return {};
+      }
       AddObjectToMap(made->GetFullPath(), made.get());
       made->Listen();
       handedOut = made;
@@ -287,6 +296,8 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
   std::vector<boost::shared_ptr<RemoteParameterDescriptor>> fetched;
   if (descriptorIds.size() >= 2) GetUncachedRemoteParameterDescriptors(descriptorIds, fetched);
 
+  // A target whose deletion was heard meanwhile is left out.
+  bool deleted = false;
   for (const VPM::GetDigestResponse& digest : response.digest()) {
     {
       std::lock_guard<std::recursive_mutex> lock(directoryMutex);
@@ -301,7 +312,7 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
     // renames, reach this one.
     boost::intrusive_ptr<Object> handedOut = FileOrTakeFiled(
         boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, digest, RemoteObject::NotListening{})),
-        madeOn, making.since);
+        madeOn, making.since, &deleted);
     if (handedOut) targets.push_back(std::move(handedOut));
   }
   return true;
