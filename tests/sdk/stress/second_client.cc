@@ -218,23 +218,9 @@ void SecondClient::End() {
 
 void SecondClient::Run() {
   BeginLog("second client");
-  const std::vector<Operation<SecondClient>>& table = SecondClientOperations();
-  std::vector<int> features;
-  for (const Operation<SecondClient>& operation : table)
-    features.push_back(stress.features.Find(operation.name));
-  const std::uint32_t total = TotalWeight(table);
-  while (!stress.stopping) {
-    stress.pause.Point();
-    const std::uint32_t pick = choices.Next() % total;
-    const Draw draw = NextDraw(choices);
-    const std::size_t chosen = PickByWeight(table, pick);
-    if (stress.On(features[chosen])) {
-      Log(table[chosen].name, draw.r[0] % 1000, draw.r[1] % 1000);
-      table[chosen].step(*this, draw);
-      stress.features.Count(features[chosen]);
-    }
+  RunOperations(stress, *this, choices, SecondClientOperations(), [](const Draw& draw) {
     std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 800));
-  }
+  });
   Log("stopped");
 }
 

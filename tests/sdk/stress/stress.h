@@ -667,4 +667,28 @@ public:
   Client& client;
 };
 
+//==============================================================================
+// Draws `actor`'s operations from `table` by weight, with `choices`, until
+// the run stops; `rest` is given each draw after its step, to pause as the
+// actor does.
+template <typename Actor, typename Rest>
+void RunOperations(Stress& stress, Actor& actor, Choices& choices, const std::vector<Operation<Actor>>& table,
+                   Rest rest) {
+  std::vector<int> features;
+  for (const Operation<Actor>& operation : table) features.push_back(stress.features.Find(operation.name));
+  const std::uint32_t total = TotalWeight(table);
+  while (!stress.stopping) {
+    stress.pause.Point();
+    const std::uint32_t pick = choices.Next() % total;
+    const Draw draw = NextDraw(choices);
+    const std::size_t chosen = PickByWeight(table, pick);
+    if (stress.On(features[chosen])) {
+      Log(table[chosen].name, draw.r[0] % 1000, draw.r[1] % 1000);
+      table[chosen].step(actor, draw);
+      stress.features.Count(features[chosen]);
+    }
+    rest(draw);
+  }
+}
+
 }  // namespace Orrery::StressTest

@@ -1024,24 +1024,10 @@ UserThread::UserThread(Stress& stress, int index)
 
 void UserThread::Run() {
   BeginLog("user thread " + std::to_string(index));
-  const std::vector<Operation<UserThread>>& table = UserOperations();
-  std::vector<int> features;
-  for (const Operation<UserThread>& operation : table)
-    features.push_back(stress.features.Find(operation.name));
-  const std::uint32_t total = TotalWeight(table);
-  while (!stress.stopping) {
-    stress.pause.Point();
-    const std::uint32_t pick = choices.Next() % total;
-    const Draw draw = NextDraw(choices);
-    const std::size_t chosen = PickByWeight(table, pick);
-    if (stress.On(features[chosen])) {
-      Log(table[chosen].name, draw.r[0] % 1000, draw.r[1] % 1000);
-      table[chosen].step(*this, draw);
-      stress.features.Count(features[chosen]);
-    }
+  RunOperations(stress, *this, choices, UserOperations(), [](const Draw& draw) {
     // Short pauses vary the interleavings; nothing waits on them.
     if (draw.r[4] % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 400));
-  }
+  });
   Log("stopped");
 }
 
