@@ -269,7 +269,9 @@ TEST_F(ObjectLockOrderTest, ADescriptorLetGoOfWhileItsRootObjectIsDeletedIsNever
     boost::shared_ptr<RemoteParameterDescriptor> descriptor =
         client.GetRemoteParameterDescriptor(ObjectTreeServer::kLeafDescriptorId);
     ASSERT_TRUE(descriptor);
-    ASSERT_NE(descriptor->GetAssociatedRootObject(), nullptr);
+    // A look-up that hears an earlier round's notice while it asks hands out
+    // nothing, as for a deleted object; asked again, it finds the root.
+    ASSERT_TRUE(WaitFor([&] { return descriptor->GetAssociatedRootObject() != nullptr; }));
     Publish(Deleted(server.AliasTarget()));
     // Spread over the time the notice takes to reach the client thread.
     std::this_thread::sleep_for(std::chrono::microseconds(round % 64));
