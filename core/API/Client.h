@@ -501,7 +501,8 @@ private:
   boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
                                                std::uint64_t since, bool* deleted);
   // Held from before a digest is asked for until the proxies made from it
-  // are filed, so that the renames heard meanwhile are kept for them.
+  // are filed, so that the renames and deletions heard meanwhile are kept
+  // for them.
   class Making {
   public:
     explicit Making(Client& owner);

@@ -89,8 +89,8 @@ Client::Making::~Making() {
   client.makingsSince.erase(client.makingsSince.find(since));
   const std::uint64_t oldest =
       client.makingsSince.empty() ? client.noticesKept : *client.makingsSince.begin();
-  auto& renames = client.noticesWhileMaking;
-  while (!renames.empty() && renames.front().heard <= oldest) renames.pop_front();
+  auto& kept = client.noticesWhileMaking;
+  while (!kept.empty() && kept.front().heard <= oldest) kept.pop_front();
 }
 
 std::uint64_t Client::BeginMaking() {

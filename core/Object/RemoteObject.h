@@ -229,8 +229,8 @@ protected:
   // The children as they are now, each made when first needed, held so that
   // they can be looked at after the child-list lock is let go.
   std::vector<boost::intrusive_ptr<Object>> HoldChildren() const;
-  // Whether a child slot of `object` holds this one. Under the child-list lock.
-  // The child slots of `object` that hold this object.
+  // The child slots of `object` that hold this object. Under the child-list
+  // lock.
   unsigned SlotsOf(const Object* object) const;
   // The id it listens to the server under: its own may have changed since
   // (a failed refresh leaves it 0), and the registration is taken out under
