@@ -363,23 +363,9 @@ const std::vector<Operation<Instrument>>& InstrumentChanges() {
 void RunInstrument(Stress& stress) {
   BeginLog("the instrument");
   Instrument in(stress);
-  const std::vector<Operation<Instrument>>& table = InstrumentChanges();
-  std::vector<int> features;
-  for (const Operation<Instrument>& operation : table)
-    features.push_back(stress.features.Find(operation.name));
-  const std::uint32_t total = TotalWeight(table);
   static const int soundNotice = stress.features.Find("sound notice");
   static const int undoNotice = stress.features.Find("undo notice");
-  while (!stress.stopping) {
-    stress.pause.Point();
-    const std::uint32_t pick = in.choices.Next() % total;
-    const Draw draw = NextDraw(in.choices);
-    const std::size_t chosen = PickByWeight(table, pick);
-    if (stress.On(features[chosen])) {
-      Log(table[chosen].name, draw.r[0] % 1000, draw.r[1] % 1000);
-      table[chosen].step(in, draw);
-      stress.features.Count(features[chosen]);
-    }
+  RunOperations(stress, in, in.choices, InstrumentChanges(), [&](const Draw& draw) {
     // The notices of the front-ends and of the managers only the users make
     // come often, so that they meet connects, closes and last references.
     Draw extra = draw;
@@ -390,7 +376,7 @@ void RunInstrument(Stress& stress) {
                                          "An own step " + std::to_string(draw.r[4] % 1000));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 1200));
-  }
+  });
   Log("stopped");
 }
 

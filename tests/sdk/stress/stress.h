@@ -668,7 +668,8 @@ public:
 };
 
 //==============================================================================
-// Draws `actor`'s operations from `table` by weight, with `choices`, until
+// Draws `actor`'s operations (a user thread's, the second client's, the
+// instrument's changes) from `table` by weight, with `choices`, until
 // the run stops; `rest` is given each draw after its step, to pause as the
 // actor does.
 template <typename Actor, typename Rest>
