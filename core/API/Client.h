@@ -584,6 +584,7 @@ private:
   // Making), back to the oldest making under way: a digest answered before
   // one whose notice came before the proxy was filed would leave it the old
   // name or path, or alive, for good. `noticesKept` counts those kept so far.
+  // The three are guarded by directoryMutex.
   struct HeardNotice {
     std::uint64_t heard;
     uint64_t id;
