@@ -52,30 +52,34 @@ VPM::ObjectPath PathOf(const std::string& text) {
 }  // namespace
 
 //==============================================================================
-RemoteObject::RemoteObject(Client* client) : client(client) {}
+RemoteObject::RemoteObject(Client* client)
+    : client(client), connection(client != nullptr ? client->GetConnectionCount() : 0) {}
 
-RemoteObject::RemoteObject(Client* client, const uint64_t& id) : client(client) { Initialize(PathOf(id)); }
-
-RemoteObject::RemoteObject(Client* client, const std::string& path) : client(client) {
-  Initialize(PathOf(path));
-}
-
-RemoteObject::RemoteObject(Client* client, const VPM::GetDigestResponse& digest) : client(client) {
-  InitializeFromDigest(digest);
-}
-
-RemoteObject::RemoteObject(Client* client, const uint64_t& id, NotListening)
-    : client(client), listens(false) {
+RemoteObject::RemoteObject(Client* client, const uint64_t& id) : RemoteObject(client) {
   Initialize(PathOf(id));
 }
 
-RemoteObject::RemoteObject(Client* client, const std::string& path, NotListening)
-    : client(client), listens(false) {
+RemoteObject::RemoteObject(Client* client, const std::string& path) : RemoteObject(client) {
+  Initialize(PathOf(path));
+}
+
+RemoteObject::RemoteObject(Client* client, const VPM::GetDigestResponse& digest) : RemoteObject(client) {
+  InitializeFromDigest(digest);
+}
+
+RemoteObject::RemoteObject(Client* client, const uint64_t& id, NotListening) : RemoteObject(client) {
+  listens = false;
+  Initialize(PathOf(id));
+}
+
+RemoteObject::RemoteObject(Client* client, const std::string& path, NotListening) : RemoteObject(client) {
+  listens = false;
   Initialize(PathOf(path));
 }
 
 RemoteObject::RemoteObject(Client* client, const VPM::GetDigestResponse& digest, NotListening)
-    : client(client), listens(false) {
+    : RemoteObject(client) {
+  listens = false;
   InitializeFromDigest(digest);
 }
 
@@ -447,8 +451,24 @@ Object* RemoteObject::InitializeChild(int index) const {
 
 void RemoteObject::Adopt(Object* child) const {
   auto* remoteChild = static_cast<RemoteObject*>(child);
-  remoteChild->parent = const_cast<RemoteObject*>(this);
   remoteChild->listedBy.push_back(this);
+  // A proxy kept past a reconnect may list a child of the current connection,
+  // which names the directory's proxy of its parent instead (found by id).
+  if (remoteChild->connection != connection) return;
+  remoteChild->parent = const_cast<RemoteObject*>(this);
+  // A child holds at most the parent it has now: one it found by id and
+  // holds is let go of when another lists it (the child moved there), or it
+  // and the child could end up holding each other through the new parent.
+  boost::intrusive_ptr<Object> former;
+  {
+    std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
+    if (!remoteChild->holdsParent || remoteChild->parentHolder.get() == this) return;
+    former.swap(remoteChild->parentHolder);
+    remoteChild->holdsParent = false;
+  }
+  // Let go of on the client thread: here, under the child-list lock, it may
+  // be the last reference, whose going unregisters the parent.
+  if (client != nullptr) client->DeleteLater([former = std::move(former)] {});
 }
 
 void RemoteObject::Orphan(Object* child) const {
@@ -456,8 +476,10 @@ void RemoteObject::Orphan(Object* child) const {
   std::vector<const RemoteObject*>& listers = remoteChild->listedBy;
   const auto found = std::find(listers.begin(), listers.end(), this);
   if (found != listers.end()) listers.erase(found);
-  // The child may have found another parent meanwhile.
-  if (remoteChild->parent == this) remoteChild->parent = nullptr;
+  // Still its parent while another slot of this object lists it; the child
+  // may also have found another parent meanwhile.
+  if (remoteChild->parent == this && std::find(listers.begin(), listers.end(), this) == listers.end())
+    remoteChild->parent = nullptr;
 }
 
 unsigned RemoteObject::SlotsOf(const Object* object) const {

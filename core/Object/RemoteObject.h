@@ -77,6 +77,8 @@ public:
   std::vector<uint64_t> GetParentIds() const;
   int GetIndexOfParentID(const uint64_t& id) const;
   Client* GetClient() const { return client; }
+  // The client's connection it was made on.
+  std::uint64_t GetConnection() const { return connection; }
 
   //==============================================================================
   // Storage information from the digest. The type names and the database
@@ -208,7 +210,19 @@ public:
   std::set<Object*>& GetObjectsWaitingForListenerCleanup() const override;
 
   //==============================================================================
-  // Notifications, on the client thread.
+  // Notifications, on the client thread (or, for a proxy being made, on the
+  // looking-up thread before anyone else sees it).
+  // A child notice applies to the child list held only when it fits it: a
+  // change whose old id is the one listed at its index, a rearrangement
+  // whose order is a permutation of the whole list, children added at a
+  // place within the list or at its end, children removed from within it.
+  // One that does not fit (a notice lost, or applied to a list read before
+  // it) is not guessed at: the object reads its children again from a fresh
+  // digest, and its listeners hear all of them removed and the new ones
+  // added. What cannot be told apart without sequence numbers stays: a
+  // removal or a rearrangement of the right shape that the digest the list
+  // came from already had, heard after that digest because this thread was
+  // behind, is applied again.
   void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
   void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override;
   // Drops the children and takes a fresh digest.
@@ -239,8 +253,15 @@ protected:
   void ApplyValueChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   void ApplyDescriptorReassigned(int64_t descriptorId);
   void ApplyDatabaseIdChanged(const VeskProtocolMessage::ServerPublishMessage& message);
-  void ApplyChildChanged(int index, uint64_t newId);
-  void ApplyChildRearranged(const std::vector<int>& order);
+  // Each false, having changed nothing, when the notice does not fit the
+  // child list held (see ServerMessageReceived).
+  bool ApplyChildChanged(int index, uint64_t oldId, uint64_t newId);
+  bool ApplyChildAdded(int64_t start, const std::vector<uint64_t>& ids);
+  bool ApplyChildRemoved(int start, int count);
+  bool ApplyChildRearranged(const std::vector<int>& order);
+  // Replaces the child slots by those of a fresh digest; nothing changes
+  // when none comes.
+  void ReadChildrenAgain();
 
   // Infos are equal when their wire forms are (the message has no maps).
   struct InfoLess {
@@ -251,6 +272,8 @@ protected:
   };
 
   Client* client;
+  // The client's connection count when it was made.
+  const std::uint64_t connection;
   KeptValues<std::string> names;
   std::string fullPath;
   bool storable = false;
@@ -292,10 +315,12 @@ protected:
   // lock alone.
   mutable boost::intrusive_ptr<Object> parentHolder;
   mutable bool holdsParent = false;
-  // The proxies whose child slots hold this object, once per slot: more than
-  // one when two proxies of its parent list it (one kept past a reconnect),
-  // or one proxy lists it in two slots (a change notice for a child that a
-  // newer digest already had). Guarded, as the parent pointer is, by
+  // The proxies whose child slots hold this object, once per slot that
+  // holds it: more than one when two proxies of its parent list it (one kept
+  // past a reconnect), or one proxy lists it in two slots (the instrument's
+  // notices said so). An entry is added when a slot takes the object and
+  // taken out when that slot lets go of it, so the count is exact whatever
+  // the notices say. Guarded, as the parent pointer is, by
   // sRemoteObjectChildListMutex.
   mutable std::vector<const RemoteObject*> listedBy;
   mutable std::vector<ChildObject> children;

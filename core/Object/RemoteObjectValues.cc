@@ -358,25 +358,26 @@ void RemoteObject::ServerMessageReceived(const VPM::ServerPublishMessage& messag
     case VPM::ServerPublishMessage::kObjectDatabaseIdChanged:
       ApplyDatabaseIdChanged(message);
       break;
-    case VPM::ServerPublishMessage::kObjectChildChanged:
-      ApplyChildChanged(message.object_child_changed().child_index(),
-                        static_cast<uint64_t>(message.object_child_changed().new_child_object_id()));
-      break;
-    case VPM::ServerPublishMessage::kObjectChildAdded: {
-      const VPM::NotifyObjectChildAdded& added = message.object_child_added();
-      const int count = added.child_object_id_size();
-      if (!ChildPositionsFit(added.start_index(), count)) break;
-      AddChildrenUnique(added.start_index(), ChildIds(added.child_object_id()));
-      NotifyChildAdded(added.start_index(), count);
+    case VPM::ServerPublishMessage::kObjectChildChanged: {
+      const VPM::NotifyObjectChildChanged& changed = message.object_child_changed();
+      if (!ApplyChildChanged(changed.child_index(), static_cast<uint64_t>(changed.old_child_object_id()),
+                             static_cast<uint64_t>(changed.new_child_object_id())))
+        ReadChildrenAgain();
       break;
     }
+    case VPM::ServerPublishMessage::kObjectChildAdded:
+      if (!ApplyChildAdded(message.object_child_added().start_index(),
+                           ChildIds(message.object_child_added().child_object_id())))
+        ReadChildrenAgain();
+      break;
     case VPM::ServerPublishMessage::kObjectChildDeleted:
-      RemoveChildObject(message.object_child_deleted().start_index(),
-                        message.object_child_deleted().num_objects(), false);
+      if (!ApplyChildRemoved(message.object_child_deleted().start_index(),
+                             message.object_child_deleted().num_objects()))
+        ReadChildrenAgain();
       break;
     case VPM::ServerPublishMessage::kObjectChildRearranged: {
       const auto& index = message.object_child_rearranged().index();
-      ApplyChildRearranged(std::vector<int>(index.begin(), index.end()));
+      if (!ApplyChildRearranged(std::vector<int>(index.begin(), index.end()))) ReadChildrenAgain();
       break;
     }
     default:
@@ -438,27 +439,30 @@ void RemoteObject::ApplyDatabaseIdChanged(const VPM::ServerPublishMessage& messa
   NotifyObjectDatabaseIdChanged();
 }
 
-void RemoteObject::ApplyChildChanged(int index, uint64_t newId) {
-  uint64_t currentId = 0;
+bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) {
   {
     std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-    if (index < 0 || index >= static_cast<int>(children.size())) return;
-    currentId = children[static_cast<size_t>(index)].id;
+    if (index < 0 || index >= static_cast<int>(children.size()) ||
+        children[static_cast<size_t>(index)].id != oldId)
+      return false;
   }
   const boost::intrusive_ptr<Object> child = client != nullptr ? client->GetObjectInternal(newId) : nullptr;
-  if (!child) return;
+  // Gone already: its removal notice follows, and finds the slot as it is.
+  if (!child) return true;
   auto* remoteChild = static_cast<RemoteObject*>(child.get());
-  if (newId == currentId) {
+  if (newId == oldId) {
     // The same child, changed inside: a fresh look at it.
     remoteChild->InvalidateChildrenAndRefresh();
     NotifyChildChanged(index, child.get());
-    return;
+    return true;
   }
   boost::intrusive_ptr<Object> old;
   {
     std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-    // The look-up ran without the lock; the slot may be gone meanwhile.
-    if (index >= static_cast<int>(children.size())) return;
+    // The look-up ran without the lock: a child made here meanwhile may
+    // have changed the list.
+    if (index >= static_cast<int>(children.size()) || children[static_cast<size_t>(index)].id != oldId)
+      return false;
     ChildObject& slot = children[static_cast<size_t>(index)];
     old = slot.object;
     if (old) Orphan(old.get());
@@ -467,30 +471,77 @@ void RemoteObject::ApplyChildChanged(int index, uint64_t newId) {
     slot.object = child;
   }
   NotifyChildChanged(index, old.get());
+  return true;
 }
 
-void RemoteObject::ApplyChildRearranged(const std::vector<int>& order) {
+bool RemoteObject::ApplyChildAdded(int64_t start, const std::vector<uint64_t>& ids) {
+  const int count = static_cast<int>(ids.size());
+  if (!ChildPositionsFit(start, count)) return false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+    if (start < 0 || start > static_cast<int64_t>(children.size())) return false;
+    AddChildrenUnique(start, ids);
+  }
+  NotifyChildAdded(static_cast<int>(start), count);
+  return true;
+}
+
+bool RemoteObject::ApplyChildRemoved(int start, int count) {
+  if (count == 0) return true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+    if (start < 0 || count < 0 || int64_t{start} + count > static_cast<int64_t>(children.size()))
+      return false;
+  }
+  RemoveChildObject(start, count, false);
+  return true;
+}
+
+bool RemoteObject::ApplyChildRearranged(const std::vector<int>& order) {
   std::vector<ChildObject> previous;
   {
     std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
     const size_t count = children.size();
+    if (order.size() != count) return false;
+    std::vector<char> taken(count, 0);
+    for (const int place : order) {
+      if (place < 0 || static_cast<size_t>(place) >= count || taken[static_cast<size_t>(place)]) return false;
+      taken[static_cast<size_t>(place)] = 1;
+    }
+    // A permutation: every slot moves, with its object, and none goes.
     std::vector<ChildObject> arranged(count);
-    for (size_t i = 0; i < count && i < order.size(); ++i) {
-      if (order[i] >= 0 && static_cast<size_t>(order[i]) < count)
-        arranged[static_cast<size_t>(order[i])] = children[i];
-    }
-    // A child that the order leaves out is no longer this object's child.
-    for (const ChildObject& slot : children) {
-      if (!slot.object) continue;
-      const bool kept = std::any_of(arranged.begin(), arranged.end(),
-                                    [&](const ChildObject& placed) { return placed.object == slot.object; });
-      if (!kept) Orphan(slot.object.get());
-    }
+    for (size_t i = 0; i < count; ++i) arranged[static_cast<size_t>(order[i])] = std::move(children[i]);
     previous.swap(children);
     children.swap(arranged);
   }
   NotifyChildRearranged(order);
-  // The previous slots are released here, after the listeners heard of it.
+  return true;
+}
+
+void RemoteObject::ReadChildrenAgain() {
+  const uint64_t id = GetObjectID();
+  if (id == 0) return;
+  VPM::GetDigestRequest request;
+  *request.mutable_object_path() = OwnPath();
+  VPM::GetDigestResponse response;
+  if (!Call(client, &VPM::ObjectService_Stub::GetDigest, request, &response) ||
+      static_cast<uint64_t>(response.object_id()) != id)
+    return;
+  RemoveChildObject(0, GetNumChildObjects(), false);
+  std::vector<ChildObject> left;  // let go of after the lock
+  int count = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
+    // Whatever came meanwhile goes too: the digest's list is the newer.
+    left.swap(children);
+    for (ChildObject& child : left) {
+      if (child.object) Orphan(child.object.get());
+    }
+    for (const int64_t child : response.child_id())
+      children.push_back({nullptr, static_cast<uint64_t>(child)});
+    count = static_cast<int>(children.size());
+  }
+  if (count > 0) NotifyChildAdded(0, count);
 }
 
 void RemoteObject::InvalidateChildrenAndRefresh() {

@@ -184,5 +184,136 @@ TEST(HeldParentTest, AChildAndTheParentItHoldsGoWhenTheParentListsTheChildInTwoS
   }
 }
 
+// Counts the notices of an id no object has: once one published now is
+// heard, so is every notice published before it, and the client thread has
+// deleted what was let go of before the one before it.
+class Marker : public ServerMessageListener {
+public:
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override { ++heard; }
+  void HearEverything(ObjectTreeServer& server) {
+    for (int i = 0; i < 2; ++i) {
+      const int before = heard;
+      VPM::ServerPublishMessage message;
+      message.set_object_id(kId);
+      message.mutable_object_info_changed();
+      ASSERT_TRUE(server.Publish(message));
+      ASSERT_TRUE(WaitFor([&] { return heard > before; }));
+    }
+  }
+  static constexpr std::int64_t kId = 424242;
+  std::atomic<int> heard{0};
+};
+
+void PublishChildrenRemoved(ObjectTreeServer& server, std::int64_t parent, int start, int count) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(parent);
+  message.mutable_object_child_deleted()->set_start_index(start);
+  message.mutable_object_child_deleted()->set_num_objects(count);
+  ASSERT_TRUE(server.Publish(message));
+}
+
+// However odd the instrument's child notices (a child listed in two slots,
+// then an order of another length, or a permutation, then removals of each
+// slot that lists it), the child's slots are counted exactly: once none
+// lists it, a user holding it and asking for its parent gets one found by
+// id that the child holds, and that lives while the child does.
+TEST(HeldParentTest, NoSequenceOfChildNoticesLeavesAChildNamingAFreedParent) {
+  ObjectTreeServer server({3, 0, 0});
+  const auto leaf = [&](int index) { return server.LeafId(index); };
+  struct Case {
+    const char* name;
+    std::vector<int> order;
+  };
+  const Case cases[] = {{"an order of another length", {1, 0}}, {"a permutation", {2, 0, 1}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ends ends;
+    Marker marker;
+    const Object* parent = nullptr;
+    {
+      Client client;
+      client.SetSoundLibraryFactory(nullptr);
+      ASSERT_EQ(client.Connect("held parent", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+      ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+      client.AddServerMessageListener(Marker::kId, &marker);
+      boost::intrusive_ptr<Object> root = client.GetObjectInternal(std::string("|"));
+      ASSERT_TRUE(root);
+      const auto* remoteRoot = static_cast<const RemoteObject*>(root.get());
+      boost::intrusive_ptr<Object> child(root->GetMutableChildObject(0));
+      ASSERT_TRUE(child);
+      parent = root.get();
+      for (const Object* object : {parent, static_cast<const Object*>(child.get())})
+        object->AddListener(&ends);
+      // [L0, L1, L0]
+      PublishChildChanged(server, 2, leaf(2), leaf(0));
+      marker.HearEverything(server);
+      ASSERT_EQ(root->GetMutableChildObject(2), child.get());
+      ASSERT_NE(root->GetMutableChildObject(1), nullptr);
+      VPM::ServerPublishMessage rearranged;
+      rearranged.set_object_id(ObjectTreeServer::kRootId);
+      for (const int place : c.order) rearranged.mutable_object_child_rearranged()->add_index(place);
+      ASSERT_TRUE(server.Publish(rearranged));
+      marker.HearEverything(server);
+      for (int i = 0; i < root->GetNumChildObjects(); ++i) {
+        if (remoteRoot->GetChildObjectId(i) != 0) ASSERT_NE(root->GetMutableChildObject(i), nullptr);
+      }
+      // Each slot that lists the child removed, the last one first.
+      for (int i = root->GetNumChildObjects(); i-- > 0;) {
+        if (remoteRoot->GetChildObjectId(i) != static_cast<uint64_t>(leaf(0))) continue;
+        PublishChildrenRemoved(server, ObjectTreeServer::kRootId, i, 1);
+        marker.HearEverything(server);
+      }
+      ASSERT_EQ(root->GetIndexOfChildObject(child.get()), -1);
+      // Found by id, as no slot lists the child: it holds the root.
+      ASSERT_EQ(child->GetParentObject(), parent);
+      root.reset();
+      marker.HearEverything(server);
+      EXPECT_FALSE(ends.Ended(parent));
+      ASSERT_EQ(child->GetParentObject(), parent);
+      EXPECT_NE(child->GetParentObject()->GetName(), nullptr);
+      const Object* held = child.get();
+      child.reset();
+      EXPECT_TRUE(WaitFor([&] { return ends.Ended(held) && ends.Ended(parent); }, 10s));
+      client.RemoveServerMessageListener(Marker::kId, &marker);
+    }
+  }
+}
+
+// A child holds the root it found by id; the instrument moves it under the
+// root's child, keeping its id. Once that new parent lists it, it lets go of
+// the root: otherwise root, new parent and child would hold one another.
+TEST(HeldParentTest, AChildMovedUnderAnotherParentLetsGoOfTheParentItHeld) {
+  ObjectTreeServer server({2, 1, 2});
+  Ends ends;
+  Marker marker;
+  {
+    Client client;
+    client.SetSoundLibraryFactory(nullptr);
+    ASSERT_EQ(client.Connect("held parent", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    client.AddServerMessageListener(Marker::kId, &marker);
+    boost::intrusive_ptr<Object> child = client.GetObjectInternal(static_cast<uint64_t>(server.LeafId(0)));
+    ASSERT_TRUE(child);
+    Object* oldParent = child->GetParentObject();
+    ASSERT_NE(oldParent, nullptr);
+    Object* newParent = oldParent->GetMutableChildObject(2);  // the chain's head
+    ASSERT_NE(newParent, nullptr);
+    const Object* all[] = {child.get(), oldParent, newParent};
+    for (const Object* object : all) object->AddListener(&ends);
+    PublishChildrenRemoved(server, ObjectTreeServer::kRootId, 0, 1);
+    VPM::ServerPublishMessage added;
+    added.set_object_id(server.ChainId(0, 0));
+    added.mutable_object_child_added()->set_start_index(1);
+    added.mutable_object_child_added()->add_child_object_id(server.LeafId(0));
+    ASSERT_TRUE(server.Publish(added));
+    marker.HearEverything(server);
+    ASSERT_EQ(newParent->GetMutableChildObject(1), child.get());
+    EXPECT_EQ(child->GetParentObject(), newParent);
+    child.reset();
+    EXPECT_TRUE(WaitFor([&] { return ends.Ended(all[0]) && ends.Ended(all[1]) && ends.Ended(all[2]); }, 10s));
+    client.RemoveServerMessageListener(Marker::kId, &marker);
+  }
+}
+
 }  // namespace
 }  // namespace Orrery

@@ -223,5 +223,27 @@ TEST_F(ObjectDirectoryTest, ARenameOrDeletionHeardWhileAProxyIsMadeReachesIt) {
   }
 }
 
+// A proxy kept past a reconnect is asked for a child: the child, of the new
+// connection, names the directory's proxy of its parent, which hears that
+// connection's notices, not the kept one.
+TEST_F(ObjectDirectoryTest, AChildFoundThroughAProxyKeptPastAReconnectNamesTheDirectorysParent) {
+  const boost::intrusive_ptr<Object> kept = client.GetObjectInternal(Chain(0, 0));
+  ASSERT_TRUE(kept);
+  client.Close();
+  ASSERT_EQ(client.Connect("directory", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+  Object* child = kept->GetMutableChildObject(0);
+  ASSERT_NE(child, nullptr);
+  const boost::intrusive_ptr<Object> current = client.GetObjectInternal(Chain(0, 0));
+  ASSERT_TRUE(current);
+  ASSERT_NE(current, kept);
+  EXPECT_EQ(child->GetParentObject(), current.get());
+  ASSERT_TRUE(server.PublishRenamed(server.ChainId(0, 0), "Renamed head"));
+  ASSERT_TRUE(WaitFor([&] { return std::string(current->GetName()) == "Renamed head"; }));
+  EXPECT_STREQ(child->GetParentObject()->GetName(), "Renamed head");
+  std::string name, path;
+  ASSERT_TRUE(server.Describe(server.ChainId(0, 1), &name, &path));
+  EXPECT_EQ(child->GetFullPath(), path);
+}
+
 }  // namespace
 }  // namespace Orrery

@@ -40,10 +40,12 @@ constexpr int kWide = 400;
 // Generous, also under ThreadSanitizer; a deadlock shows within a second.
 constexpr std::chrono::seconds kBound{90};
 
+// Child `index` of `parent`, `child`, changed inside: it keeps its id.
 VPM::ServerPublishMessage ChildChanged(std::int64_t parent, int index, std::int64_t child) {
   VPM::ServerPublishMessage message;
   message.set_object_id(parent);
   message.mutable_object_child_changed()->set_child_index(index);
+  message.mutable_object_child_changed()->set_old_child_object_id(child);
   message.mutable_object_child_changed()->set_new_child_object_id(child);
   return message;
 }

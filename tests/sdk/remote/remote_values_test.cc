@@ -418,31 +418,75 @@ TEST_F(RemoteValuesTest, ChildNotificationsEditTheSlots) {
   // Naming the id already in the slot refreshes that child and reports it.
   recorder.Clear();
   const int digests = instrument->Observe().digest_calls;
+  const auto replacementId = static_cast<int64_t>(replacement->GetObjectID());
   ASSERT_TRUE(Publish(Ids::kPrograms, [&](auto& m) {
     m.mutable_object_child_changed()->set_child_index(0);
-    m.mutable_object_child_changed()->set_new_child_object_id(
-        static_cast<int64_t>(replacement->GetObjectID()));
+    m.mutable_object_child_changed()->set_old_child_object_id(replacementId);
+    m.mutable_object_child_changed()->set_new_child_object_id(replacementId);
   }));
   ASSERT_TRUE(WaitFor([&] { return recorder.Saw("child changed 0"); }));
   EXPECT_EQ(recorder.ChangedChild(), replacement);
   EXPECT_EQ(instrument->Observe().digest_calls, digests + 1);
-  // An index outside the slots is ignored.
-  ASSERT_TRUE(Publish(Ids::kPrograms, [](auto& m) {
-    m.mutable_object_child_changed()->set_child_index(3);
-    m.mutable_object_child_changed()->set_new_child_object_id(1);
-  }));
 
   EXPECT_TRUE(programs->DeleteChildObjects(2, 1, Object::CHANGED_BY_USER_ACTION));
   ASSERT_TRUE(WaitFor([&] { return recorder.Saw("removed 2+1"); }));
   EXPECT_EQ(programs->GetNumChildObjects(), 2);
+}
 
-  // An order naming only the first slot leaves the others empty.
-  ASSERT_TRUE(Publish(Ids::kPrograms, [](auto& m) { m.mutable_object_child_rearranged()->add_index(0); }));
-  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("rearranged 0"); }));
-  EXPECT_EQ(recorder.Events().front(), "child changed 0");  // the ignored index reported nothing
-  EXPECT_EQ(programs->GetChildObjectUnchecked(0), replacement);
-  EXPECT_EQ(programs->GetChildObjectUnchecked(1), nullptr);
-  EXPECT_EQ(programs->GetMutableChildObject(1), nullptr);  // id 0: no such object
+// A child notice that does not fit the list held is not guessed at: the
+// proxy reads its children again, and its listeners hear them all removed
+// and the instrument's added.
+TEST_F(RemoteValuesTest, AChildNoticeThatDoesNotFitTheListMakesTheProxyReadItAgain) {
+  boost::intrusive_ptr<Object> programs = Get("|Programs", &recorder);
+  ASSERT_TRUE(programs);
+  ASSERT_EQ(programs->CreateChildObjectsAt(0, 3, Object::CHANGED_BY_USER_ACTION), 3);
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("added 0+3"); }));
+  const auto* remote = static_cast<const RemoteObject*>(programs.get());
+  std::vector<int64_t> listed;
+  for (int i = 0; i < 3; ++i) listed.push_back(static_cast<int64_t>(remote->GetChildObjectId(i)));
+  // Not the instrument's: this client's list, as stale notices leave it.
+  const std::vector<std::function<void(VPM::ServerPublishMessage&)>> notices = {
+      [&](auto& m) {  // an index outside the slots
+        m.mutable_object_child_changed()->set_child_index(3);
+        m.mutable_object_child_changed()->set_old_child_object_id(listed[0]);
+        m.mutable_object_child_changed()->set_new_child_object_id(listed[0]);
+      },
+      [&](auto& m) {  // an old id that is not the one in the slot
+        m.mutable_object_child_changed()->set_child_index(1);
+        m.mutable_object_child_changed()->set_old_child_object_id(listed[0]);
+        m.mutable_object_child_changed()->set_new_child_object_id(listed[0]);
+      },
+      [](auto& m) { m.mutable_object_child_rearranged()->add_index(0); },  // another length
+      [](auto& m) {                                                        // no permutation
+        for (const int place : {1, 1, 0}) m.mutable_object_child_rearranged()->add_index(place);
+      },
+      [](auto& m) {  // added past the end
+        m.mutable_object_child_added()->set_start_index(4);
+        m.mutable_object_child_added()->add_child_object_id(77777);
+      },
+      [](auto& m) {  // removed past the end
+        m.mutable_object_child_deleted()->set_start_index(2);
+        m.mutable_object_child_deleted()->set_num_objects(2);
+      },
+  };
+  for (size_t i = 0; i < notices.size(); ++i) {
+    SCOPED_TRACE("notice " + std::to_string(i));
+    // A slot filled, so that the read lets go of its child.
+    ASSERT_NE(programs->GetMutableChildObject(2), nullptr);
+    recorder.Clear();
+    const int digests = instrument->Observe().digest_calls;
+    ASSERT_TRUE(Publish(Ids::kPrograms, notices[i]));
+    ASSERT_TRUE(WaitFor([&] { return recorder.Saw("added 0+3"); }));
+    EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"removed 0+3", "added 0+3"}));
+    EXPECT_EQ(instrument->Observe().digest_calls, digests + 1);
+    for (int slot = 0; slot < 3; ++slot) {
+      EXPECT_EQ(remote->GetChildObjectId(slot), static_cast<uint64_t>(listed[static_cast<size_t>(slot)]));
+      EXPECT_EQ(remote->GetChildObjectUnchecked(slot), nullptr);
+    }
+    Object* child = programs->GetMutableChildObject(1);
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(child->GetParentObject(), programs.get());
+  }
 }
 
 // The slots after adding children one id at a time: an id not yet present
@@ -484,26 +528,32 @@ TEST_F(RemoteValuesTest, AddedChildrenTakeTheirPlacesAndPresentIdsAreSkipped) {
       {"into no slots", {}, 0, {5, 6, 7}},
       {"before the first", {1, 2, 3}, 0, {5, 6}},
       {"in the middle", {1, 2, 3}, 1, {5, 6}},
+      {"at the end", {1, 2, 3}, 3, {5, 6}},
       {"running past the end", {1, 2, 3}, 2, {5, 6, 7, 8}},
-      {"beyond the end", {1, 2, 3}, 10, {5, 6}},
-      {"negative start", {1, 2, 3}, -2, {5, 6, 7, 8}},
-      {"negative start, later positions passing the appended", {9}, -2, {5, 6, 7, 9, 6, 8}},
       {"present ids skipped, the next still at start + i", {1, 2, 3, 4}, 0, {5, 2, 6, 3, 7}},
       {"repeats within the list", {1, 2}, 1, {5, 5, 6, 5, 7}},
       {"all present", {1, 2, 3}, 0, {3, 1}},
   };
+  // Starting outside the list: not guessed at (the list is read again, and
+  // the instrument knows no such object, so it stays as it was).
+  const std::vector<Case> outside = {
+      {"beyond the end", {1, 2, 3}, 10, {5, 6}},
+      {"negative start", {1, 2, 3}, -2, {5, 6, 7, 8}},
+  };
   int64_t id = 9200;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    VPM::GetDigestResponse digest;
-    digest.set_object_id(++id);
-    for (const uint64_t slot : c.slots) digest.add_child_id(static_cast<int64_t>(slot));
-    const boost::intrusive_ptr<RemoteObject> object(new RemoteObject(&client, digest));
-    VPM::ServerPublishMessage message;
-    message.set_object_id(id);
-    FillChildAdded(message, c.start, c.ids);
-    object->ServerMessageReceived(message);
-    EXPECT_EQ(SlotIds(*object), AddedOneByOne(c.slots, c.start, c.ids));
+  for (const auto* table : {&cases, &outside}) {
+    for (const Case& c : *table) {
+      SCOPED_TRACE(c.name);
+      VPM::GetDigestResponse digest;
+      digest.set_object_id(++id);
+      for (const uint64_t slot : c.slots) digest.add_child_id(static_cast<int64_t>(slot));
+      const boost::intrusive_ptr<RemoteObject> object(new RemoteObject(&client, digest));
+      VPM::ServerPublishMessage message;
+      message.set_object_id(id);
+      FillChildAdded(message, c.start, c.ids);
+      object->ServerMessageReceived(message);
+      EXPECT_EQ(SlotIds(*object), table == &cases ? AddedOneByOne(c.slots, c.start, c.ids) : c.slots);
+    }
   }
 }
 
@@ -538,10 +588,12 @@ TEST_F(RemoteValuesTest, TwoHundredThousandAddedChildrenAreCheckedForDuplicates)
     ids.push_back(1000000 + i);
     if (i % 1000 == 999) ids.push_back(1000000 + i - 500);
   }
-  ASSERT_TRUE(Publish(Ids::kPrograms, [&](auto& m) { FillChildAdded(m, 1, ids); }));
-  ASSERT_TRUE(WaitFor([&] { return recorder.Saw("added 1+200000"); }, std::chrono::milliseconds(60000)));
+  const int start = before.empty() ? 0 : 1;
+  ASSERT_TRUE(Publish(Ids::kPrograms, [&](auto& m) { FillChildAdded(m, start, ids); }));
+  const std::string added = "added " + std::to_string(start) + "+200000";
+  ASSERT_TRUE(WaitFor([&] { return recorder.Saw(added); }, std::chrono::milliseconds(60000)));
   const std::vector<uint64_t> after = SlotIds(*remote);
-  EXPECT_EQ(after, AddedOneByOne(before, 1, ids));
+  EXPECT_EQ(after, AddedOneByOne(before, start, ids));
   EXPECT_EQ(std::unordered_set<uint64_t>(after.begin(), after.end()).size(), after.size());
 }
 
