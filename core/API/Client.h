@@ -275,7 +275,8 @@ public:
   // The descriptor cache: one descriptor per id handed out while one made on
   // the current connection is alive, from either call, however many threads
   // ask at once (each asks the server; the descriptor cached first is the
-  // one they are all handed).
+  // one they are all handed). A look-up that spans a reconnect hands out
+  // nothing: what it made belongs to the connection that ended.
   boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId);
   void GetUncachedRemoteParameterDescriptors(
       const std::vector<uint64_t>& descriptorIds,
@@ -293,7 +294,9 @@ public:
 
   // The undo managers of this client (RemoteUndoManager::GetRemoteUndoManager
   // makes them), one per id while one made on the current connection is
-  // alive. Each client has its own: ids are its instrument's.
+  // alive. Each client has its own: ids are its instrument's. One made on a
+  // connection that has ended since is not kept (KeepOrTakeUndoManager gives
+  // empty).
   // The live manager of `id` made on the current connection, or null.
   boost::shared_ptr<RemoteUndoManager> FindUndoManager(std::int64_t id);
   // Keeps `made` as the manager of its id unless another thread's look-up
@@ -386,7 +389,12 @@ private:
   void Run() override;
   bool PollServerPublishMessage();
   void HandleServerPublishMessage(const VeskProtocolMessage::ServerPublishMessage& message);
-  void NotifyToListener(const VeskProtocolMessage::ServerPublishMessage& message);
+  // Called with `directoryLock` held (the notice kept and the directory's
+  // upkeep done under it), which it lets go of once it has counted the
+  // listeners to call: a proxy filed before then is called, one filed later
+  // had the notice while it was made.
+  void NotifyToListener(const VeskProtocolMessage::ServerPublishMessage& message,
+                        std::unique_lock<std::recursive_mutex>& directoryLock);
   void CleanupListenerList(const std::uint64_t& objectId);
 
   // The connection proper; fails when a Close() came after `closesBefore`.
@@ -480,11 +488,25 @@ private:
   // Marks the close of connection `number` as begun: its ConnectedToServer
   // is told no more.
   void MarkCloseBegun(std::uint64_t number);
+  // The connection open now, 0 while the client is closed: what is made for
+  // one that has ended since, or while none is open, is not kept as current.
+  std::uint64_t OpenConnection() {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    return closed ? 0 : connectionCount.load();
+  }
   // Deletes the queued proxies and descriptors, unless this thread is in a
   // listener call (where a removal would not wait for others' calls).
   void DoPendingDeleteObjects();
   void DeletePendingNow();
   void RenameInDirectory(const uint64_t& objectId, const std::string& newName);
+  // The filed proxies among `children`, now listed by `parent`, whose own
+  // parent is another: they moved, keeping their ids. Each is held in
+  // `moved`, and what is filed below it unregistered. Under directoryMutex.
+  void FindMoved(uint64_t parent, const std::vector<uint64_t>& children,
+                 std::vector<boost::intrusive_ptr<Object>>* moved);
+  // A moved proxy reads itself again (path, parents, children) and is filed
+  // under its new path. On the client thread, without the directory's lock.
+  void RefreshMoved(RemoteObject& object);
   void UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName);
   void UnregisterDescendants(const uint64_t& objectId);
   // Takes a reference to a registered, valid proxy that is not on its way
@@ -494,15 +516,21 @@ private:
   // listen, unless a proxy of the same object was filed first: returns the
   // one filed, or empty when `made` is not valid or its connection has
   // closed. Not under the directory's lock.
-  // The renames heard from `since` (a Making's) on are applied to `made`
-  // before it is filed: its digest may have been answered before them. One
-  // whose object's deletion was heard since is not filed (empty, and
-  // *deleted set).
+  // The object notices heard from `since` (a Making's) on reach `made`
+  // before it is filed, since its digest may have been answered before
+  // them: renames of it and of its ancestors set its name and path, and
+  // those of its own id that carry a whole state (value, enablement, info,
+  // database id, descriptor) are applied in the order heard. One whose
+  // object's deletion, a change of whose child list, or its move under
+  // another parent was heard since, or that may have missed a notice (more
+  // came than are kept), is not filed: with `mayAskAgain` *askAgain is set,
+  // so that the look-up asks once more; without it, a deleted one or one
+  // that missed a notice is not handed out, the child notices are applied
+  // as to a filed proxy, and a moved one reads itself again.
   boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
-                                               std::uint64_t since, bool* deleted);
+                                               std::uint64_t since, bool mayAskAgain, bool* askAgain);
   // Held from before a digest is asked for until the proxies made from it
-  // are filed, so that the renames and deletions heard meanwhile are kept
-  // for them.
+  // are filed, so that the notices heard meanwhile are kept for them.
   class Making {
   public:
     explicit Making(Client& owner);
@@ -516,12 +544,17 @@ private:
   };
   // The count of notices kept, as a making under way from now on.
   std::uint64_t BeginMaking();
-  // A rename (a name) or a deletion (none) of `id` heard, kept for the
-  // makings under way. Under directoryMutex.
-  void KeepWhileMaking(uint64_t id, const std::optional<std::string>& name);
-  // Applies the renames kept since `since` to `made`; false when its
-  // object's deletion was heard since. Under directoryMutex.
-  bool TakeNoticesHeardSince(RemoteObject& made, std::uint64_t since);
+  // An object notice heard, kept for the makings under way. Under
+  // directoryMutex.
+  void KeepWhileMaking(const VeskProtocolMessage::ServerPublishMessage& message);
+  // What the notices kept after *since say of `made`; see FileOrTakeFiled.
+  // Applies the renames, adds to `replay` what is to be applied to it
+  // without the lock (none: read it again), and moves *since past what it
+  // has looked at. Under directoryMutex.
+  enum class Heard { kFile, kAskAgain, kGone };
+  Heard TakeNoticesHeardSince(
+      RemoteObject& made, std::uint64_t* since, bool mayAskAgain,
+      std::vector<std::shared_ptr<const VeskProtocolMessage::ServerPublishMessage>>* replay);
 
   //==============================================================================
   // The texts handed out by reference (see GetName), guarded by textsMutex,
@@ -561,8 +594,9 @@ private:
   std::set<std::uint64_t> idsToCompact;
   int notifyDepth = 0;
   // Guards the three above and the writes of `closed`. Taken under the close
-  // and directory locks; only the calls' own lock is taken while it is held,
-  // and it is let go of around every listener call.
+  // and directory locks, and under a proxy's own lock (a descriptor or undo
+  // manager filed as it is made); only the calls' own lock is taken while it
+  // is held, and it is let go of around every listener call.
   std::mutex listenerMutex;
   ListenerCalls serverMessageCalls;
 
@@ -580,19 +614,24 @@ private:
   };
   std::unordered_map<RemoteObject*, Filing> filings;
   PathMap objectsByPath;
-  // The renames and deletions heard while proxies were being made (see
-  // Making), back to the oldest making under way: a digest answered before
-  // one whose notice came before the proxy was filed would leave it the old
-  // name or path, or alive, for good. `noticesKept` counts those kept so far.
-  // The three are guarded by directoryMutex.
+  // The object notices heard while proxies were being made (see Making),
+  // back to the oldest making under way: a digest answered before a notice
+  // that came before its proxy was filed would leave the proxy without it
+  // for good. `noticesKept` counts those heard so far, and `keptBytes` is
+  // their size; beyond kMaxKeptBytes a notice is not kept, and the makings
+  // under way then, from `noticesLost` on, ask again. All guarded by
+  // directoryMutex.
+  static constexpr std::size_t kMaxKeptBytes = std::size_t{32} << 20;
   struct HeardNotice {
     std::uint64_t heard;
-    uint64_t id;
-    std::optional<std::string> name;  // none for a deletion
+    std::shared_ptr<const VeskProtocolMessage::ServerPublishMessage> message;
+    std::size_t bytes;
   };
   std::deque<HeardNotice> noticesWhileMaking;
   std::multiset<std::uint64_t> makingsSince;
   std::uint64_t noticesKept = 0;
+  std::uint64_t noticesLost = 0;
+  std::size_t keptBytes = 0;
   // Taken inside the child-list lock when a child is first looked up, so no
   // proxy is released and no listener is called while it is held. An
   // object's own lock is taken under it only for a proxy being filed, which

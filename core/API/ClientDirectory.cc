@@ -8,6 +8,7 @@
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/ParameterDescriptorMessages.vrpc.h"
+#include "API/Message/ServerMessages.pb.h"
 #include "API/RemoteUndoManager.h"
 #include "API/StubCall.h"
 #include "Object/RemoteObject.h"
@@ -69,16 +70,18 @@ boost::intrusive_ptr<Object> Client::GetObjectInternal(const Key& requested) {
     std::lock_guard<std::recursive_mutex> lock(directoryMutex);
     if (boost::intrusive_ptr<Object> found = ReferenceRegistered(GetObjectWithoutCreating(key))) return found;
   }
-  // Asked once more when its object's deletion was heard meanwhile: the
-  // answer then says whether it is gone.
+  // Asked once more when a notice heard meanwhile leaves the answer in
+  // doubt: its object's deletion, a change of its child list, or notices
+  // not kept. The second answer is filed with the notices heard while it
+  // was made applied to it.
   for (int attempt = 0;; ++attempt) {
     const Making making(*this);
-    bool deleted = false;
+    bool askAgain = false;
     // Made without the directory's lock: the proxy asks the server.
     boost::intrusive_ptr<Object> filed = FileOrTakeFiled(
         boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, key, RemoteObject::NotListening{})), madeOn,
-        making.since, &deleted);
-    if (!deleted || attempt == 1) return filed;
+        making.since, attempt == 0, &askAgain);
+    if (!askAgain) return filed;
   }
 }
 
@@ -90,7 +93,10 @@ Client::Making::~Making() {
   const std::uint64_t oldest =
       client.makingsSince.empty() ? client.noticesKept : *client.makingsSince.begin();
   auto& kept = client.noticesWhileMaking;
-  while (!kept.empty() && kept.front().heard <= oldest) kept.pop_front();
+  while (!kept.empty() && kept.front().heard <= oldest) {
+    client.keptBytes -= kept.front().bytes;
+    kept.pop_front();
+  }
 }
 
 std::uint64_t Client::BeginMaking() {
@@ -99,61 +105,165 @@ std::uint64_t Client::BeginMaking() {
   return noticesKept;
 }
 
-void Client::KeepWhileMaking(uint64_t id, const std::optional<std::string>& name) {
-  if (makingsSince.empty()) return;
-  noticesWhileMaking.push_back({++noticesKept, id, name});
+namespace {
+
+// The notices that reach an object being made, by what they carry.
+enum class NoticeKind { kNone, kRename, kDeletion, kChildren, kWholeState };
+
+NoticeKind KindOf(const VPM::ServerPublishMessage& message) {
+  switch (message.server_message_type_case()) {
+    case VPM::ServerPublishMessage::kObjectRenamed:
+      return NoticeKind::kRename;
+    case VPM::ServerPublishMessage::kObjectDeleted:
+      return NoticeKind::kDeletion;
+    case VPM::ServerPublishMessage::kObjectChildChanged:
+    case VPM::ServerPublishMessage::kObjectChildAdded:
+    case VPM::ServerPublishMessage::kObjectChildDeleted:
+    case VPM::ServerPublishMessage::kObjectChildRearranged:
+      return NoticeKind::kChildren;
+    case VPM::ServerPublishMessage::kObjectEnablementChanged:
+    case VPM::ServerPublishMessage::kObjectValueChanged:
+    case VPM::ServerPublishMessage::kObjectValueDescriptorReassigned:
+    case VPM::ServerPublishMessage::kObjectInfoChanged:
+    case VPM::ServerPublishMessage::kObjectDatabaseIdChanged:
+      return NoticeKind::kWholeState;
+    default:
+      return NoticeKind::kNone;
+  }
 }
 
-bool Client::TakeNoticesHeardSince(RemoteObject& made, std::uint64_t since) {
-  for (const HeardNotice& notice : noticesWhileMaking) {
-    if (notice.heard <= since) continue;
-    const bool own = notice.id == made.GetObjectID();
-    // An object's deletion comes with one for each object below it.
-    if (!notice.name) {
-      if (own) return false;
-      continue;
-    }
-    int levels = 0;
-    if (own) {
-      made.SetNameInternal(notice.name->c_str());
-    } else {
-      levels = made.GetIndexOfParentID(notice.id) + 1;
-      if (levels == 0) continue;
-    }
-    const std::string path = made.GetFullPath();
-    size_t begin = 0, end = 0;
-    if (FindName(path, levels, &begin, &end))
-      made.SetFullPath(path.substr(0, begin) + *notice.name + path.substr(end));
+// Whether a child notice of another object lists `made` as its child while
+// `made` names another parent: it moved, keeping its id.
+bool ListsMoved(const VPM::ServerPublishMessage& message, const RemoteObject& made) {
+  const uint64_t id = made.GetObjectID();
+  bool listed = false;
+  if (message.has_object_child_added()) {
+    for (const int64_t child : message.object_child_added().child_object_id())
+      listed = listed || static_cast<uint64_t>(child) == id;
+  } else if (message.has_object_child_changed()) {
+    const VPM::NotifyObjectChildChanged& changed = message.object_child_changed();
+    listed = static_cast<uint64_t>(changed.new_child_object_id()) == id &&
+             changed.old_child_object_id() != changed.new_child_object_id();
   }
-  return true;
+  const std::vector<uint64_t> parents = made.GetParentIds();
+  return listed && !parents.empty() && parents.front() != static_cast<uint64_t>(message.object_id());
+}
+
+}  // namespace
+
+void Client::KeepWhileMaking(const VPM::ServerPublishMessage& message) {
+  if (makingsSince.empty() || KindOf(message) == NoticeKind::kNone) return;
+  const std::size_t bytes = message.ByteSizeLong();
+  if (keptBytes + bytes > kMaxKeptBytes) {
+    noticesLost = ++noticesKept;
+    return;
+  }
+  keptBytes += bytes;
+  noticesWhileMaking.push_back(
+      {++noticesKept, std::make_shared<const VPM::ServerPublishMessage>(message), bytes});
+}
+
+Client::Heard Client::TakeNoticesHeardSince(
+    RemoteObject& made, std::uint64_t* since, bool mayAskAgain,
+    std::vector<std::shared_ptr<const VPM::ServerPublishMessage>>* replay) {
+  if (*since < noticesLost) return mayAskAgain ? Heard::kAskAgain : Heard::kGone;
+  const uint64_t id = made.GetObjectID();
+  for (const HeardNotice& notice : noticesWhileMaking) {
+    if (notice.heard <= *since) continue;
+    *since = notice.heard;
+    const VPM::ServerPublishMessage& message = *notice.message;
+    const bool own = static_cast<uint64_t>(message.object_id()) == id;
+    switch (KindOf(message)) {
+      case NoticeKind::kRename: {
+        const std::string& name = message.object_renamed().name();
+        int levels = 0;
+        if (own) {
+          made.SetNameInternal(name.c_str());
+        } else {
+          levels = made.GetIndexOfParentID(static_cast<uint64_t>(message.object_id())) + 1;
+          if (levels == 0) break;
+        }
+        const std::string path = made.GetFullPath();
+        size_t begin = 0, end = 0;
+        if (FindName(path, levels, &begin, &end))
+          made.SetFullPath(path.substr(0, begin) + name + path.substr(end));
+        break;
+      }
+      // An object's deletion comes with one for each object below it.
+      case NoticeKind::kDeletion:
+        if (own) return mayAskAgain ? Heard::kAskAgain : Heard::kGone;
+        break;
+      // The digest may have had the change already: only a fresh one tells.
+      case NoticeKind::kChildren:
+        if (own && mayAskAgain) return Heard::kAskAgain;
+        if (own) replay->push_back(notice.message);
+        // Moved under another parent: its path and parents are read again.
+        if (!own && ListsMoved(message, made)) {
+          if (mayAskAgain) return Heard::kAskAgain;
+          replay->push_back(nullptr);
+        }
+        break;
+      case NoticeKind::kWholeState:
+        if (own) replay->push_back(notice.message);
+        break;
+      case NoticeKind::kNone:
+        break;
+    }
+  }
+  return Heard::kFile;
 }
 
 boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made,
                                                      std::uint64_t madeOn, std::uint64_t since,
-                                                     bool* deleted) {
-  if (!made->IsInitialized()) return {};
-  boost::intrusive_ptr<Object> handedOut;
-  {
-    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-    // Made for a connection that has closed since: it would be filed in the
-    // next one's directory without hearing its notices.
-    if (closed || connectionCount != madeOn) return {};
-    // A look-up of the same object on another thread (by id or by any path)
-    // may have filed its proxy first, while this one asked the server.
-    handedOut = ReferenceRegistered(GetObjectWithoutCreating(made->GetObjectID()));
-    if (!handedOut) {
-      if (!TakeNoticesHeardSince(*made, since)) {
-        *deleted = true;
-        return {};
+                                                     bool mayAskAgain, bool* askAgain) {
+  std::vector<std::shared_ptr<const VPM::ServerPublishMessage>> replay;
+  for (;;) {
+    if (!made->IsInitialized()) return {};
+    boost::intrusive_ptr<Object> handedOut;
+    {
+      std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+      // Made for a connection that has closed since: it would be filed in the
+      // next one's directory without hearing its notices.
+      if (closed || connectionCount != madeOn) return {};
+      // A look-up of the same object on another thread (by id or by any path)
+      // may have filed its proxy first, while this one asked the server.
+      handedOut = ReferenceRegistered(GetObjectWithoutCreating(made->GetObjectID()));
+      if (!handedOut) {
+        switch (TakeNoticesHeardSince(*made, &since, mayAskAgain, &replay)) {
+          case Heard::kAskAgain:
+            *askAgain = true;
+            return {};
+          case Heard::kGone:
+            return {};
+          case Heard::kFile:
+            break;
+        }
+        // Filed, and listening, in the same step as the last look at what
+        // was kept: the client thread keeps a notice and counts the
+        // listeners to call under this lock, so each notice reaches it once.
+        if (replay.empty()) {
+          AddObjectToMap(made->GetFullPath(), made.get());
+          made->Listen();
+          handedOut = made;
+        }
       }
-      AddObjectToMap(made->GetFullPath(), made.get());
-      made->Listen();
-      handedOut = made;
     }
+    // One not filed is let go of on return, after the lock: it has never
+    // listened, so its going waits for no notice, and nobody else has seen
+    // it.
+    if (handedOut) return handedOut;
+    // Applied without the lock, in the order heard: a descriptor, a child
+    // list or the whole object (none: it moved) may be asked for. Then what
+    // came meanwhile is looked at.
+    for (const auto& message : replay) {
+      if (message) {
+        made->ServerMessageReceived(*message);
+      } else {
+        made->InvalidateChildrenAndRefresh();
+      }
+    }
+    replay.clear();
   }
-  // One not filed is let go of here, after the lock: it has never listened,
-  // so its going waits for no notice, and nobody else has seen it.
-  return handedOut;
 }
 
 template boost::intrusive_ptr<Object> Client::GetObjectInternal<uint64_t>(const uint64_t&);
@@ -297,7 +407,7 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
   if (descriptorIds.size() >= 2) GetUncachedRemoteParameterDescriptors(descriptorIds, fetched);
 
   // A target whose deletion was heard meanwhile is left out.
-  bool deleted = false;
+  bool askAgain = false;
   for (const VPM::GetDigestResponse& digest : response.digest()) {
     {
       std::lock_guard<std::recursive_mutex> lock(directoryMutex);
@@ -312,7 +422,7 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
     // renames, reach this one.
     boost::intrusive_ptr<Object> handedOut = FileOrTakeFiled(
         boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, digest, RemoteObject::NotListening{})),
-        madeOn, making.since, &deleted);
+        madeOn, making.since, false, &askAgain);
     if (handedOut) targets.push_back(std::move(handedOut));
   }
   return true;
@@ -326,7 +436,7 @@ boost::shared_ptr<RemoteParameterDescriptor> Client::GetRemoteParameterDescripto
   // A descriptor the server does not know cannot serve a value.
   if (!made->IsLoaded()) return {};
   return OnePerId::FileFirst(descriptorCacheMutex, descriptorCache, descriptorId, std::move(made),
-                             connectionCount);
+                             OpenConnection());
 }
 
 void Client::GetUncachedRemoteParameterDescriptors(
@@ -354,9 +464,10 @@ void Client::GetUncachedRemoteParameterDescriptors(
   for (size_t i = 0; i < count; ++i) {
     const VPM::GetParameterDescriptorDigestResponse& digest = response.digest(static_cast<int>(i));
     if (digest.result() != VPM::RESULT_OK) continue;
-    fetched.push_back(OnePerId::FileFirst(descriptorCacheMutex, descriptorCache, requested[i],
-                                          RemoteParameterDescriptor::Make(this, requested[i], digest),
-                                          connectionCount));
+    if (auto filed = OnePerId::FileFirst(descriptorCacheMutex, descriptorCache, requested[i],
+                                         RemoteParameterDescriptor::Make(this, requested[i], digest),
+                                         OpenConnection()))
+      fetched.push_back(std::move(filed));
   }
 }
 
@@ -383,7 +494,7 @@ boost::shared_ptr<RemoteUndoManager> Client::FindUndoManager(std::int64_t id) {
 boost::shared_ptr<RemoteUndoManager> Client::KeepOrTakeUndoManager(
     boost::shared_ptr<RemoteUndoManager> made) {
   const std::int64_t id = made->GetId();
-  return OnePerId::FileFirst(undoManagerMutex, undoManagers, id, std::move(made), connectionCount);
+  return OnePerId::FileFirst(undoManagerMutex, undoManagers, id, std::move(made), OpenConnection());
 }
 
 void Client::RemoveUndoManagerFromMap(std::int64_t id, const RemoteUndoManager* manager) {
@@ -402,7 +513,6 @@ boost::shared_ptr<const ParameterDescriptorRemapping> Client::GetParameterDescri
 //==============================================================================
 void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newName) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  KeepWhileMaking(objectId, newName);
   if (RemoteObject* object = GetObjectWithoutCreating(objectId)) {
     const std::string path = object->GetFullPath();
     size_t begin = 0, end = 0;

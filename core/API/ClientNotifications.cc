@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "Object/RemoteObject.h"
 #include "Util/STLHelper.h"
 
 namespace Orrery {
@@ -109,22 +111,65 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
     case VPM::ServerPublishMessage::kServerPing:
     case VPM::ServerPublishMessage::kCheckpoint:
       return;
-    case VPM::ServerPublishMessage::kObjectRenamed:
-      RenameInDirectory(id, message.object_renamed().name());
-      break;
-    case VPM::ServerPublishMessage::kObjectDeleted: {
-      // Its filed proxy hears it as a listener; one being made, only here.
-      std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-      KeepWhileMaking(id, std::nullopt);
-      break;
-    }
-    case VPM::ServerPublishMessage::kObjectChildChanged:
-      UnregisterDescendants(static_cast<uint64_t>(message.object_child_changed().old_child_object_id()));
-      break;
     default:
       break;
   }
-  NotifyToListener(message);
+  std::vector<boost::intrusive_ptr<Object>> moved;  // let go of after the lock
+  std::unique_lock<std::recursive_mutex> directoryLock(directoryMutex);
+  // A proxy being made hears it from what is kept; a filed one as a listener.
+  KeepWhileMaking(message);
+  switch (message.server_message_type_case()) {
+    case VPM::ServerPublishMessage::kObjectRenamed:
+      RenameInDirectory(id, message.object_renamed().name());
+      break;
+    case VPM::ServerPublishMessage::kObjectDeleted:
+      // The id map only; the object's own handling does the rest.
+      objectsById.erase(id);
+      break;
+    case VPM::ServerPublishMessage::kObjectChildChanged: {
+      const VPM::NotifyObjectChildChanged& changed = message.object_child_changed();
+      UnregisterDescendants(static_cast<uint64_t>(changed.old_child_object_id()));
+      if (changed.new_child_object_id() != changed.old_child_object_id())
+        FindMoved(id, {static_cast<uint64_t>(changed.new_child_object_id())}, &moved);
+      break;
+    }
+    case VPM::ServerPublishMessage::kObjectChildAdded: {
+      const auto& added = message.object_child_added().child_object_id();
+      FindMoved(id, std::vector<uint64_t>(added.begin(), added.end()), &moved);
+      break;
+    }
+    default:
+      break;
+  }
+  NotifyToListener(message, directoryLock);
+  // Once the notice is told: the parent's listeners have heard the child
+  // listed, and the child's refresh tells its own.
+  for (const boost::intrusive_ptr<Object>& object : moved) RefreshMoved(static_cast<RemoteObject&>(*object));
+}
+
+void Client::FindMoved(uint64_t parent, const std::vector<uint64_t>& children,
+                       std::vector<boost::intrusive_ptr<Object>>* moved) {
+  for (const uint64_t child : children) {
+    RemoteObject* object = GetObjectWithoutCreating(child);
+    if (object == nullptr) continue;
+    const std::vector<uint64_t> parents = object->GetParentIds();
+    if (parents.empty() || parents.front() == parent) continue;
+    if (boost::intrusive_ptr<Object> held = ReferenceRegistered(object)) {
+      // What is filed below it has the old path too; later look-ups make it anew.
+      UnregisterDescendants(child);
+      moved->push_back(std::move(held));
+    }
+  }
+}
+
+void Client::RefreshMoved(RemoteObject& object) {
+  object.InvalidateChildrenAndRefresh();
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  // Filed again under its new path and ancestors, unless another proxy of
+  // it has been filed meanwhile or the refresh failed.
+  if (GetObjectWithoutCreating(object.GetObjectID()) != &object) return;
+  UnregisterObject(&object);
+  AddObjectToMap(object.GetFullPath(), &object);
 }
 
 //==============================================================================
@@ -155,18 +200,15 @@ void Client::RemoveServerMessageListener(const std::uint64_t& objectId, ServerMe
   serverMessageCalls.WaitForCallsElsewhere(listener);
 }
 
-void Client::NotifyToListener(const VPM::ServerPublishMessage& message) {
+void Client::NotifyToListener(const VPM::ServerPublishMessage& message,
+                              std::unique_lock<std::recursive_mutex>& directoryLock) {
   const std::uint64_t id = static_cast<std::uint64_t>(message.object_id());
-  if (message.server_message_type_case() == VPM::ServerPublishMessage::kObjectDeleted) {
-    // The id map only; the object's own handling does the rest.
-    std::lock_guard<std::recursive_mutex> directoryLock(directoryMutex);
-    objectsById.erase(id);
-  }
   std::unique_lock<std::mutex> lock(listenerMutex);
   auto entry = listenersById.find(id);
   if (entry == listenersById.end()) return;
   ++notifyDepth;
   const std::size_t count = entry->second.size();
+  directoryLock.unlock();
   for (std::size_t i = 0; i < count; ++i) {
     // Looked up afresh: the vector may have grown (and moved) meanwhile.
     entry = listenersById.find(id);

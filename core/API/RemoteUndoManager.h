@@ -28,7 +28,8 @@ public:
   // all handed). Each client keeps its own managers, since ids are its
   // instrument's. When its last reference goes, it is deleted on the client
   // thread between notifications (or once that thread has ended), so never
-  // during a call of it.
+  // during a call of it. Empty when the look-up spanned a reconnect: the
+  // manager it made would hear none of the new connection's notices.
   static boost::shared_ptr<RemoteUndoManager> GetRemoteUndoManager(Client* client, std::int64_t id);
 
   RemoteUndoManager(Client* client, std::int64_t id);

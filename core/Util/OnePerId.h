@@ -34,11 +34,15 @@ boost::shared_ptr<T> Find(std::mutex& mutex, const Map<Key, T>& map, const typen
 }
 
 // Files `made` under `id`, unless another thread's look-up of the id, asking
-// the instrument at the same time, filed one made on `connection` first: that
-// one is handed out then, and `made` is let go of.
+// the instrument at the same time, filed one made on `connection` (the one
+// open now) first: that one is handed out then, and `made` is let go of.
+// One made on a connection that has ended since (its look-up spanned a
+// close), or with none open (`connection` 0), is neither filed nor handed
+// out: it hears no notice of the connection open now. Empty then.
 template <typename Key, typename T>
 boost::shared_ptr<T> FileFirst(std::mutex& mutex, Map<Key, T>& map, const typename Map<Key, T>::key_type& id,
                                boost::shared_ptr<T> made, std::uint64_t connection) {
+  if (connection == 0 || made->GetConnection() != connection) return {};
   boost::shared_ptr<T> filed;
   {
     std::lock_guard<std::mutex> lock(mutex);

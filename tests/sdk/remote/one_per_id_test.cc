@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -229,6 +230,43 @@ TEST_F(OnePerIdTest, ModulationTargetsComeFromTheDirectory) {
     ASSERT_TRUE(server.Publish(Renamed(c.renamed, path.substr(1))));
     EXPECT_TRUE(WaitFor([&] { return renamed->GetFullPath() == path; }));
     EXPECT_EQ(static_cast<Object*>(client->GetObjectWithoutCreating(path)), renamed.get());
+  }
+}
+
+// A look-up whose answer comes after the client closed and connected again
+// made what it made for the connection that ended, which hears none of the
+// new one's notices: it hands out nothing, and a look-up on the new
+// connection makes the one that connection keeps.
+TEST_F(OnePerIdTest, ALookUpSpanningAReconnectHandsOutNothingOfTheConnectionThatEnded) {
+  struct Case {
+    const char* name;
+    const char* service;
+    const char* method;
+    std::function<boost::shared_ptr<void>()> lookUp;
+  };
+  const Case cases[] = {
+      {"an undo manager", "UndoService", "GetStatus",
+       [&] { return boost::shared_ptr<void>(RemoteUndoManager::GetRemoteUndoManager(client.get(), 73)); }},
+      {"a descriptor", "ParameterDescriptorService", "GetDigest",
+       [&] {
+         return boost::shared_ptr<void>(
+             client->GetRemoteParameterDescriptor(ObjectTreeServer::kSpareDescriptorId));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t calls = server.Calls();
+    server.DelayReplies(c.service, c.method, 600ms);
+    auto spanning = std::async(std::launch::async, c.lookUp);
+    ASSERT_TRUE(WaitFor([&] { return server.Calls() > calls; }));
+    client->Close();
+    ASSERT_EQ(client->Connect("one per id", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+    const boost::shared_ptr<void> ofTheEndedConnection = spanning.get();
+    server.DelayReplies(c.service, c.method, 0ms);
+    const boost::shared_ptr<void> current = c.lookUp();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(c.lookUp(), current);
+    EXPECT_FALSE(ofTheEndedConnection);
   }
 }
 
