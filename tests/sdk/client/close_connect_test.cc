@@ -334,12 +334,25 @@ TEST(CloseConnectTest, ACloseReturnsOnlyOnceACallThatPassedTheGateIsHandedOver) 
 // (as an update run holds one): the call is handed over before the transport
 // goes, or ends unsent; it never reaches a freed transport.
 TEST(CloseConnectTest, AStubCallRacingTheClientsEndNeverReachesAFreedTransport) {
-  ObjectTreeServer server({1, 0, 0, false});
+  // Big enough that handing a write over (serialised and queued) takes long
+  // next to the rest of its call, so that the client's end often meets one
+  // under way. A quarter of it under the sanitizers, whose copies are slower
+  // by so much that it still does there, while the ten rounds move some
+  // 30 MiB instead of 120.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
+#else
+  constexpr std::size_t kWriteBytes = std::size_t{4} << 20;
+#endif
   VPM::WriteFileRequest write;
   write.set_file_path("/Updater/CurrentUpdater/big");
-  write.set_buffer(std::string(std::size_t{4} << 20, 'x'));
+  write.set_buffer(std::string(kWriteBytes, 'x'));
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
+    // A server of its own: a write the last round's end left on its way
+    // would be read before this round's connect, whose calls would then wait
+    // for it as long as the machine takes.
+    ObjectTreeServer server({1, 0, 0, false});
     auto client = std::make_unique<Client>();
     ASSERT_EQ(Connect(*client, server), 0);
     const auto files = client->GetFileSystemService();
