@@ -19,11 +19,13 @@ extern char** environ;
 namespace Orrery::Bench {
 
 // The program on a free port; its port from the first line it prints.
+// `options` go on its command line after the port and the root.
 struct InstrumentProgram {
   pid_t pid = 0;
   int port = 0;
 
-  InstrumentProgram(std::string program, const std::string& root) {
+  InstrumentProgram(std::string program, const std::string& root,
+                    const std::vector<std::string>& options = {}) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -31,6 +33,7 @@ struct InstrumentProgram {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> args = {program, "--port", "0", "--root", root};
+    args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -61,6 +64,8 @@ struct InstrumentProgram {
 
   ~InstrumentProgram() {
     if (pid == 0) return;
+    // A program left stopped (SIGSTOP) would never see the end signal.
+    ::kill(pid, SIGCONT);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
   }

@@ -1,24 +1,60 @@
 // The heap of a client that lives for days: the updater keeps one client for
 // its whole life and connects again after every drop of the instrument. This
-// connects the application's client to the simulated instrument program (a
-// process of its own, so that only the client's heap is counted) and closes
-// it again, over and over, and prints the heap it keeps per reconnect,
-// beside the heap the connected client holds, measured in the same run.
-// Run by hand:
-//   reconnect_memory_bench [--reconnects=N (default 1000)] [--program=PATH]
+// connects the application's clients to the simulated instrument program (a
+// process of its own, so that only the clients' heap is counted) over and
+// over, along each road by which the application's connections end, and
+// prints for each the heap kept per reconnect beside the heap a connected
+// client holds, measured in the same run, and the process's threads and
+// open descriptors at the start and the end of the count:
+//   - closed: the owner's Close(), then Connect();
+//   - instrument restarted: the instrument says it quits, which closes the
+//     client, and stays away for longer than the transport's drop watch takes
+//     to see the closed client's connections drop (they stay open until the
+//     next Connect, and are connected anew meanwhile); once it is back the
+//     client connects again;
+//   - instrument silent: the instrument's process is stopped (SIGSTOP), its
+//     connections left open; nothing drops, and the client closes itself
+//     after three heartbeats missed; the instrument goes on (SIGCONT) and the
+//     client connects again;
+//   - connect failing: the instrument has gone away for good, and each
+//     Connect fails at the deadline of its first call.
+// The last three run several clients at once (--clients), so that one
+// restart or silence serves them all, with the application's deadlines.
+// Each road takes minutes (the silent one about six, about twelve in all);
+// --benchmark_filter=Silent runs one alone. Run by hand:
+//   reconnect_memory_bench [--reconnects=N (default 1000)] [--clients=N (default 10)]
+//                          [--program=PATH] [--benchmark_filter=REGEX]
 // PATH is another build of simulated-instrument.
 //
 // Heap in use is glibc's own count over all arenas (mallinfo2: allocated
-// chunks and mapped blocks). The first 200 reconnects are left out: caches
-// and pools of ZeroMQ, protobuf and the allocator fill during them.
+// chunks and mapped blocks). What fills once is left out: before the count
+// every client closes and connects 200 times, and each road then makes 200
+// reconnects of its own kind. Caches and pools of ZeroMQ, protobuf and the
+// allocator fill meanwhile; among them ZeroMQ's queue between two sockets,
+// which keeps a second 16 KB block once 256 frames have gone through it. The
+// queues of the sockets that live as long as a client (its transport's, to
+// its workers and to the threads that call it) get theirs over its first
+// tens of reconnects, and clients that reconnect in step get theirs at once:
+// ten clients' 164 KB in one round, which without the first 200 per client
+// showed as 200 to 400 bytes per reconnect in the first half of a road.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,25 +66,222 @@
 
 namespace {
 
+using Orrery::CommonProduct::CommonProductClient;
+using Clock = std::chrono::steady_clock;
+
 constexpr int kWarmUp = 200;
 constexpr int kConnectedSamples = 25;
+// The application's deadlines for a connect and the calls after it.
+constexpr int kDefaultDeadlineMs = 1000;
+constexpr int kLongDeadlineMs = 4000;
+// Longer than the drop watch's read of an idle connection (every second).
+constexpr int kRestartMs = 1500;
+// Away for longer than any run.
+constexpr int kGoneMs = 3600000;
+// Attempts of one client to connect once the instrument is back.
+constexpr int kConnectAttempts = 5;
+constexpr std::chrono::seconds kWaitBound{30};
+
+int g_reconnects = 1000;
+int g_clients = 10;
+std::string g_program = SIMULATED_INSTRUMENT_PROGRAM;
 
 double HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<double>(info.uordblks + info.hblkhd);
 }
 
-// The same once ZeroMQ's own threads have freed the sockets closed last,
-// which they do shortly after the close.
-double SettledHeapInUse() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return HeapInUse();
+// Entries of a folder of /proc/self, its "." and ".." left out.
+int CountEntries(const char* folder) {
+  DIR* listing = opendir(folder);
+  if (listing == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(listing))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(listing);
+  return count;
 }
 
-int g_reconnects = 1000;
-std::string g_program = SIMULATED_INSTRUMENT_PROGRAM;
+// The heap, threads and open descriptors of the process once ZeroMQ's own
+// threads have freed the sockets closed last, which they do shortly after the
+// close.
+struct Snapshot {
+  double heap = 0;
+  int threads = 0;
+  int descriptors = 0;
+};
 
-void BM_ReconnectHeap(benchmark::State& state) {
+Snapshot Settled() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Snapshot taken;
+  taken.threads = CountEntries("/proc/self/task");
+  // The listing's own descriptor is left out.
+  taken.descriptors = CountEntries("/proc/self/fd") - 1;
+  taken.heap = HeapInUse();
+  return taken;
+}
+
+void SetApplicationDeadlines(CommonProductClient& client) {
+  client.SetDefaultDeadline(kDefaultDeadlineMs);
+  client.SetLongDeadline(kLongDeadlineMs);
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto until = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// True when something listens on the port of the loopback.
+bool Listening(int port) {
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool accepted = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(probe);
+  return accepted;
+}
+
+//==============================================================================
+// The clients of a road, each with a thread of its own that lives as long as
+// the road, so that all of them connect at once (a failing connect waits for
+// its deadline) and no thread is made per reconnect.
+class Fleet {
+public:
+  explicit Fleet(int count) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<CommonProductClient>());
+      SetApplicationDeadlines(*clients_.back());
+    }
+    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Serve(i); });
+  }
+
+  ~Fleet() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  int Size() const { return static_cast<int>(clients_.size()); }
+  CommonProductClient& Client(int i) { return *clients_[i]; }
+
+  // Runs `work` with every client on its own thread at once; returns when
+  // all have done.
+  void Run(const std::function<void(CommonProductClient&)>& work) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    work_ = &work;
+    running_ = Size();
+    ++round_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return running_ == 0; });
+    work_ = nullptr;
+  }
+
+  // Every client closes and connects kWarmUp times (see the top); the
+  // attempts that failed are counted.
+  void WarmUp(int port, std::atomic<int>& failed) {
+    Run([&](CommonProductClient& client) {
+      for (int i = 0; i < kWarmUp; ++i)
+        if (client.Connect("reconnect bench", "127.0.0.1", port, "") != 0) ++failed;
+    });
+  }
+
+  // Each client connects, trying again a few times as the application does;
+  // the attempts that failed are counted.
+  void ConnectAll(int port, std::atomic<int>& failed) {
+    Run([&](CommonProductClient& client) {
+      for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        if (client.Connect("reconnect bench", "127.0.0.1", port, "") == 0) return;
+        ++failed;
+      }
+    });
+  }
+
+  bool AllClosed() const {
+    return std::all_of(clients_.begin(), clients_.end(),
+                       [](const auto& client) { return client->IsClosed(); });
+  }
+
+private:
+  void Serve(int i) {
+    std::uint64_t done = 0;
+    for (;;) {
+      const std::function<void(CommonProductClient&)>* work = nullptr;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return ending_ || round_ != done; });
+        if (ending_) return;
+        done = round_;
+        work = work_;
+      }
+      (*work)(*clients_[i]);
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--running_ == 0) changed_.notify_all();
+    }
+  }
+
+  std::vector<std::unique_ptr<CommonProductClient>> clients_;
+  std::vector<std::thread> threads_;
+  // Guards the round and its work; nothing else is taken under it.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::function<void(CommonProductClient&)>* work_ = nullptr;
+  std::uint64_t round_ = 0;
+  int running_ = 0;
+  bool ending_ = false;
+};
+
+//==============================================================================
+// Counts a road: `cycle` reconnects every client of the fleet once and leaves
+// the fleet as it found it; the heap is read in that same state after the
+// warm-up, half-way and at the end.
+void CountCycles(benchmark::State& state, int clients, const std::function<void()>& cycle,
+                 const std::vector<double>& connected, const std::atomic<int>& failed) {
+  const int warmUpCycles = (kWarmUp + clients - 1) / clients;
+  const int cycles = std::max(2, (g_reconnects + clients - 1) / clients);
+  for (int i = 0; i < warmUpCycles; ++i) cycle();
+  const Snapshot before = Settled();
+  Snapshot middle = before;
+  for (int i = 0; i < cycles; ++i) {
+    if (i == cycles / 2) middle = Settled();
+    cycle();
+  }
+  const Snapshot after = Settled();
+  const double firstHalf = static_cast<double>(cycles / 2) * clients;
+  const double secondHalf = static_cast<double>(cycles - cycles / 2) * clients;
+  state.counters["bytes_per_reconnect"] = (after.heap - before.heap) / (firstHalf + secondHalf);
+  // A one-off fill shows in the first half only; what every reconnect keeps
+  // shows in both alike.
+  state.counters["first_half"] = (middle.heap - before.heap) / firstHalf;
+  state.counters["second_half"] = (after.heap - middle.heap) / secondHalf;
+  state.counters["connected_client_bytes"] = Orrery::Bench::Median(connected);
+  state.counters["reconnects"] = firstHalf + secondHalf;
+  state.counters["clients"] = clients;
+  state.counters["threads_start"] = before.threads;
+  state.counters["threads_end"] = after.threads;
+  state.counters["fds_start"] = before.descriptors;
+  state.counters["fds_end"] = after.descriptors;
+  state.counters["failed_connects"] = failed.load();
+}
+
+// The heap one connected client of the fleet holds, counted from before the
+// fleet was made.
+void SampleConnected(std::vector<double>& connected, double unmade, int clients, int cycle) {
+  const int every = std::max(1, g_reconnects / clients / kConnectedSamples);
+  if (cycle % every == 0) connected.push_back((HeapInUse() - unmade) / clients);
+}
+
+//==============================================================================
+void BM_Closed(benchmark::State& state) {
   Orrery::Test::TemporaryFolder storage;
   Orrery::Bench::InstrumentProgram program(g_program, (storage.path() / "instrument").string());
   if (program.port == 0) {
@@ -56,60 +289,163 @@ void BM_ReconnectHeap(benchmark::State& state) {
     return;
   }
   const double unmade = HeapInUse();
-  Orrery::CommonProduct::CommonProductClient client;
-  int failed = 0;
-  const auto reconnect = [&] {
-    if (client.Connect("reconnect bench", "127.0.0.1", program.port, "") != 0) ++failed;
-    client.Close();
-  };
+  CommonProductClient client;
+  SetApplicationDeadlines(client);
+  std::atomic<int> failed{0};
+  std::vector<double> connected;
+  int cycle = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kWarmUp; ++i) reconnect();
-    const double before = SettledHeapInUse();
-    // The reference: what the connected client holds, counted from before
-    // it was made, sampled through the same run.
-    std::vector<double> connected;
-    const int every = std::max(1, g_reconnects / kConnectedSamples);
-    double middle = before;
-    for (int i = 0; i < g_reconnects; ++i) {
-      if (i == g_reconnects / 2) middle = SettledHeapInUse();
-      if (i % every != 0) {
-        reconnect();
-        continue;
-      }
-      if (client.Connect("reconnect bench", "127.0.0.1", program.port, "") != 0) ++failed;
-      connected.push_back(HeapInUse() - unmade);
-      client.Close();
-    }
-    const double after = SettledHeapInUse();
-    const int half = g_reconnects / 2;
-    state.counters["bytes_per_reconnect"] = (after - before) / g_reconnects;
-    // A one-off fill shows in the first half only; what every reconnect
-    // keeps shows in both alike.
-    state.counters["first_half"] = half > 0 ? (middle - before) / half : 0;
-    state.counters["second_half"] = (after - middle) / (g_reconnects - half);
-    state.counters["connected_client_bytes"] = Orrery::Bench::Median(connected);
-    state.counters["reconnects"] = g_reconnects;
-    state.counters["failed_connects"] = failed;
+    CountCycles(
+        state, 1,
+        [&] {
+          if (client.Connect("reconnect bench", "127.0.0.1", program.port, "") != 0) ++failed;
+          // The reference: what the connected client holds, sampled through
+          // the same run.
+          SampleConnected(connected, unmade, 1, cycle++);
+          client.Close();
+        },
+        connected, failed);
   }
 }
 
-BENCHMARK(BM_ReconnectHeap)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+void BM_InstrumentRestarted(benchmark::State& state) {
+  Orrery::Test::TemporaryFolder storage;
+  Orrery::Bench::InstrumentProgram program(g_program, (storage.path() / "instrument").string(),
+                                           {"--restart-ms", std::to_string(kRestartMs)});
+  if (program.port == 0) {
+    state.SkipWithError("the simulated instrument did not start");
+    return;
+  }
+  const double unmade = HeapInUse();
+  Fleet fleet(g_clients);
+  std::atomic<int> failed{0};
+  std::vector<double> connected;
+  int cycle = 0;
+  int lost = 0;
+  fleet.WarmUp(program.port, failed);
+  for (auto _ : state) {
+    CountCycles(
+        state, fleet.Size(),
+        [&] {
+          SampleConnected(connected, unmade, fleet.Size(), cycle++);
+          ::kill(program.pid, SIGHUP);
+          // Its quitting notice closes the clients; their connections drop
+          // when it goes, and it comes back once the drop watch has seen that.
+          if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
+          WaitFor([&] { return !Listening(program.port); }, std::chrono::milliseconds(kRestartMs));
+          if (!WaitFor([&] { return Listening(program.port); }, kWaitBound)) ++lost;
+          fleet.ConnectAll(program.port, failed);
+        },
+        connected, failed);
+  }
+  state.counters["lost_cycles"] = lost;
+}
 
-void Summary(const Orrery::Bench::Figures& figures) {
-  const double perReconnect = figures.Counter("BM_ReconnectHeap", "bytes_per_reconnect");
-  const double connected = figures.Counter("BM_ReconnectHeap", "connected_client_bytes");
-  std::printf("\nHeap kept by the client, %d reconnects after %d to warm up (load average %s)\n",
-              g_reconnects, kWarmUp, Orrery::Bench::LoadAverage().c_str());
+void BM_InstrumentSilent(benchmark::State& state) {
+  Orrery::Test::TemporaryFolder storage;
+  Orrery::Bench::InstrumentProgram program(g_program, (storage.path() / "instrument").string());
+  if (program.port == 0) {
+    state.SkipWithError("the simulated instrument did not start");
+    return;
+  }
+  const double unmade = HeapInUse();
+  Fleet fleet(g_clients);
+  std::atomic<int> failed{0};
+  std::vector<double> connected;
+  int cycle = 0;
+  int lost = 0;
+  fleet.WarmUp(program.port, failed);
+  for (auto _ : state) {
+    CountCycles(
+        state, fleet.Size(),
+        [&] {
+          SampleConnected(connected, unmade, fleet.Size(), cycle++);
+          ::kill(program.pid, SIGSTOP);
+          if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
+          ::kill(program.pid, SIGCONT);
+          fleet.ConnectAll(program.port, failed);
+        },
+        connected, failed);
+  }
+  state.counters["lost_cycles"] = lost;
+}
+
+void BM_ConnectFailing(benchmark::State& state) {
+  Orrery::Test::TemporaryFolder storage;
+  Orrery::Bench::InstrumentProgram program(g_program, (storage.path() / "instrument").string(),
+                                           {"--restart-ms", std::to_string(kGoneMs)});
+  if (program.port == 0) {
+    state.SkipWithError("the simulated instrument did not start");
+    return;
+  }
+  const double unmade = HeapInUse();
+  Fleet fleet(g_clients);
+  std::atomic<int> failed{0};
+  std::vector<double> connected;
+  // The reference, while the instrument is there.
+  fleet.WarmUp(program.port, failed);
+  connected.push_back((HeapInUse() - unmade) / fleet.Size());
+  ::kill(program.pid, SIGHUP);
+  int lost = 0;
+  if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
+  // Here every connect is meant to fail: those that did not are counted.
+  std::atomic<int> connects{0};
+  for (auto _ : state) {
+    CountCycles(
+        state, fleet.Size(),
+        [&] {
+          fleet.Run([&](CommonProductClient& client) {
+            if (client.Connect("reconnect bench", "127.0.0.1", program.port, "") == 0) ++connects;
+          });
+        },
+        connected, connects);
+  }
+  state.counters["lost_cycles"] = lost;
+}
+
+BENCHMARK(BM_Closed)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_InstrumentRestarted)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_InstrumentSilent)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ConnectFailing)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void PrintRoad(const Orrery::Bench::Figures& figures, const char* benchmark, const char* road,
+               const char* failures) {
+  const auto figure = [&](const char* counter) { return figures.Counter(benchmark, counter); };
+  const double reconnects = figure("reconnects");
+  if (reconnects == 0) return;  // not run
+  const double perReconnect = figure("bytes_per_reconnect");
+  const double connected = figure("connected_client_bytes");
+  if (figure("clients") > 1)
+    std::printf(
+        "\n%s: %.0f reconnects of %.0f clients, after %d per client closed by the owner and %d of\n"
+        "the road's own to warm up\n",
+        road, reconnects, figure("clients"), kWarmUp, kWarmUp);
+  else
+    std::printf("\n%s: %.0f reconnects after %d to warm up\n", road, reconnects, kWarmUp);
   std::printf("  %-44s %12.1f bytes\n", "kept per reconnect", perReconnect);
-  std::printf("  %-44s %12.1f bytes\n", "  in the first half",
-              figures.Counter("BM_ReconnectHeap", "first_half"));
-  std::printf("  %-44s %12.1f bytes\n", "  in the second half",
-              figures.Counter("BM_ReconnectHeap", "second_half"));
-  std::printf("  %-44s %12.1f bytes (reference)\n", "held by the connected client (median)", connected);
+  std::printf("  %-44s %12.1f bytes\n", "  in the first half", figure("first_half"));
+  std::printf("  %-44s %12.1f bytes\n", "  in the second half", figure("second_half"));
+  std::printf("  %-44s %12.1f bytes (reference)\n", "held by a connected client (median)", connected);
   std::printf("  %-44s %12.5f\n", "ratio (0: nothing kept of closed connections)",
               Orrery::Bench::Ratio(perReconnect, connected));
-  if (figures.Counter("BM_ReconnectHeap", "failed_connects") > 0)
-    std::printf("  %.0f connects failed\n", figures.Counter("BM_ReconnectHeap", "failed_connects"));
+  std::printf("  %-44s %5.0f at the start, %5.0f at the end\n", "threads", figure("threads_start"),
+              figure("threads_end"));
+  std::printf("  %-44s %5.0f at the start, %5.0f at the end\n", "open descriptors", figure("fds_start"),
+              figure("fds_end"));
+  if (figure("failed_connects") > 0) std::printf("  %.0f %s\n", figure("failed_connects"), failures);
+  if (figure("lost_cycles") > 0)
+    std::printf("  %.0f rounds where the clients did not close or the instrument did not come back in time\n",
+                figure("lost_cycles"));
+}
+
+void Summary(const Orrery::Bench::Figures& figures) {
+  std::printf("\nHeap kept by the clients per reconnect (load average %s)\n",
+              Orrery::Bench::LoadAverage().c_str());
+  PrintRoad(figures, "BM_Closed", "Closed by the owner", "connects failed");
+  PrintRoad(figures, "BM_InstrumentRestarted", "Instrument restarted",
+            "connects failed and were tried again");
+  PrintRoad(figures, "BM_InstrumentSilent", "Instrument silent", "connects failed and were tried again");
+  PrintRoad(figures, "BM_ConnectFailing", "Connect failing", "connects succeeded where they should fail");
 }
 
 }  // namespace
@@ -121,6 +457,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--reconnects=", 13) == 0)
       g_reconnects = std::max(1, std::atoi(argv[i] + 13));
+    else if (std::strncmp(argv[i], "--clients=", 10) == 0)
+      g_clients = std::max(1, std::atoi(argv[i] + 10));
     else if (std::strncmp(argv[i], "--program=", 10) == 0)
       g_program = argv[i] + 10;
     else
