@@ -290,11 +290,18 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
 
 //==============================================================================
 bool ObjectTreeServer::PublishChildNotice(const VPM::ServerPublishMessage& notice, std::int64_t named,
-                                          bool repeatable) {
+                                          bool repeatable, bool fits) {
   if (!publisher_.Publish(notice)) return false;
   if (!digest_watcher_) return true;
   ++child_notices_;
   if (repeatable) last_child_notice_[notice.object_id()] = child_notices_;
+  // Kept for the client's lag, which is far shorter.
+  constexpr std::size_t kListsKept = 8192;
+  ListAfter after{child_notices_, notice.object_id(), {}, fits};
+  for (const std::int64_t child : ChildrenOf(OriginalOf(notice.object_id())))
+    after.children.push_back(CurrentId(child));
+  lists_after_.push_back(std::move(after));
+  if (lists_after_.size() > kListsKept) lists_after_.pop_front();
   VPM::ServerPublishMessage sequence;
   sequence.set_object_id(kSequenceId);
   sequence.mutable_object_database_id_changed()->set_row_id(static_cast<std::int64_t>(child_notices_));
@@ -622,12 +629,12 @@ bool ObjectTreeServer::PublishOddNotice(std::int64_t parent, OddNotice kind, std
       const int i = someLeaf(pick);
       const int j = (i + 1 + static_cast<int>(pick / 7 % static_cast<std::uint32_t>(n - 1))) % n;
       changed(i, ids[static_cast<size_t>(j)], ids[static_cast<size_t>(i)]);
-      if (!PublishChildNotice(notice, ids[static_cast<size_t>(i)], false)) return false;
+      if (!PublishChildNotice(notice, ids[static_cast<size_t>(i)], false, false)) return false;
       // What follows does not fit, so that a client reads the list again.
       notice.Clear();
       notice.set_object_id(parent);
       order(pick / 3 % 2 == 0 ? n - 1 : n + 1);
-      return PublishChildNotice(notice, 0, false);
+      return PublishChildNotice(notice, 0, false, false);
     }
     case OddNotice::kOrderOfAnotherLength: {
       // Shorter by one or two (down to none), or longer by one or two.
@@ -670,7 +677,7 @@ bool ObjectTreeServer::PublishOddNotice(std::int64_t parent, OddNotice kind, std
       break;
     }
   }
-  return PublishChildNotice(notice, named, false);
+  return PublishChildNotice(notice, named, false, false);
 }
 
 void ObjectTreeServer::DelayReplies(const std::string& service, const std::string& method,
@@ -744,6 +751,18 @@ void ObjectTreeServer::WatchChildNotices(DigestWatcher watcher) {
 std::uint64_t ObjectTreeServer::ChildNotices() const {
   std::lock_guard<std::mutex> lock(tree_mutex_);
   return child_notices_;
+}
+
+bool ObjectTreeServer::ChildListAfter(std::uint64_t number, std::int64_t* parent,
+                                      std::vector<std::int64_t>* children) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  if (lists_after_.empty() || number < lists_after_.front().number || number > lists_after_.back().number)
+    return false;
+  const ListAfter& after = lists_after_[static_cast<std::size_t>(number - lists_after_.front().number)];
+  if (!after.fits) return false;
+  *parent = after.parent;
+  *children = after.children;
+  return true;
 }
 
 //==============================================================================
@@ -934,6 +953,7 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     std::int64_t held = 0;
     DigestWatcher watcher;
     std::uint64_t lastChildNotice = 0;
+    std::uint64_t published = 0;
     {
       std::lock_guard<std::mutex> lock(tree_mutex_);
       const Node node =
@@ -943,9 +963,23 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
       watcher = digest_watcher_;
       if (const auto last = last_child_notice_.find(node.id); last != last_child_notice_.end())
         lastChildNotice = last->second;
+      published = child_notices_;
     }
-    if (watcher && held != 0) watcher(response, lastChildNotice);
     payload = response.SerializeAsString();
+    if (watcher && held != 0) {
+      watcher(response, lastChildNotice, published);
+    } else if (watcher && path.object_path_type_case() == VPM::ObjectPath::kId) {
+      // An object gone: what is known of it, its id and its last parent.
+      VPM::GetDigestResponse gone;
+      gone.set_result(VPM::RESULT_NO_OBJECT);
+      gone.set_object_id(path.id());
+      {
+        std::lock_guard<std::mutex> lock(tree_mutex_);
+        const std::int64_t parent = ParentOf(OriginalOf(path.id()));
+        if (parent != 0) gone.add_parent_id(CurrentId(parent));
+      }
+      watcher(gone, 0, published);
+    }
     HoldIfAskedAgainAwaited(Question::kObjectDigest, held);
     if (held != 0 && held_id_.compare_exchange_strong(held, 0)) Hold(held_delay_ms_.load());
   } else if (call == "ParameterDescriptorService.GetDigest" && shape_.values) {
@@ -990,6 +1024,7 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     VPM::CollectModulationTargetsResponse response;
     DigestWatcher watcher;
     std::vector<std::uint64_t> lastChildNotices;
+    std::uint64_t published = 0;
     {
       std::lock_guard<std::mutex> lock(tree_mutex_);
       const Node node =
@@ -1006,10 +1041,11 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
         }
       }
       watcher = digest_watcher_;
+      published = child_notices_;
     }
     if (watcher) {
       for (int i = 0; i < response.digest_size(); ++i)
-        watcher(response.digest(i), lastChildNotices[static_cast<std::size_t>(i)]);
+        watcher(response.digest(i), lastChildNotices[static_cast<std::size_t>(i)], published);
     }
     payload = response.SerializeAsString();
   } else if (call == "ObjectService.GetID") {

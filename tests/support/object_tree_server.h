@@ -315,17 +315,28 @@ public:
   // right after the child notice itself.
   // The watcher is called on the server's thread, with no lock of the
   // server's held, as each object digest is answered (also those inside a
-  // CollectModulationTargets answer), with the digest and the number of the
+  // CollectModulationTargets answer), with the digest, the number of the
   // last removal or rearrangement that fits the object's children published
-  // before (0: none). A client that had not handled that notice then may
-  // make a proxy from the digest and apply the notice to it once more.
+  // before (0: none), and of the last child notice published. A client that
+  // had not handled the first then may make a proxy from the digest and
+  // apply the notice to it once more; one that had not handled the second
+  // holds a list ahead of the notices it has handled. A look-up by id of an
+  // object that is gone is told as a digest with RESULT_NO_OBJECT naming
+  // the id and its last parent: a client that learns so while handling a
+  // notice about that parent may hold its list ahead as well.
   static constexpr std::int64_t kSequenceId = 424243;
   using DigestWatcher = std::function<void(const VeskProtocolMessage::GetDigestResponse& digest,
-                                           std::uint64_t lastChildNotice)>;
+                                           std::uint64_t lastChildNotice, std::uint64_t published)>;
   // Before clients connect.
   void WatchChildNotices(DigestWatcher watcher);
   // The number of the last child notice published (0: none).
   std::uint64_t ChildNotices() const;
+  // The object a child notice (by number) was about, and the list of its
+  // children right after it, as a client that has handled it holds it;
+  // false when the notice is too far back, or is one that a client holds
+  // otherwise for a while (one that does not fit, or that tells what the
+  // tree did not do).
+  bool ChildListAfter(std::uint64_t number, std::int64_t* parent, std::vector<std::int64_t>* children) const;
 
   // The undo manager that object digests of a tree with values name from now
   // on, unless a refresh named another for the object
@@ -387,8 +398,10 @@ private:
   // its sequence notice when a watcher is set; `named` as the sequence
   // notice says. `repeatable`: a removal or rearrangement that fits the
   // list, which a client cannot tell from a new one when it hears it again.
+  // `fits`: false for an odd notice (PublishOddNotice), after which a
+  // client holds another list than the tree's for a while.
   bool PublishChildNotice(const VeskProtocolMessage::ServerPublishMessage& notice, std::int64_t named,
-                          bool repeatable);
+                          bool repeatable, bool fits = true);
   // The child list of a parent, made changeable.
   std::vector<std::int64_t>& ChangeableChildren(std::int64_t parentOriginal);
   // Deletes an object (given by its original id) with what is below it, and
@@ -494,6 +507,14 @@ private:
   DigestWatcher digest_watcher_;
   std::uint64_t child_notices_ = 0;
   std::map<std::int64_t, std::uint64_t> last_child_notice_;
+  // The lists right after the last child notices (ChildListAfter).
+  struct ListAfter {
+    std::uint64_t number;
+    std::int64_t parent;
+    std::vector<std::int64_t> children;
+    bool fits;
+  };
+  std::deque<ListAfter> lists_after_;
 
   // Guards the delays of DelayReplies, by "service.method"; a leaf lock.
   std::mutex delays_mutex_;
