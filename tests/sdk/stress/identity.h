@@ -47,6 +47,9 @@ void ExpectSameDescriptor(const Side& side, const char* route, const HeldDescrip
                           const HeldDescriptor& b);
 void ExpectSameManager(const Side& side, const char* route, const HeldManager& a, const HeldManager& b);
 
+// The ids of a proxy's child slots.
+std::vector<std::int64_t> ChildIds(const RemoteObject& proxy);
+
 // Look-ups with the connection they ran on and how far the client had come
 // through the child notices then.
 HeldObject LookUp(const Side& side, std::uint64_t id);

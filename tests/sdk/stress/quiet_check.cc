@@ -150,13 +150,6 @@ const Object* ProxyOf(const Proxies& proxies, std::int64_t id) {
   return found == proxies.end() ? nullptr : found->second.get();
 }
 
-std::vector<std::int64_t> ChildIds(const RemoteObject& proxy) {
-  std::vector<std::int64_t> ids;
-  const int count = proxy.GetNumChildObjects();
-  for (int i = 0; i < count; ++i) ids.push_back(static_cast<std::int64_t>(proxy.GetChildObjectId(i)));
-  return ids;
-}
-
 // Compares one proxy with the digest the instrument would answer for its
 // object now.
 std::vector<Finding> CompareObject(const Side& side, std::int64_t id, RemoteObject& proxy,

@@ -308,8 +308,14 @@ class MeetingPoint;
 // the child list of an object with a raced digest since it last agreed with
 // the instrument's may differ from it; any other difference is a dropped or
 // misapplied notice.
+// After each child notice it also compares, on the client thread, the child
+// list of the directory's proxy of the object told with the instrument's
+// right after that notice (ObjectTreeServer::ChildListAfter), unless the
+// proxy was made from a digest the client has not caught up with yet (it is
+// ahead) or a raced digest explains the difference.
 class NoticeTracker : public ServerMessageListener {
 public:
+  NoticeTracker(Stress& stress, const char* who) : stress(stress), who(who) {}
   // After a Connect of `client` to `server` succeeded; `before` is the
   // server's ChildNotices() from before the Connect began, all that the
   // client is taken to have handled until it hears otherwise. Registers for
@@ -319,7 +325,7 @@ public:
   void ServerMessageReceived(const VPM::ServerPublishMessage& message) override;
   // On the server's thread (its digest watcher): `server` answered `digest`.
   void DigestServed(const ObjectTreeServer* server, const VPM::GetDigestResponse& digest,
-                    std::uint64_t lastChildNotice);
+                    std::uint64_t lastChildNotice, std::uint64_t published);
   // The number of the last child notice the client has handled.
   std::uint64_t Handled() const;
   // Whether the client has handled, after child notice `since`, one that
@@ -342,8 +348,17 @@ public:
   // (notices the transport dropped), for the summary.
   std::uint64_t RacedDigests() const;
   std::uint64_t Gaps() const;
+  // Child lists compared right after a notice, and those left out because
+  // the proxy was ahead.
+  std::uint64_t ListsCompared() const;
+  std::uint64_t ListsAhead() const;
 
 private:
+  // On the client thread, after child notice `number`.
+  void CompareList(std::uint64_t number);
+
+  Stress& stress;
+  const char* const who;
   // Guards what follows; a leaf. Nothing is called while it is held.
   mutable std::mutex mutex;
   const Client* client = nullptr;
@@ -360,6 +375,13 @@ private:
   std::map<std::int64_t, std::map<std::uint64_t, std::set<std::int64_t>>> raced;
   std::uint64_t racedDigests = 0;
   std::uint64_t gaps = 0;
+  // The last child notice published when a digest of each object was
+  // answered to a client behind it, and the objects whose lists differed
+  // (reported or explained) since they last agreed.
+  std::map<std::int64_t, std::uint64_t> aheadUntil;
+  std::set<std::int64_t> differing;
+  std::uint64_t listsCompared = 0;
+  std::uint64_t listsAhead = 0;
 };
 
 // What the identity checks offered and what they compared: a pair of one id

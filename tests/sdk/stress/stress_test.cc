@@ -490,6 +490,8 @@ void Pause::Resume() {
 //==============================================================================
 Stress::Stress(const Settings& settings)
     : settings(settings),
+      tracker(*this, "the client"),
+      secondTracker(*this, "the second client"),
       server({kLeaves, kChains, kDepth, true}),
       otherServer({kOtherLeaves, kOtherChains, kDepth, true}),
       meetings(std::make_unique<MeetingPoint>()),
@@ -498,11 +500,11 @@ Stress::Stress(const Settings& settings)
   // Each server tells both trackers of its digests; each looks only at the
   // server its client is connected to.
   for (ObjectTreeServer* instrument : {&server, &otherServer}) {
-    instrument->WatchChildNotices(
-        [this, instrument](const VPM::GetDigestResponse& digest, std::uint64_t lastChildNotice) {
-          tracker.DigestServed(instrument, digest, lastChildNotice);
-          secondTracker.DigestServed(instrument, digest, lastChildNotice);
-        });
+    instrument->WatchChildNotices([this, instrument](const VPM::GetDigestResponse& digest,
+                                                     std::uint64_t lastChildNotice, std::uint64_t published) {
+      tracker.DigestServed(instrument, digest, lastChildNotice, published);
+      secondTracker.DigestServed(instrument, digest, lastChildNotice, published);
+    });
   }
   const auto add = [this](const std::string& name) {
     return features.Add(name, this->settings.skipped.count(name) == 0);
@@ -854,9 +856,12 @@ void PrintSummary(Stress& stress) {
       States(quiet.second).c_str(), U(quiet.second.healed), U(quiet.second.retold));
   std::printf(
       "[ stress   ] child notices: %llu published, raced digests %llu (the client) and %llu (the second "
-      "client), sequence notices missed %llu and %llu\n",
+      "client), sequence notices missed %llu and %llu; child lists compared right after a notice %llu and "
+      "%llu, left out while the proxy was ahead %llu and %llu\n",
       U(stress.server.ChildNotices()), U(stress.tracker.RacedDigests()),
-      U(stress.secondTracker.RacedDigests()), U(stress.tracker.Gaps()), U(stress.secondTracker.Gaps()));
+      U(stress.secondTracker.RacedDigests()), U(stress.tracker.Gaps()), U(stress.secondTracker.Gaps()),
+      U(stress.tracker.ListsCompared()), U(stress.secondTracker.ListsCompared()),
+      U(stress.tracker.ListsAhead()), U(stress.secondTracker.ListsAhead()));
   std::printf(
       "[ stress   ] identity: %llu pairs of one id offered, %llu compared; left out: %llu of another "
       "connection, %llu turned invalid, %llu a change above them; meetings: %llu, %llu compared, %llu the "
