@@ -103,20 +103,21 @@ std::int64_t ObjectTreeServer::CurrentId(std::int64_t original) const {
   return found == current_id_.end() ? original : found->second;
 }
 
+std::int64_t ObjectTreeServer::OriginalOf(std::int64_t id) const {
+  const auto made = original_of_.find(id);
+  return made == original_of_.end() ? id : made->second;
+}
+
 bool ObjectTreeServer::Gone(const Node& node) const {
   if (deleted_.empty()) return false;
-  if (deleted_.count(node.original) != 0) return true;
-  if (node.kind == Node::Kind::kChain) {
-    for (int l = 0; l < node.level; ++l) {
-      if (deleted_.count(ChainId(node.index, l)) != 0) return true;
-    }
+  for (std::int64_t at = node.original; at != 0; at = ParentOf(at)) {
+    if (deleted_.count(at) != 0) return true;
   }
   return false;
 }
 
 ObjectTreeServer::Node ObjectTreeServer::Locate(std::int64_t id) const {
-  const auto made = original_of_.find(id);
-  const std::int64_t original = made == original_of_.end() ? id : made->second;
+  const std::int64_t original = OriginalOf(id);
   // An id replaced since names nothing.
   if (CurrentId(original) != id) return Node();
   Node node = LocateOriginal(original);
@@ -136,9 +137,9 @@ ObjectTreeServer::Node ObjectTreeServer::LocatePath(const std::string& path) con
     begin = end;
   }
   if (components.empty() || begin != path.size()) return node;
-  if (!names_.empty()) {
-    // Renamed objects: each component is looked for among the children as
-    // they are now called.
+  if (!names_.empty() || !moved_to_.empty()) {
+    // Renamed or moved objects: each component is looked for among the
+    // children as they are now called.
     std::int64_t at = kRootId;
     for (const std::string& component : components) {
       const Node child = ChildNamed(at, component);
@@ -174,17 +175,10 @@ std::string ObjectTreeServer::NameOf(const Node& node) const {
 }
 
 std::string ObjectTreeServer::PathOf(const Node& node) const {
-  switch (node.kind) {
-    case Node::Kind::kLeaf:
-      return "|" + NameOf(node);
-    case Node::Kind::kChain: {
-      std::string path;
-      for (int l = 0; l <= node.level; ++l) path += "|" + NameOf(LocateOriginal(ChainId(node.index, l)));
-      return path;
-    }
-    default:
-      return "|";
-  }
+  const std::int64_t parent = ParentOf(node);
+  if (parent == 0) return "|";
+  const std::string above = parent == kRootId ? std::string() : PathOf(LocateOriginal(parent));
+  return above + "|" + NameOf(node);
 }
 
 ObjectTreeServer::Node ObjectTreeServer::ChildNamed(std::int64_t parentOriginal,
@@ -213,6 +207,7 @@ std::vector<std::int64_t> ObjectTreeServer::ChildrenOf(std::int64_t original) co
 std::int64_t ObjectTreeServer::ParentOf(const Node& node) const {
   switch (node.kind) {
     case Node::Kind::kLeaf:
+      if (const auto moved = moved_to_.find(node.original); moved != moved_to_.end()) return moved->second;
       return kRootId;
     case Node::Kind::kChain:
       return node.level == 0 ? kRootId : ChainId(node.index, node.level - 1);
@@ -233,14 +228,30 @@ void ObjectTreeServer::DeleteSubtree(std::int64_t original, std::vector<std::int
   deleted_.insert(original);
 }
 
+int ObjectTreeServer::ValueOf(const Node& node) const {
+  const auto given = values_.find(node.original);
+  return given != values_.end() ? given->second : node.index;
+}
+
 bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* digest) const {
   if (node.kind == Node::Kind::kNone) return false;
   digest->set_object_id(node.id);
   digest->set_enabled(disabled_.count(node.original) == 0);
   if (const auto row = row_ids_.find(node.original); row != row_ids_.end())
     digest->set_database_row_id(row->second);
+  if (const auto copied = copied_rows_.find(node.original); copied != copied_rows_.end()) {
+    digest->set_copied_from_database_row_id(copied->second);
+    digest->set_copied_from_database_uuid(UuidOfRow(copied->second));
+  }
+  if (const auto info = infos_.find(node.original); info != infos_.end())
+    *digest->mutable_object_info() = info->second;
   for (const std::int64_t child : ChildrenOf(node.original)) digest->add_child_id(CurrentId(child));
-  if (shape_.values) digest->set_undo_manager_id(undo_manager_id_.load());
+  if (shape_.values) {
+    const auto own = undo_managers_.find(node.original);
+    digest->set_undo_manager_id(own != undo_managers_.end() ? own->second : undo_manager_id_.load());
+  }
+  for (std::int64_t above = ParentOf(node); above != 0; above = ParentOf(above))
+    digest->add_parent_id(CurrentId(above));
   switch (node.kind) {
     case Node::Kind::kRoot:
       digest->set_full_path("|");
@@ -248,7 +259,6 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
     case Node::Kind::kLeaf:
       digest->set_name(NameOf(node));
       digest->set_full_path(PathOf(node));
-      digest->add_parent_id(kRootId);
       if (shape_.values) {
         // Each digest another kind, as after the instrument changed the object.
         const int kind = static_cast<int>(digest_calls_.load() % 2);
@@ -260,7 +270,9 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
         digest->mutable_value()->set_int_64_value(CurrentId(AliasTarget()));
         digest->set_value_descriptor_id(kAliasDescriptorId);
       } else if (shape_.values) {
-        digest->mutable_value()->set_int_value(node.index);
+        digest->mutable_value()->set_int_value(ValueOf(node));
+        if (values_.count(node.original) != 0)
+          digest->set_value_as_text("Value " + std::to_string(ValueOf(node)));
         digest->set_value_descriptor_id(kLeafDescriptorId);
       }
       if (const auto reassigned = descriptor_of_.find(node.id); reassigned != descriptor_of_.end())
@@ -269,8 +281,6 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
     case Node::Kind::kChain:
       digest->set_name(NameOf(node));
       digest->set_full_path(PathOf(node));
-      for (int l = node.level - 1; l >= 0; --l) digest->add_parent_id(CurrentId(ChainId(node.index, l)));
-      digest->add_parent_id(kRootId);
       break;
     default:
       return false;
@@ -279,6 +289,26 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
 }
 
 //==============================================================================
+bool ObjectTreeServer::PublishChildNotice(const VPM::ServerPublishMessage& notice, std::int64_t named,
+                                          bool repeatable, bool fits) {
+  if (!publisher_.Publish(notice)) return false;
+  if (!digest_watcher_) return true;
+  ++child_notices_;
+  if (repeatable) last_child_notice_[notice.object_id()] = child_notices_;
+  // Kept for the client's lag, which is far shorter.
+  constexpr std::size_t kListsKept = 8192;
+  ListAfter after{child_notices_, notice.object_id(), {}, fits};
+  for (const std::int64_t child : ChildrenOf(OriginalOf(notice.object_id())))
+    after.children.push_back(CurrentId(child));
+  lists_after_.push_back(std::move(after));
+  if (lists_after_.size() > kListsKept) lists_after_.pop_front();
+  VPM::ServerPublishMessage sequence;
+  sequence.set_object_id(kSequenceId);
+  sequence.mutable_object_database_id_changed()->set_row_id(static_cast<std::int64_t>(child_notices_));
+  sequence.mutable_object_database_id_changed()->set_copied_from_row_id(named);
+  return publisher_.Publish(sequence);
+}
+
 bool ObjectTreeServer::PublishObjectDeleted(std::int64_t id) {
   std::lock_guard<std::mutex> lock(tree_mutex_);
   const Node node = Locate(id);
@@ -294,7 +324,7 @@ bool ObjectTreeServer::PublishObjectDeleted(std::int64_t id) {
   siblings.erase(at);
   std::vector<std::int64_t> ids;
   DeleteSubtree(node.original, &ids);
-  bool published = publisher_.Publish(removed);
+  bool published = PublishChildNotice(removed, 0, true);
   for (const std::int64_t gone : ids) published = publisher_.Publish(Deleted(gone)) && published;
   return published;
 }
@@ -314,7 +344,7 @@ bool ObjectTreeServer::PublishChildrenDeleted(std::int64_t parent, int start, in
   removed.mutable_object_child_deleted()->set_num_objects(static_cast<int>(removedIds.size()));
   std::vector<std::int64_t> ids;
   for (const std::int64_t child : removedIds) DeleteSubtree(child, &ids);
-  bool published = publisher_.Publish(removed);
+  bool published = PublishChildNotice(removed, 0, true);
   for (const std::int64_t gone : ids) published = publisher_.Publish(Deleted(gone)) && published;
   return published;
 }
@@ -328,7 +358,6 @@ std::int64_t ObjectTreeServer::PublishChildReplaced(std::int64_t parent, int ind
   const std::int64_t original = children[static_cast<size_t>(index)];
   const std::int64_t old = CurrentId(original);
   const std::int64_t made = next_id_++;
-  changed_children_.insert(original);
   original_of_[made] = original;
   current_id_[original] = made;
   descriptor_of_.erase(old);
@@ -337,24 +366,24 @@ std::int64_t ObjectTreeServer::PublishChildReplaced(std::int64_t parent, int ind
   changed.mutable_object_child_changed()->set_child_index(index);
   changed.mutable_object_child_changed()->set_new_child_object_id(made);
   changed.mutable_object_child_changed()->set_old_child_object_id(old);
-  const bool published = publisher_.Publish(changed) && publisher_.Publish(Deleted(old));
+  const bool published = PublishChildNotice(changed, old, false) && publisher_.Publish(Deleted(old));
   return published ? made : 0;
 }
 
-bool ObjectTreeServer::PublishChildRefreshed(std::int64_t parent, int index) {
+bool ObjectTreeServer::PublishChildRefreshed(std::int64_t parent, int index, std::int64_t undoManagerId) {
   std::lock_guard<std::mutex> lock(tree_mutex_);
   const Node node = Locate(parent);
   if (node.kind == Node::Kind::kNone) return false;
   const std::vector<std::int64_t> children = ChildrenOf(node.original);
   if (index < 0 || static_cast<size_t>(index) >= children.size()) return false;
   const std::int64_t id = CurrentId(children[static_cast<size_t>(index)]);
-  changed_children_.insert(children[static_cast<size_t>(index)]);
+  if (undoManagerId != 0) undo_managers_[children[static_cast<size_t>(index)]] = undoManagerId;
   VPM::ServerPublishMessage changed;
   changed.set_object_id(parent);
   changed.mutable_object_child_changed()->set_child_index(index);
   changed.mutable_object_child_changed()->set_new_child_object_id(id);
   changed.mutable_object_child_changed()->set_old_child_object_id(id);
-  return publisher_.Publish(changed);
+  return PublishChildNotice(changed, id, false);
 }
 
 bool ObjectTreeServer::PublishDescriptorReassigned(std::int64_t id, std::int64_t descriptorId) {
@@ -417,6 +446,8 @@ std::int64_t ObjectTreeServer::PublishLeafRestored(int index, int* leaf) {
   }
   if (original == 0) return 0;
   deleted_.erase(original);
+  // It comes back below the root, wherever it was when it went.
+  moved_to_.erase(original);
   const Node node = LocateOriginal(original);
   std::vector<std::int64_t>& siblings = ChangeableChildren(kRootId);
   // The name it had may have been given to another meanwhile.
@@ -434,7 +465,7 @@ std::int64_t ObjectTreeServer::PublishLeafRestored(int index, int* leaf) {
   added.set_object_id(kRootId);
   added.mutable_object_child_added()->set_start_index(at);
   added.mutable_object_child_added()->add_child_object_id(made);
-  return publisher_.Publish(added) ? made : 0;
+  return PublishChildNotice(added, 0, false) ? made : 0;
 }
 
 bool ObjectTreeServer::PublishChildrenRearranged(std::int64_t parent, const std::vector<int>& order) {
@@ -453,7 +484,7 @@ bool ObjectTreeServer::PublishChildrenRearranged(std::int64_t parent, const std:
   VPM::ServerPublishMessage rearranged;
   rearranged.set_object_id(parent);
   for (const int position : order) rearranged.mutable_object_child_rearranged()->add_index(position);
-  return publisher_.Publish(rearranged);
+  return PublishChildNotice(rearranged, 0, true);
 }
 
 bool ObjectTreeServer::PublishEnablementChanged(std::int64_t id, bool enabled) {
@@ -471,19 +502,182 @@ bool ObjectTreeServer::PublishEnablementChanged(std::int64_t id, bool enabled) {
   return publisher_.Publish(changed);
 }
 
-bool ObjectTreeServer::PublishDatabaseIdChanged(std::int64_t id, std::int64_t rowId) {
+std::string ObjectTreeServer::UuidOfRow(std::int64_t rowId) {
+  std::string uuid(16, '\0');
+  for (int i = 0; i < 8; ++i) uuid[static_cast<size_t>(15 - i)] = static_cast<char>(rowId >> (8 * i));
+  return uuid;
+}
+
+bool ObjectTreeServer::PublishDatabaseIdChanged(std::int64_t id, std::int64_t rowId,
+                                                std::int64_t copiedFromRowId) {
   std::lock_guard<std::mutex> lock(tree_mutex_);
   const Node node = Locate(id);
   if (node.kind == Node::Kind::kNone) return false;
   row_ids_[node.original] = rowId;
+  infos_[node.original].set_uuid(UuidOfRow(rowId));
+  if (copiedFromRowId != 0) {
+    copied_rows_[node.original] = copiedFromRowId;
+  } else {
+    copied_rows_.erase(node.original);
+  }
   VPM::ServerPublishMessage changed;
   changed.set_object_id(id);
   VPM::NotifyObjectDatabaseIdChanged* notice = changed.mutable_object_database_id_changed();
-  std::string uuid(16, '\0');
-  for (int i = 0; i < 8; ++i) uuid[static_cast<size_t>(15 - i)] = static_cast<char>(rowId >> (8 * i));
-  notice->set_uuid(uuid);
+  notice->set_uuid(UuidOfRow(rowId));
   notice->set_row_id(rowId);
+  if (copiedFromRowId != 0) {
+    notice->set_copied_from_uuid(UuidOfRow(copiedFromRowId));
+    notice->set_copied_from_row_id(copiedFromRowId);
+  }
   return publisher_.Publish(changed);
+}
+
+bool ObjectTreeServer::PublishValueChanged(std::int64_t id, int value) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(id);
+  if (!shape_.values || node.kind != Node::Kind::kLeaf || node.index == 0) return false;
+  if (const auto reassigned = descriptor_of_.find(id); reassigned != descriptor_of_.end() &&
+                                                       reassigned->second != kLeafDescriptorId &&
+                                                       reassigned->second != kOtherLeafDescriptorId)
+    return false;
+  values_[node.original] = value;
+  VPM::ServerPublishMessage changed;
+  changed.set_object_id(id);
+  changed.mutable_object_value_changed()->mutable_value()->set_int_value(value);
+  changed.mutable_object_value_changed()->set_value_as_text("Value " + std::to_string(value));
+  return publisher_.Publish(changed);
+}
+
+bool ObjectTreeServer::PublishInfoChanged(std::int64_t id, VPM::ObjectInfo info) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(id);
+  if (node.kind == Node::Kind::kNone) return false;
+  VPM::ObjectInfo& held = infos_[node.original];
+  info.set_uuid(held.uuid());
+  held = info;
+  VPM::ServerPublishMessage changed;
+  changed.set_object_id(id);
+  *changed.mutable_object_info_changed()->mutable_info() = info;
+  return publisher_.Publish(changed);
+}
+
+bool ObjectTreeServer::PublishMoved(std::int64_t id, std::int64_t parent, int index) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node leaf = Locate(id);
+  const Node to = Locate(parent);
+  if (leaf.kind != Node::Kind::kLeaf || (to.kind != Node::Kind::kRoot && to.kind != Node::Kind::kChain))
+    return false;
+  const std::int64_t from = ParentOf(leaf);
+  if (from == to.original) return false;
+  // Its name may be a new sibling's already.
+  if (ChildNamed(to.original, NameOf(leaf)).kind != Node::Kind::kNone) return false;
+  std::vector<std::int64_t>& siblings = ChangeableChildren(from);
+  const auto at = std::find(siblings.begin(), siblings.end(), leaf.original);
+  if (at == siblings.end()) return false;
+  VPM::ServerPublishMessage removed;
+  removed.set_object_id(CurrentId(from));
+  removed.mutable_object_child_deleted()->set_start_index(static_cast<int>(at - siblings.begin()));
+  removed.mutable_object_child_deleted()->set_num_objects(1);
+  siblings.erase(at);
+  std::vector<std::int64_t>& children = ChangeableChildren(to.original);
+  const int place = std::clamp(index, 0, static_cast<int>(children.size()));
+  children.insert(children.begin() + place, leaf.original);
+  if (to.original == kRootId) {
+    moved_to_.erase(leaf.original);
+  } else {
+    moved_to_[leaf.original] = to.original;
+    moved_below_[leaf.original].insert(to.original);
+  }
+  VPM::ServerPublishMessage added;
+  added.set_object_id(parent);
+  added.mutable_object_child_added()->set_start_index(place);
+  added.mutable_object_child_added()->add_child_object_id(id);
+  return PublishChildNotice(removed, 0, true) && PublishChildNotice(added, 0, false);
+}
+
+bool ObjectTreeServer::PublishOddNotice(std::int64_t parent, OddNotice kind, std::uint32_t pick) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const Node node = Locate(parent);
+  if (node.kind == Node::Kind::kNone) return false;
+  std::vector<std::int64_t> ids;
+  // The places of the children that have none of their own: a child-changed
+  // notice makes a client forget what it holds below the old child.
+  std::vector<int> leaves;
+  for (const std::int64_t child : ChildrenOf(node.original)) {
+    if (ChildrenOf(child).empty()) leaves.push_back(static_cast<int>(ids.size()));
+    ids.push_back(CurrentId(child));
+  }
+  const int n = static_cast<int>(ids.size());
+  const auto someLeaf = [&](std::uint32_t at) { return leaves[at % leaves.size()]; };
+  VPM::ServerPublishMessage notice;
+  notice.set_object_id(parent);
+  const auto order = [&](int length) {
+    auto* rearranged = notice.mutable_object_child_rearranged();
+    for (int i = 0; i < length; ++i) rearranged->add_index(i);
+    return rearranged;
+  };
+  const auto changed = [&](int index, std::int64_t newId, std::int64_t oldId) {
+    auto* change = notice.mutable_object_child_changed();
+    change->set_child_index(index);
+    change->set_new_child_object_id(newId);
+    change->set_old_child_object_id(oldId);
+  };
+  std::int64_t named = 0;
+  switch (kind) {
+    case OddNotice::kListedTwice: {
+      if (n < 2 || leaves.empty()) return false;
+      const int i = someLeaf(pick);
+      const int j = (i + 1 + static_cast<int>(pick / 7 % static_cast<std::uint32_t>(n - 1))) % n;
+      changed(i, ids[static_cast<size_t>(j)], ids[static_cast<size_t>(i)]);
+      if (!PublishChildNotice(notice, ids[static_cast<size_t>(i)], false, false)) return false;
+      // What follows does not fit, so that a client reads the list again.
+      notice.Clear();
+      notice.set_object_id(parent);
+      order(pick / 3 % 2 == 0 ? n - 1 : n + 1);
+      return PublishChildNotice(notice, 0, false, false);
+    }
+    case OddNotice::kOrderOfAnotherLength: {
+      // Shorter by one or two (down to none), or longer by one or two.
+      const int by = 1 + static_cast<int>(pick / 2 % 2);
+      order(pick % 2 == 0 && n > 0 ? std::max(0, n - by) : n + by);
+      break;
+    }
+    case OddNotice::kOrderNotAPermutation: {
+      if (n < 2) return false;
+      auto* rearranged = order(n);
+      const int i = static_cast<int>(pick % static_cast<std::uint32_t>(n));
+      rearranged->set_index(i, rearranged->index((i + 1) % n));
+      break;
+    }
+    case OddNotice::kOldIdNotListed: {
+      if (leaves.empty()) return false;
+      const int i = someLeaf(pick);
+      // The old id another such child's or none's; the new one the child's
+      // own, or another child's.
+      const int other = someLeaf(pick / 3 + 1);
+      const std::int64_t old =
+          other != i && pick / 3 % 2 == 0 ? ids[static_cast<size_t>(other)] : next_odd_id_++;
+      named = old;
+      changed(i, ids[static_cast<size_t>(pick / 5 % 2 == 0 ? i : (i + n - 1) % n)], old);
+      break;
+    }
+    case OddNotice::kInsertionOutside: {
+      auto* added = notice.mutable_object_child_added();
+      added->set_start_index(pick % 3 == 0 ? -1 - static_cast<int>(pick / 3 % 2)
+                                           : n + 1 + static_cast<int>(pick / 3 % 3));
+      added->add_child_object_id(next_odd_id_++);
+      break;
+    }
+    case OddNotice::kRemovalOutside: {
+      if (n < 1) return false;
+      auto* removed = notice.mutable_object_child_deleted();
+      // From the last on, or from past the end.
+      removed->set_start_index(pick % 2 == 0 ? n - 1 : n + static_cast<int>(pick / 2 % 3));
+      removed->set_num_objects(2 + static_cast<int>(pick / 6 % 3));
+      break;
+    }
+  }
+  return PublishChildNotice(notice, named, false, false);
 }
 
 void ObjectTreeServer::DelayReplies(const std::string& service, const std::string& method,
@@ -512,15 +706,63 @@ std::int64_t ObjectTreeServer::CurrentIdOf(std::int64_t original) const {
   return CurrentId(original);
 }
 
-bool ObjectTreeServer::BelowAChangedChild(std::int64_t id) const {
+bool ObjectTreeServer::DigestOf(std::int64_t id, VPM::GetDigestResponse* digest) const {
   std::lock_guard<std::mutex> lock(tree_mutex_);
-  const auto made = original_of_.find(id);
-  const Node node = LocateOriginal(made == original_of_.end() ? id : made->second);
-  if (node.kind != Node::Kind::kChain) return false;
-  for (int l = 0; l < node.level; ++l) {
-    if (changed_children_.count(ChainId(node.index, l)) != 0) return true;
+  return FillDigest(Locate(id), digest);
+}
+
+std::vector<std::int64_t> ObjectTreeServer::ObjectIds() const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> below{kRootId};
+  while (!below.empty()) {
+    const std::int64_t original = below.back();
+    below.pop_back();
+    ids.push_back(CurrentId(original));
+    const std::vector<std::int64_t> children = ChildrenOf(original);
+    below.insert(below.end(), children.rbegin(), children.rend());
   }
-  return false;
+  return ids;
+}
+
+std::vector<std::int64_t> ObjectTreeServer::AncestorIdsEver(std::int64_t id) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  std::set<std::int64_t> originals;
+  const std::int64_t original = OriginalOf(id);
+  std::vector<std::int64_t> from{original};
+  if (const auto moved = moved_below_.find(original); moved != moved_below_.end())
+    from.insert(from.end(), moved->second.begin(), moved->second.end());
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (i > 0) originals.insert(from[i]);
+    for (std::int64_t above = ParentOf(from[i]); above != 0; above = ParentOf(above)) originals.insert(above);
+  }
+  std::vector<std::int64_t> ids(originals.begin(), originals.end());
+  for (const auto& [made, of] : original_of_) {
+    if (originals.count(of) != 0) ids.push_back(made);
+  }
+  return ids;
+}
+
+void ObjectTreeServer::WatchChildNotices(DigestWatcher watcher) {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  digest_watcher_ = std::move(watcher);
+}
+
+std::uint64_t ObjectTreeServer::ChildNotices() const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  return child_notices_;
+}
+
+bool ObjectTreeServer::ChildListAfter(std::uint64_t number, std::int64_t* parent,
+                                      std::vector<std::int64_t>* children) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  if (lists_after_.empty() || number < lists_after_.front().number || number > lists_after_.back().number)
+    return false;
+  const ListAfter& after = lists_after_[static_cast<std::size_t>(number - lists_after_.front().number)];
+  if (!after.fits) return false;
+  *parent = after.parent;
+  *children = after.children;
+  return true;
 }
 
 //==============================================================================
@@ -709,14 +951,35 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     const VPM::ObjectPath& path = digestRequest.object_path();
     VPM::GetDigestResponse response;
     std::int64_t held = 0;
+    DigestWatcher watcher;
+    std::uint64_t lastChildNotice = 0;
+    std::uint64_t published = 0;
     {
       std::lock_guard<std::mutex> lock(tree_mutex_);
       const Node node =
           path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id()) : LocatePath(path.path());
       if (!FillDigest(node, &response)) response.set_result(VPM::RESULT_NO_OBJECT);
       held = node.id;
+      watcher = digest_watcher_;
+      if (const auto last = last_child_notice_.find(node.id); last != last_child_notice_.end())
+        lastChildNotice = last->second;
+      published = child_notices_;
     }
     payload = response.SerializeAsString();
+    if (watcher && held != 0) {
+      watcher(response, lastChildNotice, published);
+    } else if (watcher && path.object_path_type_case() == VPM::ObjectPath::kId) {
+      // An object gone: what is known of it, its id and its last parent.
+      VPM::GetDigestResponse gone;
+      gone.set_result(VPM::RESULT_NO_OBJECT);
+      gone.set_object_id(path.id());
+      {
+        std::lock_guard<std::mutex> lock(tree_mutex_);
+        const std::int64_t parent = ParentOf(OriginalOf(path.id()));
+        if (parent != 0) gone.add_parent_id(CurrentId(parent));
+      }
+      watcher(gone, 0, published);
+    }
     HoldIfAskedAgainAwaited(Question::kObjectDigest, held);
     if (held != 0 && held_id_.compare_exchange_strong(held, 0)) Hold(held_delay_ms_.load());
   } else if (call == "ParameterDescriptorService.GetDigest" && shape_.values) {
@@ -759,6 +1022,9 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     targetsRequest.ParseFromString(request.payload);
     const VPM::ObjectPath& path = targetsRequest.object_path();
     VPM::CollectModulationTargetsResponse response;
+    DigestWatcher watcher;
+    std::vector<std::uint64_t> lastChildNotices;
+    std::uint64_t published = 0;
     {
       std::lock_guard<std::mutex> lock(tree_mutex_);
       const Node node =
@@ -768,9 +1034,18 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
       } else {
         for (const std::int64_t target : modulation_targets_) {
           VPM::GetDigestResponse digest;
-          if (FillDigest(Locate(target), &digest)) *response.add_digest() = digest;
+          if (!FillDigest(Locate(target), &digest)) continue;
+          *response.add_digest() = digest;
+          const auto last = last_child_notice_.find(target);
+          lastChildNotices.push_back(last != last_child_notice_.end() ? last->second : 0);
         }
       }
+      watcher = digest_watcher_;
+      published = child_notices_;
+    }
+    if (watcher) {
+      for (int i = 0; i < response.digest_size(); ++i)
+        watcher(response.digest(i), lastChildNotices[static_cast<std::size_t>(i)], published);
     }
     payload = response.SerializeAsString();
   } else if (call == "ObjectService.GetID") {

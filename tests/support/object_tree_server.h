@@ -11,7 +11,9 @@
 // call does), at once or after the delay set for it (DelayReplies).
 // Notifications: the heartbeat, what a test publishes, and the notices of the
 // changes a test makes (below), which the tree served follows, as the
-// instrument's would, so that later digests agree with them.
+// instrument's would, so that later digests agree with them. A leaf may be
+// moved below a chain's level and back (PublishMoved); the root and the
+// chains' levels are where they were made.
 // With `values`, the leaves carry values and the parameter-descriptor
 // service answers for their descriptors (below).
 // Every public method may be called from any thread at any time while the
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,6 +38,8 @@
 
 #include "support/test_publisher.h"
 #include "support/test_server.h"
+
+#include "Storage/ObjectInfo.pb.h"
 
 namespace VeskProtocolMessage {
 class GetDigestResponse;
@@ -179,8 +184,9 @@ public:
   std::int64_t PublishChildReplaced(std::int64_t parent, int index);
   // Child `index` of `parent` changed inside, keeping its id: the
   // child-changed notice naming the same id, on which the client fetches
-  // the child's digest again.
-  bool PublishChildRefreshed(std::int64_t parent, int index);
+  // the child's digest again. With `undoManagerId`, the child's digest names
+  // that undo manager from then on.
+  bool PublishChildRefreshed(std::int64_t parent, int index, std::int64_t undoManagerId = 0);
   // Object `id`'s value is described from now on by `descriptorId` (one this
   // server does not know leaves it without a descriptor on the client): the
   // reassignment notice.
@@ -229,8 +235,50 @@ public:
   // The enablement-changed notice of object `id`; digests follow it.
   bool PublishEnablementChanged(std::int64_t id, bool enabled);
   // The database-id-changed notice of object `id`: row `rowId`, and a UUID
-  // made from it; digests give the row from then on.
-  bool PublishDatabaseIdChanged(std::int64_t id, std::int64_t rowId);
+  // made from it (UuidOfRow), copied from row `copiedFromRowId` (0: none)
+  // and its UUID; digests give them from then on (the UUID in the object
+  // info, as a client keeps it).
+  bool PublishDatabaseIdChanged(std::int64_t id, std::int64_t rowId, std::int64_t copiedFromRowId = 0);
+  static std::string UuidOfRow(std::int64_t rowId);
+  // The value-changed notice of leaf `id`: the integer `value` and the text
+  // "Value <value>"; digests give both from then on. False for the alias
+  // leaf and for a leaf whose descriptor this server does not know (the
+  // instrument has no value there that a client could read).
+  bool PublishValueChanged(std::int64_t id, int value);
+  // The info-changed notice of object `id`: `info`, with the UUID the object
+  // has (PublishDatabaseIdChanged), as the whole info the instrument holds;
+  // digests give it from then on.
+  bool PublishInfoChanged(std::int64_t id, VeskProtocolMessage::ObjectInfo info);
+  // Leaf `id` moves below `parent` (the root or a chain's level), to
+  // `index` there (cut to the end), keeping its id: the child-removed notice
+  // of its old parent, then the child-added notice of the new one. Its path
+  // and parents in the digests served follow. False when the leaf, or the
+  // parent, is not there, or the leaf is there already.
+  bool PublishMoved(std::int64_t id, std::int64_t parent, int index);
+
+  // Notices about the children of `parent` that do not fit its list as the
+  // instrument holds it, as a faulty or hurried instrument may send; the
+  // tree served does not change. `pick` chooses the details. The slots that
+  // child-changed notices name hold children without children of their own.
+  enum class OddNotice {
+    // A child-changed notice that has slot i name the child slot j lists:
+    // it fits the list but tells of nothing the tree did, so an order of
+    // another length follows it, on which a client reads the list again.
+    kListedTwice,
+    // A rearrangement whose order is longer or shorter than the list.
+    kOrderOfAnotherLength,
+    // A rearrangement of the list's length that names a place twice.
+    kOrderNotAPermutation,
+    // A child-changed notice whose old id is not the one at its index.
+    kOldIdNotListed,
+    // A child-added notice past the end of the list, naming an id no object
+    // has.
+    kInsertionOutside,
+    // A child-removed notice reaching past the end of the list.
+    kRemovalOutside,
+  };
+  // False when there is no such parent or its list is too short for `kind`.
+  bool PublishOddNotice(std::int64_t parent, OddNotice kind, std::uint32_t pick);
 
   // Answers to `service`.`method` (as the request header names them) are
   // sent `delay` after the request, while the other calls are answered as
@@ -245,15 +293,55 @@ public:
   // The id the object made with id `original` (LeafId, ChainId, kRootId) has
   // now; 0 once it has been deleted.
   std::int64_t CurrentIdOf(std::int64_t original) const;
-  // Whether a client may have forgotten its proxies of object `id` by
-  // design: an ancestor of it was named by a child-changed notice (refreshed
-  // or replaced), on which the client unregisters what it holds below that
-  // child. Once true, for the rest of the server's life.
-  bool BelowAChangedChild(std::int64_t id) const;
+  // The digest the server would answer for object `id` now, without
+  // counting it among those served; false when there is no such object.
+  bool DigestOf(std::int64_t id, VeskProtocolMessage::GetDigestResponse* digest) const;
+  // The ids of every object there now, the root first.
+  std::vector<std::int64_t> ObjectIds() const;
+  // Every id that an object above `id` has had, those it was moved away from
+  // included: a client forgets what it holds below the old child of a
+  // child-changed notice, by the ids it filed it under.
+  std::vector<std::int64_t> AncestorIdsEver(std::int64_t id) const;
+
+  //==============================================================================
+  // How far a client has come through the child notices (child added,
+  // removed, rearranged and changed), for comparing its view while notices
+  // are on their way. Once a watcher is set, each child notice is followed at
+  // once by a sequence notice: a database-id-changed notice to kSequenceId,
+  // which no object has, whose row id is the child notice's number (from 1,
+  // in the order published) and whose copied-from row id is the old child
+  // id of a child-changed notice (0 for the others), below which a client
+  // forgets what it holds. A client hands it to the listeners of kSequenceId
+  // right after the child notice itself.
+  // The watcher is called on the server's thread, with no lock of the
+  // server's held, as each object digest is answered (also those inside a
+  // CollectModulationTargets answer), with the digest, the number of the
+  // last removal or rearrangement that fits the object's children published
+  // before (0: none), and of the last child notice published. A client that
+  // had not handled the first then may make a proxy from the digest and
+  // apply the notice to it once more; one that had not handled the second
+  // holds a list ahead of the notices it has handled. A look-up by id of an
+  // object that is gone is told as a digest with RESULT_NO_OBJECT naming
+  // the id and its last parent: a client that learns so while handling a
+  // notice about that parent may hold its list ahead as well.
+  static constexpr std::int64_t kSequenceId = 424243;
+  using DigestWatcher = std::function<void(const VeskProtocolMessage::GetDigestResponse& digest,
+                                           std::uint64_t lastChildNotice, std::uint64_t published)>;
+  // Before clients connect.
+  void WatchChildNotices(DigestWatcher watcher);
+  // The number of the last child notice published (0: none).
+  std::uint64_t ChildNotices() const;
+  // The object a child notice (by number) was about, and the list of its
+  // children right after it, as a client that has handled it holds it;
+  // false when the notice is too far back, or is one that a client holds
+  // otherwise for a while (one that does not fit, or that tells what the
+  // tree did not do).
+  bool ChildListAfter(std::uint64_t number, std::int64_t* parent, std::vector<std::int64_t>* children) const;
 
   // The undo manager that object digests of a tree with values name from now
-  // on. GetStatus answers for any id (can undo, UndoDescription(id)), so a
-  // client makes each manager cleanly.
+  // on, unless a refresh named another for the object
+  // (PublishChildRefreshed). GetStatus answers for any id (can undo,
+  // UndoDescription(id)), so a client makes each manager cleanly.
   void SetUndoManagerId(std::int64_t id) { undo_manager_id_ = id; }
   std::int64_t UndoManagerId() const { return undo_manager_id_.load(); }
   // The undo-status notice of manager `id`: can undo, `description`.
@@ -276,6 +364,7 @@ private:
   static constexpr std::int64_t kFirstId = 1000;
   // Objects made by replacements get ids from here on.
   static constexpr std::int64_t kFirstReplacementId = 1000000000;
+  static constexpr std::int64_t kFirstOddId = 2000000000;
 
   // An object as the tree was made (its kind and place, `original` its id
   // then), and the id it has now.
@@ -293,13 +382,26 @@ private:
   Node LocatePath(const std::string& path) const;
   // The object as the tree was made, whatever has happened to it since.
   Node LocateOriginal(std::int64_t id) const;
+  // The original id of an id made or had (the id itself for an original).
+  std::int64_t OriginalOf(std::int64_t id) const;
   std::int64_t CurrentId(std::int64_t original) const;
   // The original ids of the children now, and of the direct parent (0 for
   // the root).
   std::vector<std::int64_t> ChildrenOf(std::int64_t original) const;
   std::int64_t ParentOf(const Node& node) const;
+  std::int64_t ParentOf(std::int64_t original) const { return ParentOf(LocateOriginal(original)); }
   // Whether the object or one of its ancestors was deleted.
   bool Gone(const Node& node) const;
+  // The value the leaf holds now.
+  int ValueOf(const Node& node) const;
+  // Publishes a child notice about the children of the object it names, and
+  // its sequence notice when a watcher is set; `named` as the sequence
+  // notice says. `repeatable`: a removal or rearrangement that fits the
+  // list, which a client cannot tell from a new one when it hears it again.
+  // `fits`: false for an odd notice (PublishOddNotice), after which a
+  // client holds another list than the tree's for a while.
+  bool PublishChildNotice(const VeskProtocolMessage::ServerPublishMessage& notice, std::int64_t named,
+                          bool repeatable, bool fits = true);
   // The child list of a parent, made changeable.
   std::vector<std::int64_t>& ChangeableChildren(std::int64_t parentOriginal);
   // Deletes an object (given by its original id) with what is below it, and
@@ -387,9 +489,32 @@ private:
   // Original ids of the objects disabled, and the database rows given.
   std::set<std::int64_t> disabled_;
   std::map<std::int64_t, std::int64_t> row_ids_;
-  // Original ids of the children named by child-changed notices.
-  std::set<std::int64_t> changed_children_;
+  // Values given by PublishValueChanged, infos by PublishInfoChanged and the
+  // rows copied from, by original ids; undo managers named by refreshes.
+  std::map<std::int64_t, int> values_;
+  std::map<std::int64_t, VeskProtocolMessage::ObjectInfo> infos_;
+  std::map<std::int64_t, std::int64_t> copied_rows_;
+  std::map<std::int64_t, std::int64_t> undo_managers_;
+  // Moved leaves: the parent each has now, and every parent each has had
+  // besides the root, by original ids.
+  std::map<std::int64_t, std::int64_t> moved_to_;
+  std::map<std::int64_t, std::set<std::int64_t>> moved_below_;
   std::int64_t next_id_ = kFirstReplacementId;
+  // Ids that odd notices name and no object has.
+  std::int64_t next_odd_id_ = kFirstOddId;
+  // Child notices published, and the number of the last one about each
+  // object's children, by its id then.
+  DigestWatcher digest_watcher_;
+  std::uint64_t child_notices_ = 0;
+  std::map<std::int64_t, std::uint64_t> last_child_notice_;
+  // The lists right after the last child notices (ChildListAfter).
+  struct ListAfter {
+    std::uint64_t number;
+    std::int64_t parent;
+    std::vector<std::int64_t> children;
+    bool fits;
+  };
+  std::deque<ListAfter> lists_after_;
 
   // Guards the delays of DelayReplies, by "service.method"; a leaf lock.
   std::mutex delays_mutex_;

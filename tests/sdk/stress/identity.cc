@@ -1,9 +1,197 @@
 #include "identity.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
+#include "API/Message/ObjectMessages.pb.h"
+
 namespace Orrery::StressTest {
+
+//==============================================================================
+void NoticeTracker::Connected(Client& owner, const ObjectTreeServer& instrument, std::uint64_t before) {
+  const std::uint64_t now = OpenConnection(owner);
+  if (now == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // A Connect of another thread that ended later is newer.
+    if (client == &owner && now <= connection) return;
+    client = &owner;
+    server = &instrument;
+    connection = now;
+    handled = before;
+    heard = false;
+    differing.clear();
+  }
+  owner.AddServerMessageListener(static_cast<std::uint64_t>(ObjectTreeServer::kSequenceId), this);
+}
+
+void NoticeTracker::ServerMessageReceived(const VPM::ServerPublishMessage& message) {
+  const auto number = static_cast<std::uint64_t>(message.object_database_id_changed().row_id());
+  const std::int64_t id = message.object_database_id_changed().copied_from_row_id();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The client thread serves one connection, whose count it reads.
+    if (client == nullptr || client->GetConnectionCount() != connection) return;
+    if (heard && number > handled + 1) ++gaps;
+    heard = true;
+    handled = std::max(handled, number);
+    if (id != 0) {
+      named.emplace_back(number, id);
+      // Bounded: a look-up that began before what was forgotten counts as
+      // one that met a change.
+      constexpr std::size_t kKept = 20000;
+      if (named.size() > kKept) {
+        forgotten = named.front().first;
+        named.pop_front();
+      }
+    }
+  }
+  CompareList(number);
+}
+
+void NoticeTracker::CompareList(std::uint64_t number) {
+  std::int64_t parent = 0;
+  std::vector<std::int64_t> listed;
+  const Client* owner = nullptr;
+  std::uint64_t on = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (server == nullptr || !server->ChildListAfter(number, &parent, &listed)) return;
+    if (differing.count(parent) != 0) return;
+    if (const auto ahead = aheadUntil.find(parent); ahead != aheadUntil.end() && ahead->second >= number) {
+      ++listsAhead;
+      return;
+    }
+    owner = client;
+    on = connection;
+  }
+  // On the client thread a proxy the directory files stays for this call.
+  const RemoteObject* proxy =
+      const_cast<Client*>(owner)->GetObjectWithoutCreating(static_cast<std::uint64_t>(parent));
+  if (proxy == nullptr) return;
+  std::vector<std::int64_t> held = ChildIds(*proxy);
+  const bool same = held == listed;
+  bool explained = false;
+  if (!same) {
+    // While notices are on their way, a client that could not make a child
+    // the notice named (gone since) keeps the slot as it was, until the
+    // notice of its going comes: children gone by now are left out of both.
+    const auto gone = [&](std::int64_t child) { return !server->Describe(child, nullptr, nullptr); };
+    held.erase(std::remove_if(held.begin(), held.end(), gone), held.end());
+    listed.erase(std::remove_if(listed.begin(), listed.end(), gone), listed.end());
+    explained = held == listed || Raced(parent, on, held, listed);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++listsCompared;
+    if (same || (explained && held == listed)) return;
+    differing.insert(parent);
+  }
+  if (explained) return;
+  std::string heldText, listedText;
+  for (const std::int64_t child : held) heldText += " " + std::to_string(child);
+  for (const std::int64_t child : listed) listedText += " " + std::to_string(child);
+  stress.Problem(std::string(who) + "'s child list differs from the instrument's right after a child notice",
+                 "object " + std::to_string(parent) + " after notice " + std::to_string(number) + ": [" +
+                     heldText + " ], the instrument's [" + listedText + " ]");
+}
+
+std::vector<std::int64_t> ChildIds(const RemoteObject& proxy) {
+  std::vector<std::int64_t> ids;
+  const int count = proxy.GetNumChildObjects();
+  for (int i = 0; i < count; ++i) ids.push_back(static_cast<std::int64_t>(proxy.GetChildObjectId(i)));
+  return ids;
+}
+
+void NoticeTracker::DigestServed(const ObjectTreeServer* from, const VPM::GetDigestResponse& digest,
+                                 std::uint64_t lastChildNotice, std::uint64_t published) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (from != server || client == nullptr) return;
+  if (published > handled) {
+    std::uint64_t& ahead = aheadUntil[digest.object_id()];
+    ahead = std::max(ahead, published);
+    if (digest.result() != VPM::RESULT_OK && digest.parent_id_size() > 0) {
+      std::uint64_t& parentAhead = aheadUntil[digest.parent_id(0)];
+      parentAhead = std::max(parentAhead, published);
+    }
+  }
+  if (lastChildNotice <= handled || digest.result() != VPM::RESULT_OK) return;
+  // A digest answered while the count is n serves a look-up of connection
+  // n: one of an earlier connection is not filed.
+  std::set<std::int64_t>& listed = raced[digest.object_id()][client->GetConnectionCount()];
+  listed.insert(digest.child_id().begin(), digest.child_id().end());
+  ++racedDigests;
+}
+
+void NoticeTracker::Forget(const Client& owner) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (client == &owner) client = nullptr;
+}
+
+std::uint64_t NoticeTracker::Handled() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return handled;
+}
+
+bool NoticeTracker::AnyNamedSince(std::uint64_t since) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return since < forgotten || (!named.empty() && named.back().first > since);
+}
+
+bool NoticeTracker::NamedSince(const std::vector<std::int64_t>& ids, std::uint64_t since) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (since < forgotten) return true;
+  for (auto entry = named.rbegin(); entry != named.rend() && entry->first > since; ++entry) {
+    if (std::find(ids.begin(), ids.end(), entry->second) != ids.end()) return true;
+  }
+  return false;
+}
+
+bool NoticeTracker::Raced(std::int64_t id, std::uint64_t on, const std::vector<std::int64_t>& held,
+                          const std::vector<std::int64_t>& listed) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = raced.find(id);
+  if (found == raced.end()) return false;
+  const auto digests = found->second.find(on);
+  if (digests == found->second.end()) return false;
+  std::multiset<std::int64_t> left(listed.begin(), listed.end());
+  for (const std::int64_t child : held) {
+    const auto at = left.find(child);
+    if (at == left.end()) return false;
+    left.erase(at);
+  }
+  for (const std::int64_t missing : left) {
+    if (digests->second.count(missing) == 0) return false;
+  }
+  return true;
+}
+
+void NoticeTracker::Agreed(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  raced.erase(id);
+  differing.erase(id);
+}
+
+std::uint64_t NoticeTracker::ListsCompared() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return listsCompared;
+}
+
+std::uint64_t NoticeTracker::ListsAhead() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return listsAhead;
+}
+
+std::uint64_t NoticeTracker::RacedDigests() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return racedDigests;
+}
+
+std::uint64_t NoticeTracker::Gaps() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return gaps;
+}
 
 namespace {
 
@@ -38,21 +226,28 @@ const char* KindName(MeetKind kind) {
 }  // namespace
 
 //==============================================================================
-HeldObject LookUp(Client& client, std::uint64_t id) {
+HeldObject BeforeLookUp(const Side& side) {
   HeldObject held;
-  const std::uint64_t before = OpenConnection(client);
-  held.object = client.GetObjectInternal(id);
-  const std::uint64_t after = OpenConnection(client);
-  held.connection = before == after ? before : 0;
+  held.connection = OpenConnection(side.client);
+  held.since = side.tracker.Handled();
   return held;
 }
 
-HeldObject LookUp(Client& client, const std::string& path) {
-  HeldObject held;
-  const std::uint64_t before = OpenConnection(client);
-  held.object = client.GetObjectInternal(path);
-  const std::uint64_t after = OpenConnection(client);
-  held.connection = before == after ? before : 0;
+void AfterLookUp(const Side& side, HeldObject& held) {
+  if (OpenConnection(side.client) != held.connection) held.connection = 0;
+}
+
+HeldObject LookUp(const Side& side, std::uint64_t id) {
+  HeldObject held = BeforeLookUp(side);
+  held.object = side.client.GetObjectInternal(id);
+  AfterLookUp(side, held);
+  return held;
+}
+
+HeldObject LookUp(const Side& side, const std::string& path) {
+  HeldObject held = BeforeLookUp(side);
+  held.object = side.client.GetObjectInternal(path);
+  AfterLookUp(side, held);
   return held;
 }
 
@@ -82,16 +277,17 @@ boost::intrusive_ptr<Object> Hold(Object* object) {
 }
 
 //==============================================================================
-Handed HandedObject(const Side& side, const HeldObject& held, bool parent) {
+Handed HandedObject(const Side& side, const HeldObject& held) {
   Handed handed;
   handed.pointer = held.object.get();
   handed.connection = held.connection;
+  handed.ofObject = true;
+  handed.since = held.since;
   auto* remote = dynamic_cast<RemoteObject*>(held.object.get());
   if (remote == nullptr || remote->GetClient() != &side.client || !remote->IsInitialized()) return handed;
   handed.proxy = remote;
   handed.id = static_cast<std::int64_t>(remote->GetObjectID());
-  handed.comparable = held.connection != 0 && handed.id != 0 && !side.server.BelowAChangedChild(handed.id) &&
-                      (!parent || side.parents.Comparable(held.connection));
+  handed.comparable = held.connection != 0 && handed.id != 0;
   return handed;
 }
 
@@ -122,27 +318,53 @@ bool StillValid(const Handed& handed) {
                                      static_cast<std::int64_t>(handed.proxy->GetObjectID()) == handed.id);
 }
 
-// Whether `a` and `b` are of one id on one connection, each as it was.
-bool Comparable(const Handed& a, const Handed& b) {
-  return a.comparable && b.comparable && a.pointer != nullptr && b.pointer != nullptr && a.id == b.id &&
-         a.connection == b.connection && StillValid(a) && StillValid(b);
+// Whether `a` and `b`, when both name something of one id, may be compared:
+// of one connection, each still valid, and (proxies) no change above them
+// reached the client since the first look-up began. Counts what was offered
+// and why it was left out.
+Offer Comparable(const Side& side, const Handed& a, const Handed& b) {
+  if (a.pointer == nullptr || b.pointer == nullptr || a.id == 0 || a.id != b.id || a.ofObject != b.ofObject)
+    return Offer::kNone;
+  IdentityCounts& counts = side.stress.identity;
+  ++counts.offered;
+  if (!a.comparable || !b.comparable || a.connection != b.connection) {
+    ++counts.anotherConnection;
+    return Offer::kLeftOut;
+  }
+  if (!StillValid(a) || !StillValid(b)) {
+    ++counts.turnedInvalid;
+    return Offer::kLeftOut;
+  }
+  if (a.ofObject) {
+    const std::uint64_t since = std::min(a.since, b.since);
+    if (side.tracker.AnyNamedSince(since) &&
+        side.tracker.NamedSince(side.server.AncestorIdsEver(a.id), since)) {
+      ++counts.changeAbove;
+      return Offer::kChangeAbove;
+    }
+  }
+  ++counts.compared;
+  return Offer::kCompared;
 }
 
 }  // namespace
 
-void ExpectSame(const Side& side, const char* what, const char* route, const Handed& a, const Handed& b) {
-  if (!Comparable(a, b)) return;
-  ++side.stress.comparisons;
-  if (a.pointer == b.pointer) return;
+Offer ExpectSame(const Side& side, const char* what, const char* route, const Handed& a, const Handed& b) {
+  const Offer offer = Comparable(side, a, b);
+  if (offer != Offer::kCompared || a.pointer == b.pointer) return offer;
+  // For proxies, which the directory files now (only compared).
+  const std::string filed =
+      a.ofObject ? ", the directory's " +
+                       Describe(side.client.GetObjectWithoutCreating(static_cast<std::uint64_t>(a.id)))
+                 : std::string();
   side.stress.Problem(std::string(side.who) + " handed out two " + what + " for one id (" + route + ")",
                       "id " + std::to_string(a.id) + " on connection " + std::to_string(a.connection) + ": " +
-                          Describe(a.pointer) + " and " + Describe(b.pointer));
+                          Describe(a.pointer) + " and " + Describe(b.pointer) + filed);
+  return offer;
 }
 
-void ExpectSameObject(const Side& side, const char* route, const HeldObject& a, const HeldObject& b,
-                      bool parent) {
-  ExpectSame(side, parent ? "proxies (one of them a parent)" : "proxies", route,
-             HandedObject(side, a, parent), HandedObject(side, b, parent));
+Offer ExpectSameObject(const Side& side, const char* route, const HeldObject& a, const HeldObject& b) {
+  return ExpectSame(side, "proxies", route, HandedObject(side, a), HandedObject(side, b));
 }
 
 void ExpectSameDescriptor(const Side& side, const char* route, const HeldDescriptor& a,
@@ -206,14 +428,17 @@ void Meeting::PostAndCompare(const Side& side, int which, std::vector<Handed> mi
     return;
   }
   const bool both = changed.wait_for(lock, bound, [&] { return posted[1] || left[1]; });
+  ++side.stress.identity.meetings;
+  if (!both || left[1]) ++side.stress.identity.meetingsLeft;
   if (both && !left[1]) {
     for (Handed& a : handed[0]) {
       if (a.readAgain) a.pointer = a.readAgain();
     }
+    bool any = false;
     for (const Handed& a : handed[0]) {
       for (const Handed& b : handed[1]) {
-        if (Comparable(a, b)) {
-          ++side.stress.comparisons;
+        if (Comparable(side, a, b) == Offer::kCompared) {
+          any = true;
           if (a.pointer != b.pointer)
             side.stress.Problem(
                 std::string(side.who) + " handed out two things for one id to two threads at " +
@@ -223,6 +448,7 @@ void Meeting::PostAndCompare(const Side& side, int which, std::vector<Handed> mi
         }
       }
     }
+    if (any) ++side.stress.identity.meetingsCompared;
     compared = true;
   }
   left[0] = true;
@@ -231,7 +457,7 @@ void Meeting::PostAndCompare(const Side& side, int which, std::vector<Handed> mi
 
 //==============================================================================
 Side MainSide(Stress& stress) {
-  return Side{stress, stress.client, stress.server, "the client", stress.parents};
+  return Side{stress, stress.client, stress.server, "the client", stress.tracker};
 }
 
 namespace {
@@ -313,7 +539,10 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
   const Side side = MainSide(stress);
   int which = 0;
   const std::shared_ptr<Meeting> meeting = stress.meetings->Meet(ChooseKey(stress, kind, d), 50ms, &which);
-  if (!meeting) return Log("meet: nobody came");
+  if (!meeting) {
+    ++stress.identity.meetingsAlone;
+    return Log("meet: nobody came");
+  }
   const MeetKey& key = meeting->key;
   Log("meet", static_cast<long long>(key.kind) * 10 + which, key.id != 0 ? key.id : key.related);
   // Held until the comparison is made.
@@ -324,24 +553,23 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
   std::vector<Handed> handed;
   switch (key.kind) {
     case MeetKind::kObjectById:
-      objects.push_back(LookUp(client, static_cast<std::uint64_t>(key.id)));
+      objects.push_back(LookUp(side, static_cast<std::uint64_t>(key.id)));
       break;
     case MeetKind::kObjectByPath:
-      objects.push_back(LookUp(client, key.path));
+      objects.push_back(LookUp(side, key.path));
       break;
     case MeetKind::kIdAndPath:
-      objects.push_back(which == 0 ? LookUp(client, static_cast<std::uint64_t>(key.id))
-                                   : LookUp(client, key.path));
+      objects.push_back(which == 0 ? LookUp(side, static_cast<std::uint64_t>(key.id))
+                                   : LookUp(side, key.path));
       break;
     case MeetKind::kFromDirectory:
       if (which == 0) {
-        HeldObject held;
-        const std::uint64_t before = OpenConnection(client);
+        HeldObject held = BeforeLookUp(side);
         held.object = client.GetObjectFromDirectory(key.path);
-        held.connection = before == OpenConnection(client) ? before : 0;
+        AfterLookUp(side, held);
         objects.push_back(std::move(held));
       } else {
-        objects.push_back(LookUp(client, static_cast<std::uint64_t>(key.id)));
+        objects.push_back(LookUp(side, static_cast<std::uint64_t>(key.id)));
       }
       break;
     case MeetKind::kDescriptor:
@@ -365,7 +593,7 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
       if (which == 0) {
         // The child's parent pointer, compared without being held or read:
         // a parent listed by a proxy let go of elsewhere may go any moment.
-        HeldObject child = LookUp(client, static_cast<std::uint64_t>(key.related));
+        HeldObject child = LookUp(side, static_cast<std::uint64_t>(key.related));
         auto* remote = dynamic_cast<RemoteObject*>(child.object.get());
         if (remote != nullptr && remote->IsInitialized() && child.connection != 0) {
           const std::vector<uint64_t> parents = remote->GetParentIds();
@@ -373,11 +601,11 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
           Handed raw;
           raw.pointer = parent;
           raw.id = key.id;
+          raw.ofObject = true;
+          raw.since = child.since;
           raw.connection = OpenConnection(client) == child.connection ? child.connection : 0;
           raw.comparable = parent != nullptr && raw.connection != 0 && !parents.empty() &&
-                           static_cast<std::int64_t>(parents.front()) == key.id &&
-                           !stress.server.BelowAChangedChild(key.id) &&
-                           stress.parents.Comparable(raw.connection);
+                           static_cast<std::int64_t>(parents.front()) == key.id;
           // Whether the directory filed that parent then (only compared).
           raw.note = " (the child's parent pointer; the directory's then " +
                      Describe(client.GetObjectWithoutCreating(static_cast<std::uint64_t>(key.id))) + ")";
@@ -388,8 +616,8 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
         }
         objects.push_back(std::move(child));
       } else {
-        objects.push_back(LookUp(client, static_cast<std::uint64_t>(key.id)));
-        Add(handed, HandedObject(side, objects.back(), true));
+        objects.push_back(LookUp(side, static_cast<std::uint64_t>(key.id)));
+        Add(handed, HandedObject(side, objects.back()));
         handed.back().note = " (looked up; the directory's then " +
                              Describe(client.GetObjectWithoutCreating(static_cast<std::uint64_t>(key.id))) +
                              ")";
@@ -397,17 +625,18 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
       break;
     case MeetKind::kTargets: {
       // The client's form on one side, the object's on the other.
-      const std::uint64_t before = OpenConnection(client);
+      HeldObject record = BeforeLookUp(side);
       bool collected = false;
       if (which == 0) {
         collected = client.CollectModulationTargets(static_cast<std::uint64_t>(key.related), targets);
-      } else if (const HeldObject asked = LookUp(client, static_cast<std::uint64_t>(key.related));
+      } else if (const HeldObject asked = LookUp(side, static_cast<std::uint64_t>(key.related));
                  asked.object) {
         collected = asked.object->CollectModulationTargets(targets);
       }
-      const std::uint64_t connection = before == OpenConnection(client) ? before : 0;
+      AfterLookUp(side, record);
       Log("targets collected", collected, static_cast<long long>(targets.size()));
-      for (const boost::intrusive_ptr<Object>& target : targets) objects.push_back({target, connection});
+      for (const boost::intrusive_ptr<Object>& target : targets)
+        objects.push_back({target, record.connection, record.since});
       break;
     }
   }
@@ -420,63 +649,9 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
     for (const HeldObject& target : objects) {
       if (auto* remote = dynamic_cast<RemoteObject*>(target.object.get()); remote && remote->IsInitialized())
         ExpectSameObject(side, "a modulation target and a look-up of its id", target,
-                         LookUp(client, remote->GetObjectID()));
+                         LookUp(side, remote->GetObjectID()));
     }
   }
-}
-
-//==============================================================================
-std::uint64_t CheckQuietProxies(const Side& side, const std::vector<const HeldObject*>& held) {
-  const std::uint64_t connection = OpenConnection(side.client);
-  if (connection == 0) return 0;
-  std::vector<std::pair<std::string, std::string>> found;
-  std::set<const Object*> seen;
-  std::vector<Object*> queue;
-  for (const HeldObject* one : held) {
-    if (one->object && one->connection == connection) queue.push_back(one->object.get());
-  }
-  std::uint64_t checked = 0;
-  while (!queue.empty()) {
-    Object* object = queue.back();
-    queue.pop_back();
-    if (!seen.insert(object).second) continue;
-    auto* remote = dynamic_cast<RemoteObject*>(object);
-    if (remote == nullptr || remote->GetClient() != &side.client || !remote->IsInitialized()) continue;
-    // The children made so far, held by their slots; none is made here.
-    const int children = remote->GetNumChildObjects();
-    for (int i = 0; i < children; ++i) {
-      if (Object* child = remote->GetChildObjectUnchecked(i)) queue.push_back(child);
-    }
-    const std::int64_t id = static_cast<std::int64_t>(remote->GetObjectID());
-    if (side.server.BelowAChangedChild(id)) continue;
-    std::string name, path;
-    const std::string proxyPath = remote->GetFullPath();
-    const std::string proxyName = remote->GetName();
-    ++checked;
-    if (!side.server.Describe(id, &name, &path)) {
-      found.emplace_back(std::string(side.who) +
-                             " keeps a valid proxy of an object the instrument deleted, once "
-                             "the run is quiet",
-                         "object " + std::to_string(id) + " (\"" + proxyPath + "\")");
-      continue;
-    }
-    if (proxyPath != path)
-      found.emplace_back(
-          std::string(side.who) +
-              "'s proxy has another path than the instrument's object, once "
-              "the run is quiet",
-          "object " + std::to_string(id) + ": \"" + proxyPath + "\", the instrument's \"" + path + "\"");
-    if (proxyName != name && !side.stress.WasRenamedByUser(remote))
-      found.emplace_back(
-          std::string(side.who) +
-              "'s proxy has another name than the instrument's object, once "
-              "the run is quiet",
-          "object " + std::to_string(id) + ": \"" + proxyName + "\", the instrument's \"" + name + "\"");
-  }
-  // Only what was seen on one connection, open from start to end.
-  if (OpenConnection(side.client) != connection) return 0;
-  for (const auto& problem : found) side.stress.Problem(problem.first, problem.second);
-  return checked;
 }
 
 }  // namespace Orrery::StressTest

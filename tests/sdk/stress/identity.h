@@ -1,8 +1,9 @@
 // What two look-ups of one id must hand out: one proxy, one descriptor, one
 // undo manager per id and client while the connection they were looked up on
-// is open. Two threads meet on one id and look it up at the same moment; a
-// thread that holds one compares it with what a later look-up hands out; and
-// once the run is quiet, every proxy held has the instrument's name and path.
+// is open. Two threads meet on one id and look it up at the same moment, and
+// a thread that holds one compares it with what a later look-up hands out.
+// What is offered and left out is counted (IdentityCounts): a run that
+// compared too little fails.
 #pragma once
 
 #include <chrono>
@@ -24,26 +25,39 @@ struct Side {
   Client& client;
   ObjectTreeServer& server;
   const char* who;  // "the client", "the second client"
-  // When parent pointers may be compared.
-  const ParentWatch& parents;
+  NoticeTracker& tracker;
+};
+
+// What became of two things handed out offered for a comparison.
+enum class Offer {
+  kNone,         // not of one id: nothing to compare
+  kCompared,     // compared (and reported when they differ)
+  kLeftOut,      // of another connection, or one turned invalid
+  kChangeAbove,  // a change above the object reached the client meanwhile
 };
 
 // Reports two proxies of one object handed out on one open connection:
 // `a` and `b` are held by the caller. Nothing is reported unless both are
-// valid proxies of one id looked up on the connection still open, an id whose
-// proxies the client keeps in its directory (not below a child the
-// instrument changed, see ObjectTreeServer::BelowAChangedChild). With
-// `parent`, one of them is a parent pointer, compared only on connections
-// where no proxy of an earlier one may have adopted children.
-void ExpectSameObject(const Side& side, const char* route, const HeldObject& a, const HeldObject& b,
-                      bool parent = false);
+// valid proxies of one id looked up on the connection still open, and no
+// child-changed notice about an object above them reached the client since
+// the first look-up began (it forgets its proxies below that child by
+// design); what is left out is counted.
+Offer ExpectSameObject(const Side& side, const char* route, const HeldObject& a, const HeldObject& b);
 void ExpectSameDescriptor(const Side& side, const char* route, const HeldDescriptor& a,
                           const HeldDescriptor& b);
 void ExpectSameManager(const Side& side, const char* route, const HeldManager& a, const HeldManager& b);
 
-// Look-ups with the connection they ran on.
-HeldObject LookUp(Client& client, std::uint64_t id);
-HeldObject LookUp(Client& client, const std::string& path);
+// The ids of a proxy's child slots.
+std::vector<std::int64_t> ChildIds(const RemoteObject& proxy);
+
+// Look-ups with the connection they ran on and how far the client had come
+// through the child notices then.
+HeldObject LookUp(const Side& side, std::uint64_t id);
+HeldObject LookUp(const Side& side, const std::string& path);
+// What a look-up is to be recorded with, taken before it.
+HeldObject BeforeLookUp(const Side& side);
+// The connection it ran on, taken after it.
+void AfterLookUp(const Side& side, HeldObject& held);
 HeldDescriptor LookUpDescriptor(Client& client, std::uint64_t id);
 HeldManager LookUpManager(Client& client, std::int64_t id);
 // A reference to a proxy handed out without one (a parent, a child, a
@@ -78,6 +92,10 @@ struct Handed {
   const void* pointer = nullptr;
   std::int64_t id = 0;
   std::uint64_t connection = 0;
+  // For proxies: how far the client had come through the child notices when
+  // the look-up began (HeldObject::since).
+  bool ofObject = false;
+  std::uint64_t since = 0;
   bool comparable = false;
   // A proxy held while it is compared, looked at again then: one that has
   // become invalid meanwhile (the instrument deleted its object) is not
@@ -91,12 +109,13 @@ struct Handed {
   // (the pointer names no proxy whose last reference has gone).
   std::function<const void*()> readAgain;
 };
-Handed HandedObject(const Side& side, const HeldObject& held, bool parent = false);
+Handed HandedObject(const Side& side, const HeldObject& held);
 Handed HandedDescriptor(const HeldDescriptor& held);
 Handed HandedManager(const HeldManager& held);
 // Reports `a` and `b` (`what`: "proxies", "descriptors", ...) when both are
-// comparable, of one id and one connection, and not one.
-void ExpectSame(const Side& side, const char* what, const char* route, const Handed& a, const Handed& b);
+// comparable, of one id and one connection, and not one; counts what it
+// offered and compared.
+Offer ExpectSame(const Side& side, const char* what, const char* route, const Handed& a, const Handed& b);
 
 Side MainSide(Stress& stress);
 
@@ -141,10 +160,5 @@ private:
 
 // One user thread's part of a meeting of `kind`, chosen by `d`.
 void MeetOnce(UserThread& user, MeetKind kind, const Draw& d);
-
-// Compares every proxy the stopped threads hold, and those in their child
-// slots, with the instrument, after the client has handled every notice
-// before the check. Returns how many were compared.
-std::uint64_t CheckQuietProxies(const Side& side, const std::vector<const HeldObject*>& held);
 
 }  // namespace Orrery::StressTest

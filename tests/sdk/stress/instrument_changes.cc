@@ -1,6 +1,8 @@
 // The instrument: changes to the tree served and notices at random, each
 // made as the instrument makes them, so that what it serves afterwards
-// agrees with what it told. One thread, one table.
+// agrees with what it told; and notices that do not fit the lists they are
+// about, as a faulty or hurried instrument sends, on which the client reads
+// the list again. One thread, one table.
 
 #include <algorithm>
 #include <numeric>
@@ -15,6 +17,13 @@ struct Instrument {
     std::int64_t original;
     std::int64_t current;
     int chain;  // -1 for a leaf
+  };
+  // A leaf moved below a level of a chain that may change.
+  struct Moved {
+    std::int64_t original;
+    std::int64_t id;
+    int chain;
+    int level;
   };
 
   explicit Instrument(Stress& stress)
@@ -37,16 +46,51 @@ struct Instrument {
       if (rootChildren[i].chain < 0) indexes.push_back(static_cast<int>(i));
     return indexes.empty() ? -1 : indexes[pick % indexes.size()];
   }
+  int MovableLeafIndex(std::uint32_t pick) const {
+    std::vector<int> indexes;
+    for (std::size_t i = 0; i < rootChildren.size(); ++i)
+      if (rootChildren[i].chain < 0 && rootChildren[i].original >= server.LeafId(kLeaves - kMovableLeaves))
+        indexes.push_back(static_cast<int>(i));
+    return indexes.empty() ? -1 : indexes[pick % indexes.size()];
+  }
   int Leaves() const {
     return static_cast<int>(std::count_if(rootChildren.begin(), rootChildren.end(),
                                           [](const RootChild& c) { return c.chain < 0; }));
   }
   // Any object there now, by its current id.
   std::int64_t SomeObject(std::uint32_t pick) const {
+    if (!moved.empty() && pick % 11 == 0) return moved[pick / 11 % moved.size()].id;
     const RootChild& child = rootChildren[pick % rootChildren.size()];
     if (child.chain < 0 || pick / 7 % 2 == 0) return child.current;
     const int level = static_cast<int>(pick / 14 % static_cast<std::uint32_t>(chainDepth[child.chain]));
     return level == 0 ? child.current : server.ChainId(child.chain, level);
+  }
+  // A leaf there now, below the root or moved.
+  std::int64_t SomeLeaf(std::uint32_t pick) const {
+    if (!moved.empty() && pick % 5 == 0) return moved[pick / 5 % moved.size()].id;
+    const int at = LeafIndex(pick);
+    return at < 0 ? 0 : rootChildren[static_cast<std::size_t>(at)].current;
+  }
+  // The current id of a level of a chain that may change, or 0.
+  std::int64_t ChainLevel(int chain, int level) const {
+    if (chain == kStableChain || level >= chainDepth[chain]) return 0;
+    for (const RootChild& child : rootChildren)
+      if (child.chain == chain) return level == 0 ? child.current : server.ChainId(chain, level);
+    return 0;
+  }
+  // A parent whose children may change: the root, or a level of a chain
+  // other than the stable one.
+  std::int64_t SomeParent(std::uint32_t pick) const {
+    if (pick % 3 != 0) return ObjectTreeServer::kRootId;
+    const std::int64_t level =
+        ChainLevel(static_cast<int>(pick / 3 % (kChains - 1)), static_cast<int>(pick / 9 % kDepth));
+    return level != 0 ? level : ObjectTreeServer::kRootId;
+  }
+  // The moved leaves below a chain's levels from `level` on go with them.
+  void LevelsGone(int chain, int level) {
+    moved.erase(std::remove_if(moved.begin(), moved.end(),
+                               [&](const Moved& m) { return m.chain == chain && m.level >= level; }),
+                moved.end());
   }
   // Deletions are spread over the run, and leave a third of the leaves.
   bool MayDelete() const {
@@ -59,6 +103,7 @@ struct Instrument {
   Choices choices;
   std::vector<RootChild> rootChildren;  // in the server's order
   std::vector<int> chainDepth;          // levels of each chain still there
+  std::vector<Moved> moved;
   int deletions = 0;
   // Names given so far: each new name is new, so that siblings never share one.
   int names = 0;
@@ -98,14 +143,18 @@ void ReassignDescriptor(Instrument& in, const Draw& d) {
   const std::int64_t ids[] = {ObjectTreeServer::kLeafDescriptorId, ObjectTreeServer::kOtherLeafDescriptorId,
                               ObjectTreeServer::kOtherLeafDescriptorId, kUnknownDescriptorId};
   const std::int64_t descriptor = ids[d.r[2] % 4];
+  if (descriptor == kUnknownDescriptorId)
+    in.stress.MadeUnreadable(in.rootChildren[static_cast<std::size_t>(at)].current);
   in.server.PublishDescriptorReassigned(in.rootChildren[static_cast<std::size_t>(at)].current, descriptor);
   Log("reassigned", in.rootChildren[static_cast<std::size_t>(at)].current, descriptor);
 }
 
 void ReassignUndoManager(Instrument& in, const Draw& d) {
-  in.server.SetUndoManagerId(kFirstNamedUndoManager + d.r[1] % kNamedUndoManagers);
+  // A child of the root names another undo manager, told by its refresh.
   const int at = in.ChangeableIndex(d.r[2]);
-  if (at >= 0) in.server.PublishChildRefreshed(ObjectTreeServer::kRootId, at);
+  if (at >= 0)
+    in.server.PublishChildRefreshed(ObjectTreeServer::kRootId, at,
+                                    kFirstNamedUndoManager + d.r[1] % kNamedUndoManagers);
 }
 
 void RefreshChild(Instrument& in, const Draw& d) {
@@ -132,10 +181,12 @@ void DeleteObject(Instrument& in, const Draw& d) {
         1 + static_cast<int>(d.r[3] % static_cast<std::uint32_t>(in.chainDepth[child.chain] - 1));
     in.server.PublishObjectDeleted(in.server.ChainId(child.chain, level));
     in.chainDepth[child.chain] = level;
+    in.LevelsGone(child.chain, level);
     Log("deleted a level", child.chain, level);
   } else {
     in.server.PublishObjectDeleted(child.current);
     Log("deleted", child.current);
+    if (child.chain >= 0) in.LevelsGone(child.chain, 0);
     in.rootChildren.erase(in.rootChildren.begin() + at);
   }
   ++in.deletions;
@@ -151,6 +202,10 @@ void DeleteChildren(Instrument& in, const Draw& d) {
       in.rootChildren[static_cast<std::size_t>(start + count - 1)].chain == kStableChain)
     count = 1;
   in.server.PublishChildrenDeleted(ObjectTreeServer::kRootId, start, count);
+  for (int i = start; i < start + count; ++i) {
+    if (const int chain = in.rootChildren[static_cast<std::size_t>(i)].chain; chain >= 0)
+      in.LevelsGone(chain, 0);
+  }
   in.rootChildren.erase(in.rootChildren.begin() + start, in.rootChildren.begin() + start + count);
   Log("deleted children", start, count);
   ++in.deletions;
@@ -201,7 +256,9 @@ void EnablementChanged(Instrument& in, const Draw& d) {
 }
 
 void DatabaseIdChanged(Instrument& in, const Draw& d) {
-  in.server.PublishDatabaseIdChanged(in.SomeObject(d.r[1]), 1 + static_cast<std::int64_t>(d.r[2] % 100000));
+  // Copied from another row now and then.
+  in.server.PublishDatabaseIdChanged(in.SomeObject(d.r[1]), 1 + static_cast<std::int64_t>(d.r[2] % 100000),
+                                     d.r[3] % 3 == 0 ? 1 + static_cast<std::int64_t>(d.r[3] % 5000) : 0);
 }
 
 void ChangeModulationSource(Instrument& in, const Draw& d) {
@@ -223,21 +280,49 @@ void ChangeModulationTargets(Instrument& in, const Draw& d) {
 }
 
 void ValueChanged(Instrument& in, const Draw& d) {
-  const int at = in.LeafIndex(d.r[1]);
-  if (at < 0) return;
-  VPM::ServerPublishMessage message;
-  message.set_object_id(in.rootChildren[static_cast<std::size_t>(at)].current);
-  message.mutable_object_value_changed()->mutable_value()->set_int_value(static_cast<int32_t>(d.r[2] % 128));
-  message.mutable_object_value_changed()->set_value_as_text("Value " + std::to_string(d.r[2] % 128));
-  in.server.Publish(message);
+  const std::int64_t leaf = in.SomeLeaf(d.r[1]);
+  if (leaf != 0) in.server.PublishValueChanged(leaf, static_cast<int>(d.r[2] % 128));
 }
 
 void InfoChanged(Instrument& in, const Draw& d) {
-  VPM::ServerPublishMessage message;
-  message.set_object_id(in.SomeObject(d.r[1]));
-  message.mutable_object_info_changed()->mutable_info()->set_name("Info of a kind " +
-                                                                  std::to_string(d.r[2] % 5));
-  in.server.Publish(message);
+  VPM::ObjectInfo info;
+  info.set_name("Info of a kind " + std::to_string(d.r[2] % 5));
+  info.set_rating(d.r[3] % 6);
+  if (d.r[3] % 2 == 0) info.add_tag("Tagged " + std::to_string(d.r[4] % 7));
+  in.server.PublishInfoChanged(in.SomeObject(d.r[1]), info);
+}
+
+// Notices that do not fit the list of a parent whose children may change,
+// each of its own kind.
+template <ObjectTreeServer::OddNotice kind>
+void OddNotice(Instrument& in, const Draw& d) {
+  const std::int64_t parent = in.SomeParent(d.r[1]);
+  Log("odd notice", static_cast<long long>(kind), in.server.PublishOddNotice(parent, kind, d.r[2]));
+}
+
+void Move(Instrument& in, const Draw& d) {
+  // A leaf below a level of a chain that may change, or one moved earlier
+  // back below the root, keeping its id.
+  if (!in.moved.empty() && d.r[1] % 2 == 0) {
+    const std::size_t which = d.r[2] % in.moved.size();
+    const int at = static_cast<int>(d.r[3] % (in.rootChildren.size() + 1));
+    const Instrument::Moved leaf = in.moved[which];
+    if (!in.server.PublishMoved(leaf.id, ObjectTreeServer::kRootId, at)) return;
+    in.moved.erase(in.moved.begin() + static_cast<std::ptrdiff_t>(which));
+    in.rootChildren.insert(in.rootChildren.begin() + at, {leaf.original, leaf.id, -1});
+    Log("moved back", leaf.id, at);
+    return;
+  }
+  const int at = in.MovableLeafIndex(d.r[2]);
+  const int chain = static_cast<int>(d.r[3] % (kChains - 1));
+  const int level = static_cast<int>(d.r[4] % kDepth);
+  const std::int64_t parent = in.ChainLevel(chain, level);
+  if (at < 0 || parent == 0 || in.Leaves() <= kLeaves / 3) return;
+  const Instrument::RootChild leaf = in.rootChildren[static_cast<std::size_t>(at)];
+  if (!in.server.PublishMoved(leaf.current, parent, static_cast<int>(d.r[4] / kDepth % 3))) return;
+  in.rootChildren.erase(in.rootChildren.begin() + at);
+  in.moved.push_back({leaf.original, leaf.current, chain, level});
+  Log("moved", leaf.current, parent);
 }
 
 void UndoNotice(Instrument& in, const Draw& d) {
@@ -349,6 +434,13 @@ const std::vector<Operation<Instrument>>& InstrumentChanges() {
       {"change modulation targets", 3, &ChangeModulationTargets},
       {"value changed", 6, &ValueChanged},
       {"info changed", 3, &InfoChanged},
+      {"odd: child listed twice", 1, &OddNotice<ObjectTreeServer::OddNotice::kListedTwice>},
+      {"odd: order of another length", 1, &OddNotice<ObjectTreeServer::OddNotice::kOrderOfAnotherLength>},
+      {"odd: order not a permutation", 1, &OddNotice<ObjectTreeServer::OddNotice::kOrderNotAPermutation>},
+      {"odd: old id not listed", 1, &OddNotice<ObjectTreeServer::OddNotice::kOldIdNotListed>},
+      {"odd: insertion outside", 1, &OddNotice<ObjectTreeServer::OddNotice::kInsertionOutside>},
+      {"odd: removal outside", 1, &OddNotice<ObjectTreeServer::OddNotice::kRemovalOutside>},
+      {"move", 2, &Move},
       {"undo notice", 8, &UndoNotice},
       {"sound notice", 10, &SoundNotice},
       {"feedback notice", 5, &FeedbackNotice},

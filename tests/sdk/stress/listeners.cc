@@ -127,11 +127,15 @@ void CompareSlotsWithTheDirectory(Stress& stress, Object* object) {
   for (int i = 0; i < children; ++i) {
     const auto* child = dynamic_cast<const RemoteObject*>(parent->GetChildObjectUnchecked(i));
     if (child == nullptr || !child->IsInitialized()) continue;
+    // When the slot was filled is not known: a change above the child since
+    // the run began lets the two differ (`since` 0); the quiet checks
+    // compare every slot with the directory.
     Handed slot;
     slot.pointer = child;
     slot.id = static_cast<std::int64_t>(child->GetObjectID());
+    slot.ofObject = true;
     slot.connection = connection;
-    slot.comparable = connection != 0 && !stress.server.BelowAChangedChild(slot.id);
+    slot.comparable = connection != 0;
     Handed filed = slot;
     filed.pointer = stress.client.GetObjectWithoutCreating(child->GetObjectID());
     if (filed.pointer != nullptr)

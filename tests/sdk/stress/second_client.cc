@@ -42,8 +42,10 @@ void Connect(Second& s, const Draw& d) {
   // Mostly the second instrument; at times the first, which the first
   // client is connected to as well.
   s.server = d.r[2] % 3 != 0 ? &s.stress.otherServer : &s.stress.server;
+  const std::uint64_t before = s.server->ChildNotices();
   const int result = s.client->Connect("Second client " + std::to_string(s.made), s.server->RpcEndpoint(),
                                        s.server->PublishEndpoint(), "");
+  if (result == 0) s.stress.secondTracker.Connected(*s.client, *s.server, before);
   Log("second client: connected", result, s.server == &s.stress.server);
 }
 
@@ -58,9 +60,9 @@ void End(Second& s, const Draw& d) {
 
 void TakeObject(Second& s, const Draw& d) {
   if (!s.client || s.server == nullptr) return;
-  HeldObject taken = d.r[3] % 3 == 0 ? LookUp(*s.client, "|Item " + std::to_string(d.r[2] % Leaves(s)))
-                                     : LookUp(*s.client, SomeId(s, d));
   const Side side = s.MakeSide();
+  HeldObject taken = d.r[3] % 3 == 0 ? LookUp(side, "|Item " + std::to_string(d.r[2] % Leaves(s)))
+                                     : LookUp(side, SomeId(s, d));
   for (const HeldObject& held : s.objects) ExpectSameObject(side, "two look-ups of one object", held, taken);
   s.objects[d.r[4] % s.objects.size()] = std::move(taken);
 }
@@ -70,35 +72,36 @@ void Parent(Second& s, const Draw& d) {
   const HeldObject child = s.objects[d.r[1] % s.objects.size()];
   auto* remote = dynamic_cast<RemoteObject*>(child.object.get());
   if (remote == nullptr) return;
+  const Side side = s.MakeSide();
   const std::vector<uint64_t> parents = remote->GetParentIds();
   HeldObject looked;
-  if (!parents.empty()) looked = LookUp(*s.client, parents.front());
+  if (!parents.empty()) looked = LookUp(side, parents.front());
   const Object* parent = remote->GetParentObject();
   const std::uint64_t after = OpenConnection(*s.client);
   if (parent == nullptr || !looked.object) return;
-  const Side side = s.MakeSide();
+  // The parent pointer may have been set at any time since the child was
+  // looked up.
   Handed raw;
   raw.pointer = parent;
   raw.id = static_cast<std::int64_t>(parents.front());
+  raw.ofObject = true;
+  raw.since = std::min(child.since, looked.since);
   raw.connection = child.connection == looked.connection && after == child.connection ? child.connection : 0;
-  raw.comparable = raw.connection != 0 && HandedObject(side, child).comparable &&
-                   !s.server->BelowAChangedChild(raw.id) && s.parents.Comparable(raw.connection);
+  raw.comparable = raw.connection != 0 && HandedObject(side, child).comparable;
   ExpectSame(side, "proxies (one of them a parent)", "GetParentObject and a look-up of its id", raw,
-             HandedObject(side, looked, true));
+             HandedObject(side, looked));
   if (parent == looked.object.get() && d.r[2] % 2 == 0)
     s.objects[d.r[3] % s.objects.size()] = std::move(looked);
 }
 
 void Children(Second& s, const Draw& d) {
-  // Its children made: a proxy of an earlier connection gives them a parent
-  // pointer to itself.
+  // Its children made, also by a proxy of an earlier connection: the
+  // children of the current one still name the directory's proxy of it.
   if (!s.client) return;
   const HeldObject& parent = s.objects[d.r[1] % s.objects.size()];
   if (!parent.object) return;
-  s.parents.Begin(parent.connection, OpenConnection(*s.client));
   const int children = parent.object->GetNumChildObjects();
   if (children > 0) (void)parent.object->GetMutableChildObject(static_cast<int>(d.r[2] % children));
-  s.parents.End(parent.connection, OpenConnection(*s.client));
 }
 
 void UndoManager(Second& s, const Draw& d) {
@@ -196,6 +199,7 @@ void SecondClient::End() {
   for (auto& manager : managers) manager = HeldManager();
   if (!client) return;
   Log("second client: its end", static_cast<long long>(remaps->Started() - remaps->Completed()));
+  stress.secondTracker.Forget(*client);
   client.reset();
   server = nullptr;
   // What the transport was doing ends with it: each completion has run, or

@@ -29,7 +29,7 @@ public:
   // instrument (null when it has none), what it holds, and its marker.
   Client* CurrentClient() const { return client.get(); }
   ObjectTreeServer* Instrument() const { return server; }
-  Side MakeSide() { return Side{stress, *client, *server, "the second client", parents}; }
+  Side MakeSide() { return Side{stress, *client, *server, "the second client", stress.secondTracker}; }
   std::vector<const HeldObject*> Held() const;
   MarkerWatcher marker;
 
@@ -42,7 +42,6 @@ public:
   std::array<HeldObject, 4> objects;
   std::array<HeldDescriptor, 2> descriptors;
   std::array<HeldManager, 4> managers;
-  ParentWatch parents;
   int made = 0;
   Clock::time_point lastLeakCheck;
 };

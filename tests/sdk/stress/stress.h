@@ -7,7 +7,11 @@
 //   listeners.cc            the listeners and what they do in their calls
 //   instrument_changes.cc   the instrument's changes, one table
 //   second_client.cc        a second client in the process, one table
-//   identity.cc             what two look-ups of one id must hand out
+//   identity.cc             what two look-ups of one id must hand out, and
+//                           how far a client has come through the
+//                           instrument's child notices
+//   quiet_check.cc          once the run is quiet: the client's view against
+//                           the instrument's, state by state
 #pragma once
 
 #include <array>
@@ -55,6 +59,10 @@ constexpr int kLeaves = 24;
 constexpr int kChains = 4;
 constexpr int kDepth = 3;
 constexpr int kStableChain = kChains - 1;
+// The last few leaves are moved below the other chains' levels and back now
+// and then; a proxy made while one was there is filed below that chain, so
+// the fewer are moved, the fewer look-ups a change above a chain leaves out.
+constexpr int kMovableLeaves = 4;
 // The second instrument's tree, smaller, with the same ids at its start.
 constexpr int kOtherLeaves = 8;
 constexpr int kOtherChains = 2;
@@ -73,6 +81,7 @@ constexpr std::int64_t kFrontEndObjectId = 1;
 // The notice a quiet check publishes to learn that the client has handled
 // every notice before it; no object has this id.
 constexpr std::int64_t kMarkerId = 424242;
+static_assert(kMarkerId != ObjectTreeServer::kSequenceId, "the marker and the sequence notices are apart");
 
 // A thread that waits for the other side of the front-end gate gives up
 // after this and skips what it meant to do: a close or a connect waits for
@@ -260,10 +269,15 @@ private:
 // was looked up on: the client's connection count while it was open from
 // before the look-up to after it, or 0 when it was not (a look-up that met a
 // close or a reconnect). Two proxies, descriptors or undo managers of one id
-// looked up on one connection must be one while that connection is open.
+// looked up on one connection must be one while that connection is open;
+// for proxies, unless a child-changed notice about an object above them
+// reached the client meanwhile (the client then forgets its proxies below
+// that child by design): `since` is how far the client had come through the
+// child notices when the look-up began (NoticeTracker::Handled).
 struct HeldObject {
   boost::intrusive_ptr<Object> object;
   std::uint64_t connection = 0;
+  std::uint64_t since = 0;
 };
 struct HeldDescriptor {
   boost::shared_ptr<RemoteParameterDescriptor> descriptor;
@@ -282,32 +296,108 @@ std::uint64_t OpenConnection(const Client& client);
 class Stress;
 class MeetingPoint;
 
-// Child look-ups on a proxy of an earlier connection (or on one whose
-// connection closes while they run) give children of the current connection
-// a parent pointer to that old proxy. Parent pointers are compared neither
-// on such a connection nor while child look-ups are under way.
-class ParentWatch {
+//==============================================================================
+// How far a client has come through the instrument's child notices (child
+// added, removed, rearranged, changed), told by the sequence notices the
+// server publishes right after each (ObjectTreeServer::WatchChildNotices),
+// and which objects had a digest answered while one of their child notices
+// was still on its way to the client. A proxy made from such a digest ("a
+// raced digest") may hear that notice after it is filed and apply it once
+// more: a removal or rearrangement of the right shape cannot be told from a
+// new one without sequence numbers, the one inexactness the SDK keeps. Only
+// the child list of an object with a raced digest since it last agreed with
+// the instrument's may differ from it; any other difference is a dropped or
+// misapplied notice.
+// After each child notice it also compares, on the client thread, the child
+// list of the directory's proxy of the object told with the instrument's
+// right after that notice (ObjectTreeServer::ChildListAfter), unless the
+// proxy was made from a digest the client has not caught up with yet (it is
+// ahead) or a raced digest explains the difference.
+class NoticeTracker : public ServerMessageListener {
 public:
-  // Around child look-ups on a proxy looked up on `parentConnection`, with
-  // the client's open connection now (OpenConnection).
-  void Begin(std::uint64_t parentConnection, std::uint64_t now) {
-    ++under;
-    Taint(parentConnection, now);
-  }
-  void End(std::uint64_t parentConnection, std::uint64_t now) {
-    Taint(parentConnection, now);
-    --under;
-  }
-  bool Comparable(std::uint64_t connection) const {
-    return connection != 0 && under.load() == 0 && tainted.load() != connection;
-  }
+  NoticeTracker(Stress& stress, const char* who) : stress(stress), who(who) {}
+  // After a Connect of `client` to `server` succeeded; `before` is the
+  // server's ChildNotices() from before the Connect began, all that the
+  // client is taken to have handled until it hears otherwise. Registers for
+  // the sequence notices of that connection.
+  void Connected(Client& client, const ObjectTreeServer& server, std::uint64_t before);
+  // On the client thread: a sequence notice.
+  void ServerMessageReceived(const VPM::ServerPublishMessage& message) override;
+  // On the server's thread (its digest watcher): `server` answered `digest`.
+  void DigestServed(const ObjectTreeServer* server, const VPM::GetDigestResponse& digest,
+                    std::uint64_t lastChildNotice, std::uint64_t published);
+  // The number of the last child notice the client has handled.
+  std::uint64_t Handled() const;
+  // Whether the client has handled, after child notice `since`, one that
+  // names any of `ids` (or can no longer tell).
+  bool NamedSince(const std::vector<std::int64_t>& ids, std::uint64_t since) const;
+  // Whether it has handled any child notice naming an object since then.
+  bool AnyNamedSince(std::uint64_t since) const;
+  // Whether the child list `held` of a proxy of `id` on `connection`, where
+  // the instrument lists `listed`, is one that a raced digest answered on
+  // that connection since Agreed(id) explains: a removal or rearrangement
+  // applied once more leaves out children the digest listed, and lists none
+  // the instrument does not. A child whose notice was dropped is one added
+  // after the digest; one listed twice or not at all is none of these.
+  bool Raced(std::int64_t id, std::uint64_t connection, const std::vector<std::int64_t>& held,
+             const std::vector<std::int64_t>& listed) const;
+  void Agreed(std::int64_t id);
+  // Before `client` ends: its connection is no longer read.
+  void Forget(const Client& client);
+  // Raced digests answered so far, and jumps in the sequence notices heard
+  // (notices the transport dropped), for the summary.
+  std::uint64_t RacedDigests() const;
+  std::uint64_t Gaps() const;
+  // Child lists compared right after a notice, and those left out because
+  // the proxy was ahead.
+  std::uint64_t ListsCompared() const;
+  std::uint64_t ListsAhead() const;
 
 private:
-  void Taint(std::uint64_t parentConnection, std::uint64_t now) {
-    if (parentConnection != now && now != 0) tainted = now;
-  }
-  std::atomic<int> under{0};
-  std::atomic<std::uint64_t> tainted{0};
+  // On the client thread, after child notice `number`.
+  void CompareList(std::uint64_t number);
+
+  Stress& stress;
+  const char* const who;
+  // Guards what follows; a leaf. Nothing is called while it is held.
+  mutable std::mutex mutex;
+  const Client* client = nullptr;
+  const ObjectTreeServer* server = nullptr;
+  std::uint64_t connection = 0;
+  std::uint64_t handled = 0;
+  bool heard = false;  // a sequence notice on this connection
+  // The child notices handled that name an object: number and id, the
+  // oldest first, and the number of the last one forgotten.
+  std::deque<std::pair<std::uint64_t, std::int64_t>> named;
+  std::uint64_t forgotten = 0;
+  // The children that the raced digests of each id listed, by the
+  // connection they were answered on.
+  std::map<std::int64_t, std::map<std::uint64_t, std::set<std::int64_t>>> raced;
+  std::uint64_t racedDigests = 0;
+  std::uint64_t gaps = 0;
+  // The last child notice published when a digest of each object was
+  // answered to a client behind it, and the objects whose lists differed
+  // (reported or explained) since they last agreed.
+  std::map<std::int64_t, std::uint64_t> aheadUntil;
+  std::set<std::int64_t> differing;
+  std::uint64_t listsCompared = 0;
+  std::uint64_t listsAhead = 0;
+};
+
+// What the identity checks offered and what they compared: a pair of one id
+// is left out (and counted) when it is not of one open connection, when a
+// proxy of it turned invalid, or when a change above it reached the client
+// meanwhile; a meeting, when nobody came or the other thread gave up.
+struct IdentityCounts {
+  std::atomic<std::uint64_t> offered{0};
+  std::atomic<std::uint64_t> compared{0};
+  std::atomic<std::uint64_t> anotherConnection{0};
+  std::atomic<std::uint64_t> turnedInvalid{0};
+  std::atomic<std::uint64_t> changeAbove{0};
+  std::atomic<std::uint64_t> meetings{0};
+  std::atomic<std::uint64_t> meetingsAlone{0};
+  std::atomic<std::uint64_t> meetingsLeft{0};
+  std::atomic<std::uint64_t> meetingsCompared{0};
 };
 
 //==============================================================================
@@ -525,6 +615,49 @@ class SecondClient;
 const std::vector<Operation<SecondClient>>& SecondClientOperations();
 
 //==============================================================================
+// What the quiet checks compared, state by state (quiet_check.cc); the main
+// thread's own.
+enum class QuietState {
+  kName,
+  kPath,
+  kDeleted,
+  kEnablement,
+  kValue,
+  kValueText,
+  kInfo,
+  kDatabase,
+  kChildren,
+  kChildSlots,
+  kDescriptor,
+  kUndoManager,
+  kParent,
+  kLookUps,
+  kCount
+};
+const char* QuietStateName(QuietState state);
+
+struct QuietCounts {
+  std::array<std::uint64_t, static_cast<std::size_t>(QuietState::kCount)> compared{};
+  std::uint64_t objects = 0;      // the instrument had
+  std::uint64_t lived = 0;        // proxies compared that were filed before the check
+  std::uint64_t made = 0;         // proxies the check made (an object no one held)
+  std::uint64_t healed = 0;       // child lists that differed after a raced digest, read again
+  std::uint64_t retold = 0;       // undo managers of a refresh no proxy of the parent heard, told again
+  std::uint64_t pickedUp = 0;     // held proxies no longer the directory's, replaced by its
+  std::uint64_t keptInvalid = 0;  // slots keeping a proxy that turned invalid (MadeUnreadable)
+  std::uint64_t& operator[](QuietState state) { return compared[static_cast<std::size_t>(state)]; }
+  void Add(const QuietCounts& other);
+};
+
+struct QuietSummary {
+  QuietCounts main;
+  QuietCounts second;
+  std::uint64_t checks = 0;
+  std::uint64_t attempts = 0;
+  std::uint64_t secondChecks = 0;
+};
+
+//==============================================================================
 // Lets the main thread stop every thread of the run between operations for
 // a quiet check, and go on afterwards.
 class Pause {
@@ -605,6 +738,11 @@ public:
   // differ from the instrument's from then on.
   void RenamedByUser(const Object* object);
   bool WasRenamedByUser(const Object* object);
+  // An object the instrument gave a descriptor the client cannot load: a
+  // proxy of it refreshed then turns invalid for good, and a parent's slot
+  // may keep that one beside the valid proxy a later look-up makes.
+  void MadeUnreadable(std::int64_t id);
+  bool WasMadeUnreadable(std::int64_t id);
 
   const Settings settings;
   Features features;
@@ -613,6 +751,10 @@ public:
   int closeInListener = -1;
   int connectInListener = -1;
   int dropInListener = -1;
+  // How far each client has come through the child notices: before the
+  // servers, whose threads tell them of the digests they answer.
+  NoticeTracker tracker;
+  NoticeTracker secondTracker;
   ObjectTreeServer server;
   // The second instrument, which the second client connects to at times.
   ObjectTreeServer otherServer;
@@ -631,11 +773,10 @@ public:
   std::atomic<int> lifetimeMs{0};
   std::atomic<std::uint64_t> listenerCalls{0};
   std::atomic<std::uint64_t> connectNames{0};
-  ParentWatch parents;
-  // Identity and quiet checks made, for the summary.
-  std::atomic<std::uint64_t> comparisons{0};
-  std::atomic<std::uint64_t> quietChecks{0};
-  std::atomic<std::uint64_t> proxiesChecked{0};
+  // Identity checks made and left out, for the summary and the minimum.
+  IdentityCounts identity;
+  // The quiet checks (the main thread's own).
+  QuietSummary quietSummary;
   std::atomic<bool> leaksFound{false};
   // The remaps of the main client.
   Remaps remaps;
@@ -648,10 +789,14 @@ public:
   void LookForLeaks(const char* when);
 
 private:
-  // Lets the threads run a while without closes before a quiet check.
-  void Settle();
-  // Looks at every proxy the threads hold once they have stopped.
-  void QuietCheck(const char* when);
+  // Lets the threads run a while without closes before a quiet check,
+  // holding the directory's proxy of every object meanwhile (`watched`), so
+  // that the check finds many that lived through the instrument's changes.
+  void Settle(std::vector<boost::intrusive_ptr<Object>>& watched);
+  // Compares the client's view with the instrument's once the threads have
+  // stopped; false when it could not (no marker came back, or the
+  // connection changed), with why in `why`.
+  bool QuietCheck(const char* when, std::string* why);
 
   // Guards the two arenas, the problems and the renamed set; a leaf.
   std::mutex arenaMutex;
@@ -659,6 +804,7 @@ private:
   std::deque<LibraryWatcher> libraryWatchers;
   std::vector<ProblemKind> problems;
   std::set<const Object*> renamedByUser;
+  std::set<std::int64_t> madeUnreadable;
 
   // Last, see above.
   std::unique_ptr<Client> ownedClient;

@@ -11,7 +11,9 @@
 // (AddressSanitizer), rewritten while another thread reads it
 // (ThreadSanitizer), left behind at a client's end (LeakSanitizer), two
 // things handed out for one id, or a client's view that differs from the
-// instrument's once the run is quiet (the test's own checks).
+// instrument's once the run is quiet (the test's own checks). The instrument
+// also sends notices that do not fit the lists they are about, and moves
+// objects, as a faulty or hurried one may.
 //
 // Environment, for local runs:
 //   ORRERY_STRESS_SEED     replays a run: every thread makes the same choices
@@ -34,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "identity.h"
+#include "quiet_check.h"
 #include "second_client.h"
 #include "stress.h"
 #include "support/deadlock_watchdog.h"
@@ -52,8 +55,25 @@ namespace Orrery::StressTest {
 // one connection.
 constexpr auto kQuietEvery = 6s;
 constexpr auto kSettle = 400ms;
-// The threads stop for a quiet check within this, or the check is skipped.
+// The threads stop for a quiet check within this, or the attempt fails.
 constexpr auto kPauseBound = 30s;
+// A quiet check that heard no marker back or saw the connection change
+// settles and tries again; one that never could fails the run.
+constexpr int kQuietAttempts = 3;
+// What each quiet check must have compared of the client's proxies that
+// lived through the instrument's changes (filed before the check), of the
+// objects it has: the settle looks up every object and holds it, and in
+// its 400 ms the instrument replaces about as many of the root's children
+// (whose new proxies a list read again leaves unmade until asked for) and
+// refreshes the chains' heads (below which the client forgets its
+// proxies); a half or more lived in the runs measured. And the values of
+// the leaves among them.
+constexpr double kMinimumLivedShare = 0.25;
+constexpr std::uint64_t kMinimumValues = 4;
+// What the identity checks must have compared of what they were offered,
+// and the meetings of what two threads were handed at once.
+constexpr double kMinimumComparedShare = 0.5;
+constexpr double kMinimumMeetingsShare = 0.25;
 
 //==============================================================================
 // Settings from the environment.
@@ -470,11 +490,22 @@ void Pause::Resume() {
 //==============================================================================
 Stress::Stress(const Settings& settings)
     : settings(settings),
+      tracker(*this, "the client"),
+      secondTracker(*this, "the second client"),
       server({kLeaves, kChains, kDepth, true}),
       otherServer({kOtherLeaves, kOtherChains, kDepth, true}),
       meetings(std::make_unique<MeetingPoint>()),
       ownedClient(std::make_unique<Client>()),
       client(*ownedClient) {
+  // Each server tells both trackers of its digests; each looks only at the
+  // server its client is connected to.
+  for (ObjectTreeServer* instrument : {&server, &otherServer}) {
+    instrument->WatchChildNotices([this, instrument](const VPM::GetDigestResponse& digest,
+                                                     std::uint64_t lastChildNotice, std::uint64_t published) {
+      tracker.DigestServed(instrument, digest, lastChildNotice, published);
+      secondTracker.DigestServed(instrument, digest, lastChildNotice, published);
+    });
+  }
   const auto add = [this](const std::string& name) {
     return features.Add(name, this->settings.skipped.count(name) == 0);
   };
@@ -515,8 +546,10 @@ std::string Stress::ClientName(std::uint32_t pick) {
 }
 
 int Stress::Connect(std::uint32_t pick) {
+  const std::uint64_t before = server.ChildNotices();
   const int result = client.Connect(ClientName(pick), server.RpcEndpoint(), server.PublishEndpoint(), "");
   if (result == 0) {
+    tracker.Connected(client, server, before);
     lifetimeMs = static_cast<int>(Mix(pick) % 400);
     connectedAtMs = MillisecondsIntoRun();
   }
@@ -566,6 +599,16 @@ bool Stress::WasRenamedByUser(const Object* object) {
   return renamedByUser.count(object) != 0;
 }
 
+void Stress::MadeUnreadable(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  madeUnreadable.insert(id);
+}
+
+bool Stress::WasMadeUnreadable(std::int64_t id) {
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  return madeUnreadable.count(id) != 0;
+}
+
 void Stress::ReleaseEverything() {
   stopping = true;
   for (auto& user : users) {
@@ -579,6 +622,7 @@ void Stress::EndClient() {
   ReleaseEverything();
   if (second) second->End();
   const std::uint64_t left = remaps.Started() - remaps.Completed();
+  tracker.Forget(client);
   ownedClient.reset();
   std::printf("[ stress   ] the client's end: %llu remaps on their way, %llu of %llu completed after it\n",
               static_cast<unsigned long long>(left), static_cast<unsigned long long>(remaps.Completed()),
@@ -605,53 +649,72 @@ void Stress::LookForLeaks(const char* when) {
 #endif
 }
 
-void Stress::Settle() {
+void Stress::Settle(std::vector<boost::intrusive_ptr<Object>>& watched) {
   settling = true;
   // A close under way ends; then the connection is made again if it has
-  // gone, and the threads go on for a while on it.
+  // gone, and the threads go on for a while on it, while every object's
+  // proxy is held here (looked up while the instrument changes).
   std::this_thread::sleep_for(50ms);
   if (client.IsClosed()) {
     GateHold hold(gate, FrontEndGate::kCloseOrConnect, kGateBound);
     if (hold) Log("settle: connect", Connect(0));
   }
+  for (const std::int64_t id : server.ObjectIds()) {
+    if (boost::intrusive_ptr<Object> proxy = client.GetObjectInternal(static_cast<std::uint64_t>(id)))
+      watched.push_back(std::move(proxy));
+  }
+  Log("settle: watched", static_cast<long long>(watched.size()));
   std::this_thread::sleep_for(kSettle);
 }
 
-void Stress::QuietCheck(const char* when) {
-  // Every notice published before now has been handled once the marker
-  // published last is: the client handles them in order.
-  const auto drained = [this](Client& owner, ObjectTreeServer& instrument, MarkerWatcher& watcher) {
-    const std::uint64_t connection = OpenConnection(owner);
-    if (connection == 0) return false;
-    owner.AddServerMessageListener(kMarkerId, &watcher);
-    const std::int64_t number = ++markers;
-    VPM::ServerPublishMessage message;
-    message.set_object_id(kMarkerId);
-    message.mutable_object_info_changed()->mutable_info()->set_rating(static_cast<std::uint32_t>(number));
-    instrument.Publish(message);
-    const bool heard = watcher.WaitFor(number, 20s);
-    owner.RemoveServerMessageListener(kMarkerId, &watcher);
-    return heard && OpenConnection(owner) == connection;
-  };
-  std::uint64_t checked = 0;
-  if (drained(client, server, marker)) {
-    std::vector<const HeldObject*> held;
-    for (const auto& user : users) {
-      for (const HeldObject& object : user->objects) held.push_back(&object);
-      for (const HeldObject& target : user->targets) held.push_back(&target);
-    }
-    checked += CheckQuietProxies(MainSide(*this), held);
+bool Stress::QuietCheck(const char* when, std::string* why) {
+  const Side side = MainSide(*this);
+  if (!Drain(side, marker)) {
+    *why = client.IsClosed() ? "the client was closed" : "no marker came back, or the connection changed";
+    return false;
   }
-  if (second && second->CurrentClient() != nullptr && second->Instrument() != nullptr &&
-      drained(*second->CurrentClient(), *second->Instrument(), second->marker))
-    checked += CheckQuietProxies(second->MakeSide(), second->Held());
-  ++quietChecks;
-  proxiesChecked += checked;
+  std::vector<HeldObject*> held;
+  for (const auto& user : users) {
+    for (HeldObject& object : user->objects) held.push_back(&object);
+    for (HeldObject& target : user->targets) held.push_back(&target);
+  }
+  QuietCounts counts;
+  if (!CompareWithTheInstrument(side, marker, held, counts, why)) return false;
+  quietSummary.main.Add(counts);
+  // Fewer than this means the check saw too little to prove anything.
+  const auto minimum = static_cast<std::uint64_t>(kMinimumLivedShare * static_cast<double>(counts.objects));
+  if (counts.lived < minimum || counts[QuietState::kValue] < kMinimumValues)
+    Problem("a quiet check compared fewer proxies or values than its minimum",
+            std::to_string(counts.lived) + " proxies filed before it (at least " + std::to_string(minimum) +
+                " of " + std::to_string(counts.objects) + " objects), " +
+                std::to_string(counts[QuietState::kValue]) + " values (at least " +
+                std::to_string(kMinimumValues) + ")");
+
+  // The second client's view, when it has one; no minimum, it comes and goes.
+  std::string secondWhy;
+  if (second && second->CurrentClient() != nullptr && second->Instrument() != nullptr) {
+    const Side other = second->MakeSide();
+    QuietCounts secondCounts;
+    std::vector<HeldObject*> secondHeld;
+    for (HeldObject& object : second->objects) secondHeld.push_back(&object);
+    if (Drain(other, second->marker) &&
+        CompareWithTheInstrument(other, second->marker, secondHeld, secondCounts, &secondWhy)) {
+      quietSummary.second.Add(secondCounts);
+      ++quietSummary.secondChecks;
+    }
+  }
   LookForLeaks("at a quiet check");
-  Log("quiet check", static_cast<long long>(checked));
-  std::printf("[ stress   ] quiet check %s, %.3f s into the run: %llu proxies compared with the instrument\n",
-              when, MillisecondsIntoRun() / 1000.0, static_cast<unsigned long long>(checked));
+  Log("quiet check", static_cast<long long>(counts.lived), static_cast<long long>(counts.made));
+  std::printf(
+      "[ stress   ] quiet check %s, %.3f s into the run: %llu objects, %llu proxies that lived through the "
+      "changes and %llu made by the check compared; %llu child lists read again after a raced digest, %llu "
+      "undo managers told again, %llu held proxies replaced by the directory's\n",
+      when, MillisecondsIntoRun() / 1000.0, static_cast<unsigned long long>(counts.objects),
+      static_cast<unsigned long long>(counts.lived), static_cast<unsigned long long>(counts.made),
+      static_cast<unsigned long long>(counts.healed), static_cast<unsigned long long>(counts.retold),
+      static_cast<unsigned long long>(counts.pickedUp));
   std::fflush(stdout);
+  return true;
 }
 
 void Stress::Run() {
@@ -695,17 +758,34 @@ void Stress::Run() {
       finishedChanged.wait_until(lock, last ? end : next, [&] { return finished == count; });
       if (finished == count) break;
     }
-    Settle();
-    quiet = true;
-    if (pause.Hold(count, kPauseBound)) {
-      QuietCheck(last ? "at the end" : "during the run");
-    } else {
-      Log("quiet check: the threads did not stop");
+    bool done = false;
+    std::string why;
+    for (int attempt = 1; !done && attempt <= kQuietAttempts; ++attempt) {
+      std::vector<boost::intrusive_ptr<Object>> watched;
+      Settle(watched);
+      quiet = true;
+      bool stopped = pause.Hold(count, kPauseBound);
+      if (stopped) {
+        ++quietSummary.attempts;
+        done = QuietCheck(last ? "at the end" : "during the run", &why);
+      } else {
+        // A thread stuck in an operation: its log says where.
+        why = "the threads did not stop";
+        Problem("the threads did not stop for a quiet check within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kPauseBound).count()) + " s");
+        PrintFailure("the threads did not stop for a quiet check");
+      }
+      if (!done) Log("quiet check attempt failed", attempt);
+      watched.clear();
+      quiet = false;
+      settling = false;
+      if (last && (done || attempt == kQuietAttempts)) stopping = true;
+      pause.Resume();
+      if (!stopped) break;
     }
-    quiet = false;
-    settling = false;
-    if (last) stopping = true;
-    pause.Resume();
+    ++quietSummary.checks;
+    if (!done)
+      Problem("a quiet check compared nothing in " + std::to_string(kQuietAttempts) + " attempts", why);
     if (last) break;
   }
   stopping = true;
@@ -746,6 +826,66 @@ extern "C" void __tsan_on_report(void*) {
 
 namespace Orrery::StressTest {
 namespace {
+
+unsigned long long U(std::uint64_t value) { return static_cast<unsigned long long>(value); }
+
+std::string States(const QuietCounts& counts) {
+  std::string text;
+  for (std::size_t i = 0; i < counts.compared.size(); ++i)
+    text += (i == 0 ? "" : ", ") + std::string(QuietStateName(static_cast<QuietState>(i))) + " " +
+            std::to_string(counts.compared[i]);
+  return text;
+}
+
+// What the checks compared and left out, and what the instrument sent.
+void PrintSummary(Stress& stress) {
+  const QuietSummary& quiet = stress.quietSummary;
+  const IdentityCounts& identity = stress.identity;
+  std::printf(
+      "[ stress   ] quiet checks: %llu (%llu attempts), %llu proxies that lived through the changes and %llu "
+      "made by the checks compared, of %llu objects; compared by state: %s; %llu child lists read again "
+      "after a raced digest, %llu undo managers or child slots told their refresh again, %llu held proxies "
+      "replaced, %llu slots keeping a proxy that turned invalid\n",
+      U(quiet.checks), U(quiet.attempts), U(quiet.main.lived), U(quiet.main.made), U(quiet.main.objects),
+      States(quiet.main).c_str(), U(quiet.main.healed), U(quiet.main.retold), U(quiet.main.pickedUp),
+      U(quiet.main.keptInvalid));
+  std::printf(
+      "[ stress   ] the second client's quiet checks: %llu, %llu proxies compared (%llu made); by state: %s; "
+      "%llu child lists read again, %llu undo managers told again\n",
+      U(quiet.secondChecks), U(quiet.second.lived + quiet.second.made), U(quiet.second.made),
+      States(quiet.second).c_str(), U(quiet.second.healed), U(quiet.second.retold));
+  std::printf(
+      "[ stress   ] child notices: %llu published, raced digests %llu (the client) and %llu (the second "
+      "client), sequence notices missed %llu and %llu; child lists compared right after a notice %llu and "
+      "%llu, left out while the proxy was ahead %llu and %llu\n",
+      U(stress.server.ChildNotices()), U(stress.tracker.RacedDigests()),
+      U(stress.secondTracker.RacedDigests()), U(stress.tracker.Gaps()), U(stress.secondTracker.Gaps()),
+      U(stress.tracker.ListsCompared()), U(stress.secondTracker.ListsCompared()),
+      U(stress.tracker.ListsAhead()), U(stress.secondTracker.ListsAhead()));
+  std::printf(
+      "[ stress   ] identity: %llu pairs of one id offered, %llu compared; left out: %llu of another "
+      "connection, %llu turned invalid, %llu a change above them; meetings: %llu, %llu compared, %llu the "
+      "other gave up, %llu nobody came\n",
+      U(identity.offered), U(identity.compared), U(identity.anotherConnection), U(identity.turnedInvalid),
+      U(identity.changeAbove), U(identity.meetings), U(identity.meetingsCompared), U(identity.meetingsLeft),
+      U(identity.meetingsAlone));
+}
+
+// A run whose checks compared too little proves nothing.
+void CheckMinimums(Stress& stress) {
+  const IdentityCounts& identity = stress.identity;
+  const auto share = [](std::uint64_t part, std::uint64_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+  };
+  EXPECT_GE(share(identity.compared, identity.offered), kMinimumComparedShare)
+      << "the identity checks compared " << identity.compared << " of the " << identity.offered
+      << " pairs of one id they were offered";
+  EXPECT_GE(share(identity.meetingsCompared, identity.meetings + identity.meetingsAlone),
+            kMinimumMeetingsShare)
+      << "of " << identity.meetings + identity.meetingsAlone << " meetings, " << identity.meetingsCompared
+      << " compared what the two threads were handed";
+  EXPECT_GE(stress.quietSummary.checks, 1u);
+}
 
 TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree) {
   const Settings settings = ReadSettings();
@@ -795,14 +935,10 @@ TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree
   for (int f = 0; f < static_cast<int>(stress->features.Names().size()); ++f)
     counts += (counts.empty() ? "" : ", ") + stress->features.Names()[static_cast<std::size_t>(f)] + " " +
               std::to_string(stress->features.Done(f));
-  std::printf(
-      "[ stress   ] done: %s; %llu listener calls; %llu comparisons of what two look-ups handed out; %llu "
-      "quiet "
-      "checks of %llu proxies\n",
-      counts.c_str(), static_cast<unsigned long long>(stress->listenerCalls.load()),
-      static_cast<unsigned long long>(stress->comparisons.load()),
-      static_cast<unsigned long long>(stress->quietChecks.load()),
-      static_cast<unsigned long long>(stress->proxiesChecked.load()));
+  std::printf("[ stress   ] done: %s; %llu listener calls\n", counts.c_str(),
+              static_cast<unsigned long long>(stress->listenerCalls.load()));
+  PrintSummary(*stress);
+  CheckMinimums(*stress);
   // Each kind of problem once, with when it first came.
   for (const Stress::ProblemKind& problem : stress->Problems())
     ADD_FAILURE() << problem.kind << ": " << problem.count << " times, first " << problem.firstMs / 1000.0

@@ -25,26 +25,21 @@ HeldDescriptor& SomeDescriptor(User& u, std::uint32_t pick) {
 }
 HeldManager& SomeManager(User& u, std::uint32_t pick) { return u.managers[pick % u.managers.size()]; }
 
+Side Main(User& u) { return MainSide(u.stress); }
+
 // Compares what a look-up handed out with what this thread holds of the
-// same id.
+// same id; one held from before a change above it is replaced by it, as an
+// application picks up a fresh proxy.
 void CompareWithHeld(User& u, const char* route, const HeldObject& taken) {
-  for (const HeldObject& held : u.objects) ExpectSameObject(MainSide(u.stress), route, held, taken);
+  for (HeldObject& held : u.objects) {
+    if (ExpectSameObject(Main(u), route, held, taken) == Offer::kChangeAbove) held = taken;
+  }
 }
 void CompareWithHeld(User& u, const char* route, const HeldDescriptor& taken) {
-  for (const HeldDescriptor& held : u.descriptors)
-    ExpectSameDescriptor(MainSide(u.stress), route, held, taken);
+  for (const HeldDescriptor& held : u.descriptors) ExpectSameDescriptor(Main(u), route, held, taken);
 }
 void CompareWithHeld(User& u, const char* route, const HeldManager& taken) {
-  for (const HeldManager& held : u.managers) ExpectSameManager(MainSide(u.stress), route, held, taken);
-}
-
-// Child look-ups on a proxy of an earlier connection (or of none known) give
-// children of the current one a parent pointer to that old proxy.
-void BeforeChildLookUps(User& u, const HeldObject& parent) {
-  u.stress.parents.Begin(parent.connection, OpenConnection(u.client));
-}
-void AfterChildLookUps(User& u, const HeldObject& parent) {
-  u.stress.parents.End(parent.connection, OpenConnection(u.client));
+  for (const HeldManager& held : u.managers) ExpectSameManager(Main(u), route, held, taken);
 }
 
 void Keep(User& u, Kept k, std::uint32_t pick) {
@@ -175,7 +170,7 @@ std::string SomePath(Stress& stress, const Draw& d, int i) {
 void TakeObject(User& u, const Draw& d) {
   HeldObject taken;
   if (d.r[1] % 4 != 0) {
-    taken = LookUp(u.client, SomePath(u.stress, d, 2));
+    taken = LookUp(Main(u), SomePath(u.stress, d, 2));
   } else if (auto* held = dynamic_cast<RemoteObject*>(SomeObject(u, d.r[2]).object.get())) {
     // By id: a child's (which the server may have replaced) or a parent's.
     const int children = held->GetNumChildObjects();
@@ -186,7 +181,7 @@ void TakeObject(User& u, const Draw& d) {
     } else if (!parents.empty()) {
       id = parents[d.r[3] / 2 % parents.size()];
     }
-    if (id != 0) taken = LookUp(u.client, id);
+    if (id != 0) taken = LookUp(Main(u), id);
   }
   Log("object taken", taken.object ? static_cast<long long>(taken.object->GetObjectID()) : 0);
   CompareWithHeld(u, "two look-ups of one object", taken);
@@ -198,18 +193,18 @@ void TakeChild(User& u, const Draw& d) {
   // parent's slot while the parent is held: a reference is taken at once.
   std::string path;
   if (!u.stress.server.Describe(u.stress.server.ChainId(kStableChain, 0), nullptr, &path)) return;
-  HeldObject parent = LookUp(u.client, path);
+  HeldObject parent = LookUp(Main(u), path);
   const std::uint64_t connection = parent.connection;
-  // The head may be of a connection closed since (its look-up met the close).
-  BeforeChildLookUps(u, parent);
   for (std::uint32_t level = 0; parent.object && level < d.r[1] % kDepth; ++level) {
     boost::intrusive_ptr<Object> child(
         parent.object->GetNumChildObjects() > 0 ? parent.object->GetMutableChildObject(0) : nullptr);
     if (!child) break;
     Log("child taken", static_cast<long long>(std::strlen(child->GetName())));
     parent.object = std::move(child);
+    // A slot may have been filled long before: a change above since the run
+    // began lets it differ from a look-up.
+    parent.since = 0;
   }
-  AfterChildLookUps(u, HeldObject{nullptr, connection});
   parent.connection = OpenConnection(u.client) == connection ? connection : 0;
   CompareWithHeld(u, "a child of the chain never changed and a look-up of its id", parent);
   if (parent.object && d.r[2] % 2 == 0) SomeObject(u, d.r[3]) = std::move(parent);
@@ -269,12 +264,11 @@ void ToggleObjectListener(User& u, const Draw& d) {
 }
 
 void ResolveAlias(User& u, const Draw& d) {
-  const HeldObject alias = LookUp(u.client, std::string("|Item 0"));
+  const HeldObject alias = LookUp(Main(u), std::string("|Item 0"));
   if (!alias.object) return;
-  HeldObject target;
-  const std::uint64_t before = OpenConnection(u.client);
+  HeldObject target = BeforeLookUp(Main(u));
   target.object = alias.object->ResolveAlias();
-  target.connection = before == OpenConnection(u.client) ? before : 0;
+  AfterLookUp(Main(u), target);
   Log("alias resolved", target.object ? static_cast<long long>(std::strlen(target.object->GetName())) : -1);
   CompareWithHeld(u, "an alias's target and a look-up of its id", target);
   if (target.object && d.r[1] % 2 == 0) SomeObject(u, d.r[2]) = std::move(target);
@@ -322,7 +316,7 @@ void ObjectDescriptor(User& u, const Draw& d) {
     own.comparable =
         remote->IsLoaded() && held.connection == own.connection && OpenConnection(u.client) == own.connection;
     const HeldDescriptor cached = LookUpDescriptor(u.client, remote->GetDescriptorId());
-    ExpectSame(MainSide(u.stress), "descriptors", "an object's descriptor and the cache's of its id", own,
+    ExpectSame(Main(u), "descriptors", "an object's descriptor and the cache's of its id", own,
                HandedDescriptor(cached));
   }
   Kept k;
@@ -358,7 +352,7 @@ void ObjectUndoManager(User& u, const Draw& d) {
     own.connection = held.connection;
     own.comparable = held.connection != 0 && OpenConnection(u.client) == held.connection;
     const HeldManager looked = LookUpManager(u.client, remote->GetId());
-    ExpectSame(MainSide(u.stress), "undo managers", "an object's undo manager and a look-up of its id", own,
+    ExpectSame(Main(u), "undo managers", "an object's undo manager and a look-up of its id", own,
                HandedManager(looked));
   }
   Kept k;
@@ -378,32 +372,32 @@ void Parent(User& u, const Draw& d) {
   if (remote == nullptr) return;
   const std::vector<uint64_t> parents = remote->GetParentIds();
   HeldObject looked;
-  if (!parents.empty()) looked = LookUp(u.client, parents.front());
+  if (!parents.empty()) looked = LookUp(Main(u), parents.front());
   Object* parent = remote->GetParentObject();
   const std::uint64_t after = OpenConnection(u.client);
   Log("parent", parent != nullptr, static_cast<long long>(parents.size()));
   if (parent == nullptr || !looked.object) return;
-  if (parent == looked.object.get()) {
-    ++u.stress.comparisons;
-    if (d.r[2] % 2 == 0) SomeObject(u, d.r[3]) = std::move(looked);
-    return;
-  }
+  if (parent == looked.object.get() && d.r[2] % 2 == 0) SomeObject(u, d.r[3]) = looked;
+  // The parent pointer may have been set at any time since the child was
+  // looked up: a change above the parent since then lets them differ.
   Handed raw;
   raw.pointer = parent;
   raw.id = static_cast<std::int64_t>(parents.front());
+  raw.ofObject = true;
+  raw.since = std::min(child.since, looked.since);
   raw.connection = child.connection == looked.connection && after == child.connection ? child.connection : 0;
-  raw.comparable = raw.connection != 0 && !u.stress.server.BelowAChangedChild(raw.id) &&
-                   u.stress.parents.Comparable(raw.connection);
-  // Only a child the client keeps tells of a parent it keeps.
-  raw.comparable = raw.comparable && HandedObject(MainSide(u.stress), child).comparable;
-  ExpectSame(MainSide(u.stress), "proxies (one of them a parent)", "GetParentObject and a look-up of its id",
-             raw, HandedObject(MainSide(u.stress), looked, true));
+  // Only a valid child of that connection tells of its parent.
+  raw.comparable = raw.connection != 0 && HandedObject(Main(u), child).comparable;
+  ExpectSame(Main(u), "proxies (one of them a parent)", "GetParentObject and a look-up of its id", raw,
+             HandedObject(Main(u), looked));
 }
 
 void ChildrenByName(User& u, const Draw& d) {
-  // A child by index, by name and by pointer. The child pointers are only
-  // compared here, never read: a notice may let go of one any moment (the
-  // client thread's object listener compares slots with the directory).
+  // A child by index, by name and by pointer, while the tree changes: the
+  // child pointers are only compared here, never read, since a notice may
+  // let go of one any moment. The quiet checks compare each way with the
+  // instrument's list (quiet_check.cc); here a slot that names the id looked
+  // up names the directory's proxy of it.
   const HeldObject parent = SomeObject(u, d.r[1]);
   auto* remote = dynamic_cast<RemoteObject*>(parent.object.get());
   if (remote == nullptr) return;
@@ -412,10 +406,24 @@ void ChildrenByName(User& u, const Draw& d) {
   const int index = static_cast<int>(d.r[2] % static_cast<std::uint32_t>(children));
   const std::uint64_t id = remote->GetChildObjectId(index);
   if (id == 0) return;
-  const HeldObject looked = LookUp(u.client, id);
-  BeforeChildLookUps(u, parent);
+  const HeldObject looked = LookUp(Main(u), id);
   const Object* slot = remote->GetMutableChildObject(index);
+  const bool sameSlot = remote->GetChildObjectId(index) == id;
   Log("child by index", index, slot != nullptr && slot == looked.object.get());
+  // (A slot may keep a proxy that turned invalid, see Stress::MadeUnreadable.)
+  if (slot != nullptr && sameSlot && looked.object &&
+      !u.stress.WasMadeUnreadable(static_cast<std::int64_t>(id))) {
+    Handed raw;
+    raw.pointer = slot;
+    raw.id = static_cast<std::int64_t>(id);
+    raw.ofObject = true;
+    // The slot may have been filled long before.
+    raw.since = 0;
+    raw.connection = parent.connection == looked.connection ? looked.connection : 0;
+    raw.comparable = raw.connection != 0 && OpenConnection(u.client) == raw.connection;
+    ExpectSame(Main(u), "proxies", "a child slot and a look-up of its id", raw,
+               HandedObject(Main(u), looked));
+  }
   if (looked.object) {
     const std::string name = looked.object->GetName();
     const Object* named = remote->GetMutableChildObject(name.c_str());
@@ -423,14 +431,13 @@ void ChildrenByName(User& u, const Draw& d) {
     const int byPointer = remote->GetIndexOfChildObject(looked.object.get());
     Log("children by name", byName * 1000 + byPointer, named == looked.object.get());
   }
-  AfterChildLookUps(u, parent);
 }
 
 void ModulationTargets(User& u, const Draw& d) {
   // The client's form for an id, or the object's own; every target is the
   // directory's proxy of its id.
   std::vector<boost::intrusive_ptr<Object>> targets;
-  const std::uint64_t before = OpenConnection(u.client);
+  HeldObject record = BeforeLookUp(Main(u));
   bool collected = false;
   if (d.r[1] % 2 == 0) {
     const HeldObject& held = SomeObject(u, d.r[2]);
@@ -439,14 +446,15 @@ void ModulationTargets(User& u, const Draw& d) {
   } else if (const boost::intrusive_ptr<Object> object = SomeObject(u, d.r[2]).object) {
     collected = object->CollectModulationTargets(targets);
   }
-  const std::uint64_t connection = before == OpenConnection(u.client) ? before : 0;
+  AfterLookUp(Main(u), record);
   Log("modulation targets", collected, static_cast<long long>(targets.size()));
   u.targets.clear();
-  for (boost::intrusive_ptr<Object>& target : targets) u.targets.push_back({std::move(target), connection});
+  for (boost::intrusive_ptr<Object>& target : targets)
+    u.targets.push_back({std::move(target), record.connection, record.since});
   for (const HeldObject& target : u.targets) {
     if (target.object && target.object->IsInitialized())
-      ExpectSameObject(MainSide(u.stress), "a modulation target and a look-up of its id", target,
-                       LookUp(u.client, target.object->GetObjectID()));
+      ExpectSameObject(Main(u), "a modulation target and a look-up of its id", target,
+                       LookUp(Main(u), target.object->GetObjectID()));
   }
 }
 
@@ -457,10 +465,9 @@ void FromDirectory(User& u, const Draw& d) {
     if (const boost::intrusive_ptr<Object> held = SomeObject(u, d.r[4]).object) path = held->GetFullPath();
   }
   const std::uint64_t id = u.client.GetObjectID(path);
-  HeldObject found;
-  const std::uint64_t before = OpenConnection(u.client);
+  HeldObject found = BeforeLookUp(Main(u));
   found.object = u.client.GetObjectFromDirectory(path);
-  found.connection = before == OpenConnection(u.client) ? before : 0;
+  AfterLookUp(Main(u), found);
   Log("from directory", static_cast<long long>(id),
       found.object ? static_cast<long long>(found.object->GetObjectID()) : 0);
   CompareWithHeld(u, "GetObjectFromDirectory and another look-up", found);
@@ -479,16 +486,19 @@ void RegisteredProxy(User& u, const Draw& d) {
     Log("registered proxy by path", u.client.GetObjectWithoutCreating(remote->GetFullPath()) == remote);
     return;
   }
+  const std::uint64_t since = u.stress.tracker.Handled();
   const RemoteObject* filed = u.client.GetObjectWithoutCreating(id);
   Log("registered proxy", filed == remote);
   if (filed == nullptr) return;
   Handed raw;
   raw.pointer = filed;
   raw.id = static_cast<std::int64_t>(id);
+  raw.ofObject = true;
+  raw.since = since;
   raw.connection = OpenConnection(u.client);
   raw.comparable = raw.connection != 0;
-  ExpectSame(MainSide(u.stress), "proxies", "a held proxy and what the directory has filed for it",
-             HandedObject(MainSide(u.stress), held), raw);
+  ExpectSame(Main(u), "proxies", "a held proxy and what the directory has filed for it",
+             HandedObject(Main(u), held), raw);
 }
 
 //==============================================================================
@@ -535,7 +545,7 @@ void UncachedDescriptors(User& u, const Draw& d) {
   for (boost::shared_ptr<RemoteParameterDescriptor>& descriptor : fetched) {
     const HeldDescriptor one{std::move(descriptor), connection};
     CompareWithHeld(u, "a descriptor fetched in bulk and one held", one);
-    ExpectSameDescriptor(MainSide(u.stress), "a descriptor fetched in bulk and the cache's", one,
+    ExpectSameDescriptor(Main(u), "a descriptor fetched in bulk and the cache's", one,
                          LookUpDescriptor(u.client, one.descriptor->GetDescriptorId()));
     if (d.r[2] % 2 == 0) SomeDescriptor(u, d.r[3]) = one;
   }
@@ -650,11 +660,13 @@ void ModulationSource(User& u, const Draw& d) {
       remote && d.r[4] % 2 == 0) {
     // A source the descriptor of the open connection found is the
     // directory's proxy of its id.
+    // Found by the descriptor at some time since its last change notice: a
+    // change above it since the run began lets the two differ (`since` 0).
     const std::uint64_t connection = OpenConnection(u.client);
-    const HeldObject own{Hold(source), remote->GetConnection() == connection ? connection : 0};
+    const HeldObject own{Hold(source), remote->GetConnection() == connection ? connection : 0, 0};
     if (own.object)
-      ExpectSameObject(MainSide(u.stress), "a modulation source and a look-up of its id", own,
-                       LookUp(u.client, own.object->GetObjectID()));
+      ExpectSameObject(Main(u), "a modulation source and a look-up of its id", own,
+                       LookUp(Main(u), own.object->GetObjectID()));
   }
   Kept k;
   k.kind = Kept::Kind::kSource;

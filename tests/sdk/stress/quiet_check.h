@@ -1,0 +1,42 @@
+// Once the run is quiet: every proxy of the client's current connection
+// against the instrument, in every state a notice carries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "identity.h"
+
+namespace Orrery::StressTest {
+
+// Publishes a marker notice and waits for the client to hand it to
+// `watcher`: the client handles notices in order, so every notice published
+// before it has then been handled. False when none came back, or the
+// connection was not one and the same open one from before to after.
+bool Drain(const Side& side, MarkerWatcher& watcher);
+
+// With the client drained (Drain) and the threads stopped: compares the
+// directory's proxy of every object the instrument has (made when there is
+// none, which counts apart) with what the instrument holds, state by state
+// (name, path, enablement, value and its text, info, database ids, child
+// list, descriptor, undo manager, parent), and the look-ups that should
+// lead to it (by index, name and pointer among its parent's children, by
+// path, as an alias's target or a modulation target); `held`, the threads'
+// proxies, must be invalid once their object is gone, and those of the
+// connection that are no longer the directory's are replaced by its (the
+// threads pick up fresh proxies).
+// Two differences are settled before they count, and counted: a child list
+// that differs after a raced digest (NoticeTracker) is made to be read
+// again by a notice that does not fit it; an undo manager or child slots
+// that differ are told their refresh again: the instrument tells a refresh
+// (and a new undo manager) to the parent, which a client without a proxy of
+// the parent never hears, and after which it still holds, below the child,
+// proxies it has forgotten by design. Both are compared once more after a
+// second drain, and any difference then is reported; so is every other
+// difference at once.
+// False, reporting nothing, when the connection changed meanwhile (`why`
+// says so).
+bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const std::vector<HeldObject*>& held,
+                              QuietCounts& counts, std::string* why);
+
+}  // namespace Orrery::StressTest
