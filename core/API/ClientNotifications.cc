@@ -205,10 +205,10 @@ void Client::NotifyToListener(const VPM::ServerPublishMessage& message,
   const std::uint64_t id = static_cast<std::uint64_t>(message.object_id());
   std::unique_lock<std::mutex> lock(listenerMutex);
   auto entry = listenersById.find(id);
+  directoryLock.unlock();
   if (entry == listenersById.end()) return;
   ++notifyDepth;
   const std::size_t count = entry->second.size();
-  directoryLock.unlock();
   for (std::size_t i = 0; i < count; ++i) {
     // Looked up afresh: the vector may have grown (and moved) meanwhile.
     entry = listenersById.find(id);

@@ -238,7 +238,9 @@ TEST_F(ClientViewTest, AChildNoticeThatDoesNotFitTheListHeldMakesItReadAgain) {
     for (int i = 0; i < root->GetNumChildObjects(); ++i) {
       Object* child = root->GetMutableChildObject(i);
       EXPECT_NE(child, nullptr);
-      if (child != nullptr) EXPECT_EQ(child->GetParentObject(), root.get());
+      if (child != nullptr) {
+        EXPECT_EQ(child->GetParentObject(), root.get());
+      }
     }
   }
 }

@@ -255,7 +255,9 @@ TEST(HeldParentTest, NoSequenceOfChildNoticesLeavesAChildNamingAFreedParent) {
       ASSERT_TRUE(server.Publish(rearranged));
       marker.HearEverything(server);
       for (int i = 0; i < root->GetNumChildObjects(); ++i) {
-        if (remoteRoot->GetChildObjectId(i) != 0) ASSERT_NE(root->GetMutableChildObject(i), nullptr);
+        if (remoteRoot->GetChildObjectId(i) != 0) {
+          ASSERT_NE(root->GetMutableChildObject(i), nullptr);
+        }
       }
       // Each slot that lists the child removed, the last one first.
       for (int i = root->GetNumChildObjects(); i-- > 0;) {
