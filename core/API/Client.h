@@ -260,6 +260,8 @@ public:
   // 0 when the server knows no such path.
   uint64_t GetObjectID(const std::string& path);
   void AddObjectToMap(const std::string& path, RemoteObject* object);
+  // Whether `object` is the proxy filed for its id.
+  bool Files(const RemoteObject& object);
   void UnregisterObject(RemoteObject* object);
   // Queues a proxy for deletion on the client thread (or at the next close),
   // outside listener calls.

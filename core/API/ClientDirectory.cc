@@ -318,6 +318,14 @@ void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
     filing.ancestors.push_back(objectsByAncestorId.emplace(ancestor, object));
 }
 
+bool Client::Files(const RemoteObject& object) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  const auto filing = filings.find(const_cast<RemoteObject*>(&object));
+  if (filing == filings.end()) return false;
+  const auto found = objectsById.find(filing->second.id);
+  return found != objectsById.end() && found->second == &object;
+}
+
 void Client::UnregisterObject(RemoteObject* object) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   objectsByPath.right.erase(object);

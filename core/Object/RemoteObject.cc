@@ -378,12 +378,21 @@ int64_t RemoteObject::GetCopiedFromDatabaseRowId() const {
 }
 
 //==============================================================================
+bool RemoteObject::NamesCurrentParent() const {
+  const auto* current = static_cast<const RemoteObject*>(parent);
+  if (current == nullptr || current->IsGoing()) return false;
+  // A refresh after a move names another parent than the one found before.
+  const std::vector<uint64_t> ids = GetParentIds();
+  if (!ids.empty() && current->GetObjectID() != ids.front()) return false;
+  return client == nullptr || client->Files(*current);
+}
+
 Object* RemoteObject::GetParentObject() const {
   // The parent pointer is written under the child-list lock by whichever
   // parent lists this object, so it is read and set under that lock too.
   {
     std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
-    if (parent != nullptr && !static_cast<const RemoteObject*>(parent)->IsGoing()) return parent;
+    if (NamesCurrentParent()) return parent;
   }
   const std::vector<uint64_t> ids = GetParentIds();
   if (ids.empty() || client == nullptr) return nullptr;
@@ -392,7 +401,7 @@ Object* RemoteObject::GetParentObject() const {
   boost::intrusive_ptr<Object> released;  // let go of after the lock
   std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
   auto* self = const_cast<RemoteObject*>(this);
-  if ((parent == nullptr || static_cast<const RemoteObject*>(parent)->IsGoing()) && found) {
+  if (!NamesCurrentParent() && found) {
     self->parent = found.get();
     // Not held when child slots of it hold the only references to this
     // object: the two would hold only each other. Otherwise held, until that
@@ -404,7 +413,12 @@ Object* RemoteObject::GetParentObject() const {
     released = std::exchange(parentHolder, onlyItsSlots ? boost::intrusive_ptr<Object>() : std::move(found));
     holdsParent = static_cast<bool>(parentHolder);
   }
-  return parent;
+  // None found (the client closed, or the parent is gone): the one it names
+  // lives while it does, and is handed out while it is a proxy of the parent
+  // its parent ids give, and not going.
+  const auto* current = static_cast<const RemoteObject*>(parent);
+  return current != nullptr && !current->IsGoing() && current->GetObjectID() == ids.front() ? parent
+                                                                                            : nullptr;
 }
 
 boost::intrusive_ptr<Object> RemoteObject::ResolveAlias() {
@@ -452,9 +466,11 @@ Object* RemoteObject::InitializeChild(int index) const {
 void RemoteObject::Adopt(Object* child) const {
   auto* remoteChild = static_cast<RemoteObject*>(child);
   remoteChild->listedBy.push_back(this);
-  // A proxy kept past a reconnect may list a child of the current connection,
-  // which names the directory's proxy of its parent instead (found by id).
-  if (remoteChild->connection != connection) return;
+  // Only the directory's proxy of the parent becomes the parent: one kept
+  // past a reconnect, one kept by a reference after its last release went,
+  // or one forgotten below a changed child hears no notices, and the child
+  // finds the directory's by id instead.
+  if (remoteChild->connection != connection || client == nullptr || !client->Files(*this)) return;
   remoteChild->parent = const_cast<RemoteObject*>(this);
   // A child holds at most the parent it has now: one it found by id and
   // holds is let go of when another lists it (the child moved there), or it

@@ -125,7 +125,9 @@ public:
   // once to use or keep it, or look it up through the client, which hands
   // out held references. A reference taken while it is valid keeps it, also
   // one already let go of and not yet deleted.
-  // - GetParentObject: a parent whose child slot lists this object is held
+  // - GetParentObject: the directory's proxy of the parent, never one that
+  //   hears no notices (kept past a reconnect, or otherwise no longer
+  //   filed). A parent whose child slot lists this object is held
   //   by whatever holds that parent (its own parent's slot, the client's
   //   caches, the user); one found by id is held by this object, as long as
   //   something besides that parent's own slot holds this object (other
@@ -243,6 +245,10 @@ protected:
   // The children as they are now, each made when first needed, held so that
   // they can be looked at after the child-list lock is let go.
   std::vector<boost::intrusive_ptr<Object>> HoldChildren() const;
+  // Whether the parent pointer names the parent its parent ids give first,
+  // as the directory files it (the one of its connection), and that is not
+  // going. Under the child-list lock.
+  bool NamesCurrentParent() const;
   // The child slots of `object` that hold this object. Under the child-list
   // lock.
   unsigned SlotsOf(const Object* object) const;

@@ -447,11 +447,10 @@ bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) 
       return false;
   }
   const boost::intrusive_ptr<Object> child = client != nullptr ? client->GetObjectInternal(newId) : nullptr;
-  // Gone already: its removal notice follows, and finds the slot as it is.
-  if (!child) return true;
   auto* remoteChild = static_cast<RemoteObject*>(child.get());
   if (newId == oldId) {
     // The same child, changed inside: a fresh look at it.
+    if (!child) return true;
     remoteChild->InvalidateChildrenAndRefresh();
     NotifyChildChanged(index, child.get());
     return true;
@@ -466,7 +465,10 @@ bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) 
     ChildObject& slot = children[static_cast<size_t>(index)];
     old = slot.object;
     if (old) Orphan(old.get());
-    Adopt(remoteChild);
+    // The slot names the new child even when no proxy of it can be made
+    // (gone meanwhile, or its value's descriptor unknown): its id is the
+    // instrument's, and a later look-up of the slot tries again.
+    if (remoteChild != nullptr) Adopt(remoteChild);
     slot.id = newId;
     slot.object = child;
   }

@@ -245,5 +245,29 @@ TEST_F(ClientViewTest, AChildNoticeThatDoesNotFitTheListHeldMakesItReadAgain) {
   }
 }
 
+// A child-changed notice names a child no proxy can be made of (here: no
+// object has the id, as when the new child goes at once): the slot names it
+// anyway, as the instrument's list does, and the notice that the child went
+// then finds the list as the instrument's was.
+TEST_F(ClientViewTest, AChildChangedToOneNoProxyCanBeMadeOfIsListedStill) {
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  boost::intrusive_ptr<Object> sentinel;
+  const boost::intrusive_ptr<Object> root = client->GetObjectInternal(std::string("|"));
+  ASSERT_TRUE(root);
+  std::vector<uint64_t> listed = ChildIds(*root);
+  ASSERT_GE(listed.size(), 2u);
+  constexpr int64_t kNoObject = 777777;
+  Publish(ObjectTreeServer::kRootId, [&](auto& m) {
+    m.mutable_object_child_changed()->set_child_index(1);
+    m.mutable_object_child_changed()->set_old_child_object_id(static_cast<int64_t>(listed[1]));
+    m.mutable_object_child_changed()->set_new_child_object_id(kNoObject);
+  });
+  HearEverything(*client, sentinel);
+  listed[1] = kNoObject;
+  EXPECT_EQ(ChildIds(*root), listed);
+  EXPECT_EQ(root->GetMutableChildObject(1), nullptr);
+}
+
 }  // namespace
 }  // namespace Orrery

@@ -282,8 +282,9 @@ TEST(HeldParentTest, NoSequenceOfChildNoticesLeavesAChildNamingAFreedParent) {
 }
 
 // A child holds the root it found by id; the instrument moves it under the
-// root's child, keeping its id. Once that new parent lists it, it lets go of
-// the root: otherwise root, new parent and child would hold one another.
+// root's child, keeping its id. The child reads its path and parents again,
+// names its new parent, and lets go of the root: otherwise root, new parent
+// and child would hold one another once the new parent lists it.
 TEST(HeldParentTest, AChildMovedUnderAnotherParentLetsGoOfTheParentItHeld) {
   ObjectTreeServer server({2, 1, 2});
   Ends ends;
@@ -302,13 +303,12 @@ TEST(HeldParentTest, AChildMovedUnderAnotherParentLetsGoOfTheParentItHeld) {
     ASSERT_NE(newParent, nullptr);
     const Object* all[] = {child.get(), oldParent, newParent};
     for (const Object* object : all) object->AddListener(&ends);
-    PublishChildrenRemoved(server, ObjectTreeServer::kRootId, 0, 1);
-    VPM::ServerPublishMessage added;
-    added.set_object_id(server.ChainId(0, 0));
-    added.mutable_object_child_added()->set_start_index(1);
-    added.mutable_object_child_added()->add_child_object_id(server.LeafId(0));
-    ASSERT_TRUE(server.Publish(added));
+    ASSERT_TRUE(server.PublishMoved(server.LeafId(0), server.ChainId(0, 0), 1));
     marker.HearEverything(server);
+    std::string name, path;
+    ASSERT_TRUE(server.Describe(server.LeafId(0), &name, &path));
+    EXPECT_EQ(child->GetFullPath(), path);
+    EXPECT_EQ(static_cast<Object*>(client.GetObjectWithoutCreating(path)), child.get());
     ASSERT_EQ(newParent->GetMutableChildObject(1), child.get());
     EXPECT_EQ(child->GetParentObject(), newParent);
     child.reset();

@@ -223,26 +223,42 @@ TEST_F(ObjectDirectoryTest, ARenameOrDeletionHeardWhileAProxyIsMadeReachesIt) {
   }
 }
 
-// A proxy kept past a reconnect is asked for a child: the child, of the new
-// connection, names the directory's proxy of its parent, which hears that
-// connection's notices, not the kept one.
-TEST_F(ObjectDirectoryTest, AChildFoundThroughAProxyKeptPastAReconnectNamesTheDirectorysParent) {
-  const boost::intrusive_ptr<Object> kept = client.GetObjectInternal(Chain(0, 0));
-  ASSERT_TRUE(kept);
-  client.Close();
-  ASSERT_EQ(client.Connect("directory", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
-  Object* child = kept->GetMutableChildObject(0);
-  ASSERT_NE(child, nullptr);
-  const boost::intrusive_ptr<Object> current = client.GetObjectInternal(Chain(0, 0));
-  ASSERT_TRUE(current);
-  ASSERT_NE(current, kept);
-  EXPECT_EQ(child->GetParentObject(), current.get());
-  ASSERT_TRUE(server.PublishRenamed(server.ChainId(0, 0), "Renamed head"));
-  ASSERT_TRUE(WaitFor([&] { return std::string(current->GetName()) == "Renamed head"; }));
-  EXPECT_STREQ(child->GetParentObject()->GetName(), "Renamed head");
-  std::string name, path;
-  ASSERT_TRUE(server.Describe(server.ChainId(0, 1), &name, &path));
-  EXPECT_EQ(child->GetFullPath(), path);
+// A proxy the directory no longer files (kept past a reconnect, or
+// forgotten below a child the instrument changed) is asked for a child: the
+// child, which the directory files, names the directory's proxy of its
+// parent, which hears the notices, not the one that listed it.
+TEST_F(ObjectDirectoryTest, AChildFoundThroughAProxyTheDirectoryNoLongerFilesNamesTheDirectorysParent) {
+  struct Case {
+    const char* name;
+    bool reconnect;  // otherwise the chain's head is changed inside
+  };
+  const Case cases[] = {{"kept past a reconnect", true}, {"forgotten below a changed child", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int chain = c.reconnect ? 0 : 1;
+    const boost::intrusive_ptr<Object> kept = client.GetObjectInternal(Chain(chain, 1));
+    ASSERT_TRUE(kept);
+    if (c.reconnect) {
+      client.Close();
+      ASSERT_EQ(client.Connect("directory", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+    } else {
+      ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, kWide + chain));
+      ASSERT_TRUE(WaitFor([&] { return client.GetObjectWithoutCreating(Chain(chain, 1)) != kept.get(); }));
+    }
+    Object* child = kept->GetMutableChildObject(0);
+    ASSERT_NE(child, nullptr);
+    const boost::intrusive_ptr<Object> current = client.GetObjectInternal(Chain(chain, 1));
+    ASSERT_TRUE(current);
+    ASSERT_NE(current, kept);
+    EXPECT_EQ(child->GetParentObject(), current.get());
+    const std::string renamed = std::string("Renamed, ") + c.name;
+    ASSERT_TRUE(server.PublishRenamed(server.ChainId(chain, 1), renamed));
+    ASSERT_TRUE(WaitFor([&] { return renamed == current->GetName(); }));
+    EXPECT_EQ(child->GetParentObject()->GetName(), renamed);
+    std::string name, path;
+    ASSERT_TRUE(server.Describe(server.ChainId(chain, 2), &name, &path));
+    EXPECT_EQ(child->GetFullPath(), path);
+  }
 }
 
 }  // namespace
