@@ -114,7 +114,11 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
     default:
       break;
   }
-  std::vector<boost::intrusive_ptr<Object>> moved;  // let go of after the lock
+  // Let go of after the lock: proxies that moved, and a child changed inside
+  // with its count of refreshes before the notice is told.
+  std::vector<boost::intrusive_ptr<Object>> moved;
+  boost::intrusive_ptr<Object> changedInside;
+  unsigned refreshesBefore = 0;
   std::unique_lock<std::recursive_mutex> directoryLock(directoryMutex);
   // A proxy being made hears it from what is kept; a filed one as a listener.
   KeepWhileMaking(message);
@@ -128,9 +132,13 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
       break;
     case VPM::ServerPublishMessage::kObjectChildChanged: {
       const VPM::NotifyObjectChildChanged& changed = message.object_child_changed();
-      UnregisterDescendants(static_cast<uint64_t>(changed.old_child_object_id()));
-      if (changed.new_child_object_id() != changed.old_child_object_id())
+      const auto old = static_cast<uint64_t>(changed.old_child_object_id());
+      UnregisterDescendants(old);
+      if (changed.new_child_object_id() != changed.old_child_object_id()) {
         FindMoved(id, {static_cast<uint64_t>(changed.new_child_object_id())}, &moved);
+      } else if ((changedInside = ReferenceRegistered(GetObjectWithoutCreating(old)))) {
+        refreshesBefore = static_cast<RemoteObject&>(*changedInside).Refreshes();
+      }
       break;
     }
     case VPM::ServerPublishMessage::kObjectChildAdded: {
@@ -145,6 +153,14 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
   // Once the notice is told: the parent's listeners have heard the child
   // listed, and the child's refresh tells its own.
   for (const boost::intrusive_ptr<Object>& object : moved) RefreshMoved(static_cast<RemoteObject&>(*object));
+  // A child changed inside is refreshed by its parent's proxy as it hears
+  // the notice; without one listening (or with a list the notice does not
+  // fit), its own proxy would keep the state it had, with what was filed
+  // below it forgotten.
+  if (changedInside) {
+    auto& child = static_cast<RemoteObject&>(*changedInside);
+    if (child.Refreshes() == refreshesBefore) child.InvalidateChildrenAndRefresh();
+  }
 }
 
 void Client::FindMoved(uint64_t parent, const std::vector<uint64_t>& children,

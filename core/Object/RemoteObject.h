@@ -7,6 +7,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -229,6 +230,9 @@ public:
   void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override;
   // Drops the children and takes a fresh digest.
   void InvalidateChildrenAndRefresh();
+  // How often it has begun to: the client's upkeep of a child-changed notice
+  // refreshes a child its parent's proxy did not.
+  unsigned Refreshes() const { return refreshes; }
 
 protected:
   void MarkUninitialized();
@@ -333,6 +337,7 @@ protected:
   std::vector<uint64_t> parentIds;
   unsigned referenceCount = 0;
   bool deletionPending = false;
+  std::atomic<unsigned> refreshes{0};
 
   static std::shared_mutex sValueTextCacheMutex;
   // Guards every object's child slots and parent pointer. While it is held,

@@ -547,6 +547,7 @@ void RemoteObject::ReadChildrenAgain() {
 }
 
 void RemoteObject::InvalidateChildrenAndRefresh() {
+  ++refreshes;
   RemoveChildObject(0, GetNumChildObjects(), false);
   Initialize(OwnPath());
 }

@@ -16,6 +16,7 @@
 
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/RemoteUndoManager.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/RemoteParameterDescriptor.h"
 #include "support/object_tree_server.h"
@@ -267,6 +268,29 @@ TEST_F(ClientViewTest, AChildChangedToOneNoProxyCanBeMadeOfIsListedStill) {
   listed[1] = kNoObject;
   EXPECT_EQ(ChildIds(*root), listed);
   EXPECT_EQ(root->GetMutableChildObject(1), nullptr);
+}
+
+// The instrument changes a child inside (here: its undo manager) and tells
+// its parent, of which this client has no proxy to hear it: the child's own
+// proxy is refreshed all the same.
+TEST_F(ClientViewTest, AChildChangedInsideIsRefreshedWithoutAProxyOfItsParent) {
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  boost::intrusive_ptr<Object> sentinel;
+  const boost::intrusive_ptr<Object> child =
+      client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(2)));
+  ASSERT_TRUE(child);
+  ASSERT_EQ(client->GetObjectWithoutCreating(static_cast<uint64_t>(ObjectTreeServer::kRootId)), nullptr);
+  const auto undoManagerId = [&] {
+    const auto* manager = dynamic_cast<const RemoteUndoManager*>(child->GetUndoManager());
+    return manager != nullptr ? manager->GetId() : 0;
+  };
+  const std::int64_t before = undoManagerId();
+  ASSERT_NE(before, 0);
+  server.SetUndoManagerId(before + 1);
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 2));
+  HearEverything(*client, sentinel);
+  EXPECT_EQ(undoManagerId(), before + 1);
 }
 
 }  // namespace
