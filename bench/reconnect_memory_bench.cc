@@ -308,10 +308,14 @@ void BM_Closed(benchmark::State& state) {
   }
 }
 
-void BM_InstrumentRestarted(benchmark::State& state) {
+// A road on which the instrument ends every client's connection: `drop`
+// does it (counting in `lost` what did not happen in time), then the fleet
+// connects again. The reference is sampled before each drop.
+void RunDroppedRoad(benchmark::State& state, std::vector<std::string> options,
+                    const std::function<void(Orrery::Bench::InstrumentProgram&, Fleet&, int& lost)>& drop) {
   Orrery::Test::TemporaryFolder storage;
   Orrery::Bench::InstrumentProgram program(g_program, (storage.path() / "instrument").string(),
-                                           {"--restart-ms", std::to_string(kRestartMs)});
+                                           std::move(options));
   if (program.port == 0) {
     state.SkipWithError("the simulated instrument did not start");
     return;
@@ -328,12 +332,7 @@ void BM_InstrumentRestarted(benchmark::State& state) {
         state, fleet.Size(),
         [&] {
           SampleConnected(connected, unmade, fleet.Size(), cycle++);
-          ::kill(program.pid, SIGHUP);
-          // Its quitting notice closes the clients; their connections drop
-          // when it goes, and it comes back once the drop watch has seen that.
-          if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
-          WaitFor([&] { return !Listening(program.port); }, std::chrono::milliseconds(kRestartMs));
-          if (!WaitFor([&] { return Listening(program.port); }, kWaitBound)) ++lost;
+          drop(program, fleet, lost);
           fleet.ConnectAll(program.port, failed);
         },
         connected, failed);
@@ -341,33 +340,24 @@ void BM_InstrumentRestarted(benchmark::State& state) {
   state.counters["lost_cycles"] = lost;
 }
 
+void BM_InstrumentRestarted(benchmark::State& state) {
+  RunDroppedRoad(state, {"--restart-ms", std::to_string(kRestartMs)},
+                 [](Orrery::Bench::InstrumentProgram& program, Fleet& fleet, int& lost) {
+                   ::kill(program.pid, SIGHUP);
+                   // Its quitting notice closes the clients; their connections drop
+                   // when it goes, and it comes back once the drop watch has seen that.
+                   if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
+                   WaitFor([&] { return !Listening(program.port); }, std::chrono::milliseconds(kRestartMs));
+                   if (!WaitFor([&] { return Listening(program.port); }, kWaitBound)) ++lost;
+                 });
+}
+
 void BM_InstrumentSilent(benchmark::State& state) {
-  Orrery::Test::TemporaryFolder storage;
-  Orrery::Bench::InstrumentProgram program(g_program, (storage.path() / "instrument").string());
-  if (program.port == 0) {
-    state.SkipWithError("the simulated instrument did not start");
-    return;
-  }
-  const double unmade = HeapInUse();
-  Fleet fleet(g_clients);
-  std::atomic<int> failed{0};
-  std::vector<double> connected;
-  int cycle = 0;
-  int lost = 0;
-  fleet.WarmUp(program.port, failed);
-  for (auto _ : state) {
-    CountCycles(
-        state, fleet.Size(),
-        [&] {
-          SampleConnected(connected, unmade, fleet.Size(), cycle++);
-          ::kill(program.pid, SIGSTOP);
-          if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
-          ::kill(program.pid, SIGCONT);
-          fleet.ConnectAll(program.port, failed);
-        },
-        connected, failed);
-  }
-  state.counters["lost_cycles"] = lost;
+  RunDroppedRoad(state, {}, [](Orrery::Bench::InstrumentProgram& program, Fleet& fleet, int& lost) {
+    ::kill(program.pid, SIGSTOP);
+    if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
+    ::kill(program.pid, SIGCONT);
+  });
 }
 
 void BM_ConnectFailing(benchmark::State& state) {
