@@ -346,9 +346,7 @@ bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const st
     }
     bool heal = false, retell = false;
     for (const Finding& finding : CompareObject(side, id, *proxy, digest, proxies, mine)) {
-      if (finding.state == QuietState::kChildren &&
-          side.tracker.Raced(id, connection, ChildIds(*proxy),
-                             std::vector<std::int64_t>(digest.child_id().begin(), digest.child_id().end()))) {
+      if (finding.state == QuietState::kChildren && side.tracker.MayHold(id, ChildIds(*proxy))) {
         heal = true;
       } else if ((finding.state == QuietState::kUndoManager || finding.state == QuietState::kChildSlots) &&
                  place >= 0) {
@@ -359,11 +357,7 @@ bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const st
     }
     if (heal) heals.push_back(id);
     if (retell) retells.emplace_back(digest.parent_id(0), place);
-    if (heal || retell) {
-      again.push_back(id);
-    } else {
-      side.tracker.Agreed(id);
-    }
+    if (heal || retell) again.push_back(id);
   }
 
   // The threads' proxies: none valid of an object gone; those no longer the
@@ -419,15 +413,11 @@ bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const st
       auto* proxy = dynamic_cast<RemoteObject*>(const_cast<Object*>(ProxyOf(now, id)));
       if (proxy == nullptr || !side.server.DigestOf(id, &digest)) continue;
       // What else differed was reported above.
-      bool agreed = true;
       for (const Finding& finding : CompareObject(side, id, *proxy, digest, now, mine)) {
-        if (finding.state != QuietState::kChildren && finding.state != QuietState::kUndoManager &&
-            finding.state != QuietState::kChildSlots)
-          continue;
-        report(finding, true);
-        agreed = false;
+        if (finding.state == QuietState::kChildren || finding.state == QuietState::kUndoManager ||
+            finding.state == QuietState::kChildSlots)
+          report(finding, true);
       }
-      if (agreed) side.tracker.Agreed(id);
     }
   }
 

@@ -222,9 +222,9 @@ void SecondClient::End() {
 
 void SecondClient::Run() {
   BeginLog("second client");
-  RunOperations(stress, *this, choices, SecondClientOperations(), [](const Draw& draw) {
-    std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 800));
-  });
+  RunOperations(
+      stress, *this, choices, SecondClientOperations(), &stress.secondTracker,
+      [](const Draw& draw) { std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 800)); });
   Log("stopped");
 }
 

@@ -78,6 +78,7 @@ void Connect(User& u, const Draw& d) {
   if (!u.stress.MayClose() || (!u.client.IsClosed() && !(d.PerMille(1, 100) && u.stress.Aged()))) return;
   GateHold hold(u.stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
   if (!hold) return Log("connect: front-ends in use");
+  NoticeTracker::Looking::Again();
   Log("connect", u.stress.Connect(d.r[2]));
 }
 
@@ -928,6 +929,7 @@ void LocalNotification(User& u, const Draw& d) {
   // Held across the call, which may close and connect inside it.
   std::optional<GateHold> hold;
   if (closeAndConnect) hold.emplace(stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
+  NoticeTracker::Looking::Again();
   LocalListener listener;
   listener.heard = [&] {
     // Let go of inside the call: the manager's last reference, often.
@@ -1036,7 +1038,7 @@ UserThread::UserThread(Stress& stress, int index)
 
 void UserThread::Run() {
   BeginLog("user thread " + std::to_string(index));
-  RunOperations(stress, *this, choices, UserOperations(), [](const Draw& draw) {
+  RunOperations(stress, *this, choices, UserOperations(), &stress.tracker, [](const Draw& draw) {
     // Short pauses vary the interleavings; nothing waits on them.
     if (draw.r[4] % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 400));
   });
