@@ -143,8 +143,8 @@ bool StillValid(const Handed& handed) {
 
 // Whether `a` and `b`, when both name something of one id, may be compared:
 // of one connection, each still valid, and (proxies) no change above them
-// was published since the first look-up began. Counts what was offered and
-// why it was left out.
+// (nor a move of the child whose parent pointer one is) was published since
+// the first look-up began. Counts what was offered and why it was left out.
 Offer Comparable(const Side& side, const Handed& a, const Handed& b) {
   if (a.pointer == nullptr || b.pointer == nullptr || a.id == 0 || a.id != b.id || a.ofObject != b.ofObject)
     return Offer::kNone;
@@ -163,6 +163,11 @@ Offer Comparable(const Side& side, const Handed& a, const Handed& b) {
     const std::uint64_t since = std::min(a.since, b.since);
     if (side.server.NamedSince(since, side.server.AncestorIdsEver(a.id))) {
       ++counts.changeAbove;
+      return Offer::kChangeAbove;
+    }
+    const std::int64_t child = a.movedChild != 0 ? a.movedChild : b.movedChild;
+    if (child != 0 && side.server.MovedSince(since, child)) {
+      ++counts.childMoved;
       return Offer::kChangeAbove;
     }
   }
@@ -430,6 +435,8 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
           raw.connection = OpenConnection(client) == child.connection ? child.connection : 0;
           raw.comparable = parent != nullptr && raw.connection != 0 && !parents.empty() &&
                            static_cast<std::int64_t>(parents.front()) == key.id;
+          // A move of the child refreshes its parent ids and pointer.
+          raw.movedChild = key.related;
           // Whether the directory filed that parent then (only compared).
           raw.note = " (the child's parent pointer; the directory's then " +
                      Describe(client.GetObjectWithoutCreating(static_cast<std::uint64_t>(key.id))) + ")";

@@ -33,7 +33,8 @@ enum class Offer {
   kNone,         // not of one id: nothing to compare
   kCompared,     // compared (and reported when they differ)
   kLeftOut,      // of another connection, or one turned invalid
-  kChangeAbove,  // a change above the object was published meanwhile
+  kChangeAbove,  // a change above the object (or a move of the child whose
+                 // parent it is) was published meanwhile
 };
 
 // Reports two proxies of one object handed out on one open connection:
@@ -96,6 +97,9 @@ struct Handed {
   // the look-up began (HeldObject::since).
   bool ofObject = false;
   std::uint64_t since = 0;
+  // For a child's parent pointer: the child, whose move since `since` lets
+  // the two differ.
+  std::int64_t movedChild = 0;
   bool comparable = false;
   // A proxy held while it is compared, looked at again then: one that has
   // become invalid meanwhile (the instrument deleted its object) is not

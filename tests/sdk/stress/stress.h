@@ -438,14 +438,16 @@ private:
 
 // What the identity checks offered and what they compared: a pair of one id
 // is left out (and counted) when it is not of one open connection, when a
-// proxy of it turned invalid, or when a change above it was published
-// meanwhile; a meeting, when nobody came or the other thread gave up.
+// proxy of it turned invalid, when a change above it was published
+// meanwhile, or (a parent pointer) when the child moved meanwhile; a
+// meeting, when nobody came or the other thread gave up.
 struct IdentityCounts {
   std::atomic<std::uint64_t> offered{0};
   std::atomic<std::uint64_t> compared{0};
   std::atomic<std::uint64_t> anotherConnection{0};
   std::atomic<std::uint64_t> turnedInvalid{0};
   std::atomic<std::uint64_t> changeAbove{0};
+  std::atomic<std::uint64_t> childMoved{0};
   std::atomic<std::uint64_t> meetings{0};
   std::atomic<std::uint64_t> meetingsAlone{0};
   std::atomic<std::uint64_t> meetingsLeft{0};

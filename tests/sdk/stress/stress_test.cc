@@ -872,11 +872,11 @@ void PrintSummary(Stress& stress) {
   std::printf("[ stress   ] child notices: %llu published\n", U(stress.server.ChildNotices()));
   std::printf(
       "[ stress   ] identity: %llu pairs of one id offered, %llu compared; left out: %llu of another "
-      "connection, %llu turned invalid, %llu a change above them; meetings: %llu, %llu compared, %llu the "
-      "other gave up, %llu nobody came\n",
+      "connection, %llu turned invalid, %llu a change above them, %llu the child moved; meetings: %llu, %llu "
+      "compared, %llu the other gave up, %llu nobody came\n",
       U(identity.offered), U(identity.compared), U(identity.anotherConnection), U(identity.turnedInvalid),
-      U(identity.changeAbove), U(identity.meetings), U(identity.meetingsCompared), U(identity.meetingsLeft),
-      U(identity.meetingsAlone));
+      U(identity.changeAbove), U(identity.childMoved), U(identity.meetings), U(identity.meetingsCompared),
+      U(identity.meetingsLeft), U(identity.meetingsAlone));
 }
 
 // A run whose checks compared too little proves nothing.

@@ -386,6 +386,8 @@ void Parent(User& u, const Draw& d) {
   raw.id = static_cast<std::int64_t>(parents.front());
   raw.ofObject = true;
   raw.since = std::min(child.since, looked.since);
+  // A move of the child refreshes its parent ids and pointer.
+  raw.movedChild = static_cast<std::int64_t>(remote->GetObjectID());
   raw.connection = child.connection == looked.connection && after == child.connection ? child.connection : 0;
   // Only a valid child of that connection tells of its parent.
   raw.comparable = raw.connection != 0 && HandedObject(Main(u), child).comparable;
