@@ -407,12 +407,28 @@ void ChildrenByName(User& u, const Draw& d) {
   const int children = remote->GetNumChildObjects();
   if (children == 0) return;
   const int index = static_cast<int>(d.r[2] % static_cast<std::uint32_t>(children));
+  // The slots follow the notices about the parent's children the client
+  // handles meanwhile (filling one holds the client thread back, which then
+  // handles a burst), and a slot read may name another object by the time
+  // its id is read again: the pair stands only when none was published
+  // between the first read and the last, nor a change of the parent itself.
+  const std::uint64_t before = u.stress.tracker.Handled();
   const std::uint64_t id = remote->GetChildObjectId(index);
   if (id == 0) return;
   const HeldObject looked = LookUp(Main(u), id);
   const Object* slot = remote->GetMutableChildObject(index);
   const bool sameSlot = remote->GetChildObjectId(index) == id;
+  const auto parentId = static_cast<std::int64_t>(remote->GetObjectID());
+  std::vector<std::uint64_t> between;
+  const bool still =
+      u.stress.server.ChildNoticesAbout(parentId, before, u.stress.server.ChildNotices(), &between) &&
+      between.empty() && !u.stress.server.NamedSince(before, {parentId});
   Log("child by index", index, slot != nullptr && slot == looked.object.get());
+  if (!still && slot != looked.object.get()) {
+    ++u.stress.identity.offered;
+    ++u.stress.identity.changeAbove;
+    return;
+  }
   // (A slot may keep a proxy that turned invalid, see Stress::MadeUnreadable.)
   if (slot != nullptr && sameSlot && looked.object &&
       !u.stress.WasMadeUnreadable(static_cast<std::int64_t>(id))) {
