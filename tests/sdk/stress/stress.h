@@ -696,7 +696,6 @@ struct QuietCounts {
   std::uint64_t lived = 0;        // proxies compared that were filed before the check
   std::uint64_t made = 0;         // proxies the check made (an object no one held)
   std::uint64_t healed = 0;       // child lists that differed after a raced digest, read again
-  std::uint64_t retold = 0;       // undo managers of a refresh no proxy of the parent heard, told again
   std::uint64_t pickedUp = 0;     // held proxies no longer the directory's, replaced by its
   std::uint64_t keptInvalid = 0;  // slots keeping a proxy that turned invalid (MadeUnreadable)
   std::uint64_t& operator[](QuietState state) { return compared[static_cast<std::size_t>(state)]; }

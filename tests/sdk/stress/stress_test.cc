@@ -714,11 +714,10 @@ bool Stress::QuietCheck(const char* when, std::string* why) {
   std::printf(
       "[ stress   ] quiet check %s, %.3f s into the run: %llu objects, %llu proxies that lived through the "
       "changes and %llu made by the check compared; %llu child lists read again after a raced digest, %llu "
-      "undo managers told again, %llu held proxies replaced by the directory's\n",
+      "held proxies replaced by the directory's\n",
       when, MillisecondsIntoRun() / 1000.0, static_cast<unsigned long long>(counts.objects),
       static_cast<unsigned long long>(counts.lived), static_cast<unsigned long long>(counts.made),
-      static_cast<unsigned long long>(counts.healed), static_cast<unsigned long long>(counts.retold),
-      static_cast<unsigned long long>(counts.pickedUp));
+      static_cast<unsigned long long>(counts.healed), static_cast<unsigned long long>(counts.pickedUp));
   std::fflush(stdout);
   return true;
 }
@@ -850,16 +849,14 @@ void PrintSummary(Stress& stress) {
   std::printf(
       "[ stress   ] quiet checks: %llu (%llu attempts), %llu proxies that lived through the changes and %llu "
       "made by the checks compared, of %llu objects; compared by state: %s; %llu child lists read again "
-      "after a raced digest, %llu undo managers or child slots told their refresh again, %llu held proxies "
-      "replaced, %llu slots keeping a proxy that turned invalid\n",
+      "after a raced digest, %llu held proxies replaced, %llu slots keeping a proxy that turned invalid\n",
       U(quiet.checks), U(quiet.attempts), U(quiet.main.lived), U(quiet.main.made), U(quiet.main.objects),
-      States(quiet.main).c_str(), U(quiet.main.healed), U(quiet.main.retold), U(quiet.main.pickedUp),
-      U(quiet.main.keptInvalid));
+      States(quiet.main).c_str(), U(quiet.main.healed), U(quiet.main.pickedUp), U(quiet.main.keptInvalid));
   std::printf(
       "[ stress   ] the second client's quiet checks: %llu, %llu proxies compared (%llu made); by state: %s; "
-      "%llu child lists read again, %llu undo managers told again\n",
+      "%llu child lists read again\n",
       U(quiet.secondChecks), U(quiet.second.lived + quiet.second.made), U(quiet.second.made),
-      States(quiet.second).c_str(), U(quiet.second.healed), U(quiet.second.retold));
+      States(quiet.second).c_str(), U(quiet.second.healed));
   for (const NoticeTracker* tracker : {&stress.tracker, &stress.secondTracker}) {
     std::printf(
         "[ stress   ] %s: %llu digests modelled; child lists compared right after a notice %llu, of them "
