@@ -290,18 +290,28 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
 
 //==============================================================================
 bool ObjectTreeServer::PublishChildNotice(const VPM::ServerPublishMessage& notice, std::int64_t named,
-                                          bool repeatable, bool fits) {
+                                          std::int64_t moved) {
   if (!publisher_.Publish(notice)) return false;
   if (!digest_watcher_) return true;
   ++child_notices_;
-  if (repeatable) last_child_notice_[notice.object_id()] = child_notices_;
-  // Kept for the client's lag, which is far shorter.
-  constexpr std::size_t kListsKept = 8192;
-  ListAfter after{child_notices_, notice.object_id(), {}, fits};
+  ChildNotice kept{
+      child_notices_, notice.object_id(), std::make_shared<const VPM::ServerPublishMessage>(notice), {}};
   for (const std::int64_t child : ChildrenOf(OriginalOf(notice.object_id())))
-    after.children.push_back(CurrentId(child));
-  lists_after_.push_back(std::move(after));
-  if (lists_after_.size() > kListsKept) lists_after_.pop_front();
+    kept.childrenAfter.push_back(CurrentId(child));
+  child_notices_kept_.push_back(std::move(kept));
+  if (child_notices_kept_.size() > kChildNoticesKept) child_notices_kept_.pop_front();
+  // Far fewer than the child notices, and asked about from further back.
+  constexpr std::size_t kNamedKept = 1 << 17;
+  const auto keep = [&](std::deque<std::pair<std::uint64_t, std::int64_t>>& list, std::uint64_t& forgotten,
+                        std::int64_t id) {
+    if (id == 0) return;
+    list.emplace_back(child_notices_, id);
+    if (list.size() <= kNamedKept) return;
+    forgotten = list.front().first;
+    list.pop_front();
+  };
+  if (notice.has_object_child_changed()) keep(named_, named_forgotten_, named);
+  keep(moved_, moved_forgotten_, moved);
   VPM::ServerPublishMessage sequence;
   sequence.set_object_id(kSequenceId);
   sequence.mutable_object_database_id_changed()->set_row_id(static_cast<std::int64_t>(child_notices_));
@@ -324,7 +334,7 @@ bool ObjectTreeServer::PublishObjectDeleted(std::int64_t id) {
   siblings.erase(at);
   std::vector<std::int64_t> ids;
   DeleteSubtree(node.original, &ids);
-  bool published = PublishChildNotice(removed, 0, true);
+  bool published = PublishChildNotice(removed, 0);
   for (const std::int64_t gone : ids) published = publisher_.Publish(Deleted(gone)) && published;
   return published;
 }
@@ -344,7 +354,7 @@ bool ObjectTreeServer::PublishChildrenDeleted(std::int64_t parent, int start, in
   removed.mutable_object_child_deleted()->set_num_objects(static_cast<int>(removedIds.size()));
   std::vector<std::int64_t> ids;
   for (const std::int64_t child : removedIds) DeleteSubtree(child, &ids);
-  bool published = PublishChildNotice(removed, 0, true);
+  bool published = PublishChildNotice(removed, 0);
   for (const std::int64_t gone : ids) published = publisher_.Publish(Deleted(gone)) && published;
   return published;
 }
@@ -366,7 +376,7 @@ std::int64_t ObjectTreeServer::PublishChildReplaced(std::int64_t parent, int ind
   changed.mutable_object_child_changed()->set_child_index(index);
   changed.mutable_object_child_changed()->set_new_child_object_id(made);
   changed.mutable_object_child_changed()->set_old_child_object_id(old);
-  const bool published = PublishChildNotice(changed, old, false) && publisher_.Publish(Deleted(old));
+  const bool published = PublishChildNotice(changed, old) && publisher_.Publish(Deleted(old));
   return published ? made : 0;
 }
 
@@ -383,7 +393,7 @@ bool ObjectTreeServer::PublishChildRefreshed(std::int64_t parent, int index, std
   changed.mutable_object_child_changed()->set_child_index(index);
   changed.mutable_object_child_changed()->set_new_child_object_id(id);
   changed.mutable_object_child_changed()->set_old_child_object_id(id);
-  return PublishChildNotice(changed, id, false);
+  return PublishChildNotice(changed, id);
 }
 
 bool ObjectTreeServer::PublishDescriptorReassigned(std::int64_t id, std::int64_t descriptorId) {
@@ -465,7 +475,7 @@ std::int64_t ObjectTreeServer::PublishLeafRestored(int index, int* leaf) {
   added.set_object_id(kRootId);
   added.mutable_object_child_added()->set_start_index(at);
   added.mutable_object_child_added()->add_child_object_id(made);
-  return PublishChildNotice(added, 0, false) ? made : 0;
+  return PublishChildNotice(added, 0) ? made : 0;
 }
 
 bool ObjectTreeServer::PublishChildrenRearranged(std::int64_t parent, const std::vector<int>& order) {
@@ -484,7 +494,7 @@ bool ObjectTreeServer::PublishChildrenRearranged(std::int64_t parent, const std:
   VPM::ServerPublishMessage rearranged;
   rearranged.set_object_id(parent);
   for (const int position : order) rearranged.mutable_object_child_rearranged()->add_index(position);
-  return PublishChildNotice(rearranged, 0, true);
+  return PublishChildNotice(rearranged, 0);
 }
 
 bool ObjectTreeServer::PublishEnablementChanged(std::int64_t id, bool enabled) {
@@ -592,7 +602,7 @@ bool ObjectTreeServer::PublishMoved(std::int64_t id, std::int64_t parent, int in
   added.set_object_id(parent);
   added.mutable_object_child_added()->set_start_index(place);
   added.mutable_object_child_added()->add_child_object_id(id);
-  return PublishChildNotice(removed, 0, true) && PublishChildNotice(added, 0, false);
+  return PublishChildNotice(removed, 0, id) && PublishChildNotice(added, 0, id);
 }
 
 bool ObjectTreeServer::PublishOddNotice(std::int64_t parent, OddNotice kind, std::uint32_t pick) {
@@ -629,12 +639,12 @@ bool ObjectTreeServer::PublishOddNotice(std::int64_t parent, OddNotice kind, std
       const int i = someLeaf(pick);
       const int j = (i + 1 + static_cast<int>(pick / 7 % static_cast<std::uint32_t>(n - 1))) % n;
       changed(i, ids[static_cast<size_t>(j)], ids[static_cast<size_t>(i)]);
-      if (!PublishChildNotice(notice, ids[static_cast<size_t>(i)], false, false)) return false;
+      if (!PublishChildNotice(notice, ids[static_cast<size_t>(i)])) return false;
       // What follows does not fit, so that a client reads the list again.
       notice.Clear();
       notice.set_object_id(parent);
       order(pick / 3 % 2 == 0 ? n - 1 : n + 1);
-      return PublishChildNotice(notice, 0, false, false);
+      return PublishChildNotice(notice, 0);
     }
     case OddNotice::kOrderOfAnotherLength: {
       // Shorter by one or two (down to none), or longer by one or two.
@@ -677,7 +687,7 @@ bool ObjectTreeServer::PublishOddNotice(std::int64_t parent, OddNotice kind, std
       break;
     }
   }
-  return PublishChildNotice(notice, named, false, false);
+  return PublishChildNotice(notice, named);
 }
 
 void ObjectTreeServer::DelayReplies(const std::string& service, const std::string& method,
@@ -753,16 +763,44 @@ std::uint64_t ObjectTreeServer::ChildNotices() const {
   return child_notices_;
 }
 
-bool ObjectTreeServer::ChildListAfter(std::uint64_t number, std::int64_t* parent,
-                                      std::vector<std::int64_t>* children) const {
+bool ObjectTreeServer::ChildNoticeAt(std::uint64_t number, ChildNotice* notice) const {
   std::lock_guard<std::mutex> lock(tree_mutex_);
-  if (lists_after_.empty() || number < lists_after_.front().number || number > lists_after_.back().number)
+  if (child_notices_kept_.empty() || number < child_notices_kept_.front().number || number > child_notices_)
     return false;
-  const ListAfter& after = lists_after_[static_cast<std::size_t>(number - lists_after_.front().number)];
-  if (!after.fits) return false;
-  *parent = after.parent;
-  *children = after.children;
+  *notice = child_notices_kept_[static_cast<std::size_t>(number - child_notices_kept_.front().number)];
   return true;
+}
+
+bool ObjectTreeServer::ChildNoticesAbout(std::int64_t parent, std::uint64_t after, std::uint64_t upTo,
+                                         std::vector<std::uint64_t>* numbers) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  numbers->clear();
+  if (upTo <= after) return true;
+  if (child_notices_kept_.empty() || after + 1 < child_notices_kept_.front().number) return false;
+  for (std::uint64_t number = after + 1; number <= upTo && number <= child_notices_; ++number) {
+    const ChildNotice& kept =
+        child_notices_kept_[static_cast<std::size_t>(number - child_notices_kept_.front().number)];
+    if (kept.parent == parent) numbers->push_back(number);
+  }
+  return true;
+}
+
+bool ObjectTreeServer::NamedSince(std::uint64_t after, const std::vector<std::int64_t>& ids) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  if (after < named_forgotten_) return true;
+  for (auto entry = named_.rbegin(); entry != named_.rend() && entry->first > after; ++entry) {
+    if (std::find(ids.begin(), ids.end(), entry->second) != ids.end()) return true;
+  }
+  return false;
+}
+
+bool ObjectTreeServer::MovedSince(std::uint64_t after, std::int64_t moved) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  if (after < moved_forgotten_) return true;
+  for (auto entry = moved_.rbegin(); entry != moved_.rend() && entry->first > after; ++entry) {
+    if (entry->second == moved) return true;
+  }
+  return false;
 }
 
 //==============================================================================
@@ -952,7 +990,6 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     VPM::GetDigestResponse response;
     std::int64_t held = 0;
     DigestWatcher watcher;
-    std::uint64_t lastChildNotice = 0;
     std::uint64_t published = 0;
     {
       std::lock_guard<std::mutex> lock(tree_mutex_);
@@ -961,24 +998,17 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
       if (!FillDigest(node, &response)) response.set_result(VPM::RESULT_NO_OBJECT);
       held = node.id;
       watcher = digest_watcher_;
-      if (const auto last = last_child_notice_.find(node.id); last != last_child_notice_.end())
-        lastChildNotice = last->second;
       published = child_notices_;
     }
     payload = response.SerializeAsString();
     if (watcher && held != 0) {
-      watcher(response, lastChildNotice, published);
+      watcher(response, published);
     } else if (watcher && path.object_path_type_case() == VPM::ObjectPath::kId) {
-      // An object gone: what is known of it, its id and its last parent.
+      // An object gone: what is known of it, its id.
       VPM::GetDigestResponse gone;
       gone.set_result(VPM::RESULT_NO_OBJECT);
       gone.set_object_id(path.id());
-      {
-        std::lock_guard<std::mutex> lock(tree_mutex_);
-        const std::int64_t parent = ParentOf(OriginalOf(path.id()));
-        if (parent != 0) gone.add_parent_id(CurrentId(parent));
-      }
-      watcher(gone, 0, published);
+      watcher(gone, published);
     }
     HoldIfAskedAgainAwaited(Question::kObjectDigest, held);
     if (held != 0 && held_id_.compare_exchange_strong(held, 0)) Hold(held_delay_ms_.load());
@@ -1023,7 +1053,6 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     const VPM::ObjectPath& path = targetsRequest.object_path();
     VPM::CollectModulationTargetsResponse response;
     DigestWatcher watcher;
-    std::vector<std::uint64_t> lastChildNotices;
     std::uint64_t published = 0;
     {
       std::lock_guard<std::mutex> lock(tree_mutex_);
@@ -1034,18 +1063,14 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
       } else {
         for (const std::int64_t target : modulation_targets_) {
           VPM::GetDigestResponse digest;
-          if (!FillDigest(Locate(target), &digest)) continue;
-          *response.add_digest() = digest;
-          const auto last = last_child_notice_.find(target);
-          lastChildNotices.push_back(last != last_child_notice_.end() ? last->second : 0);
+          if (FillDigest(Locate(target), &digest)) *response.add_digest() = digest;
         }
       }
       watcher = digest_watcher_;
       published = child_notices_;
     }
     if (watcher) {
-      for (int i = 0; i < response.digest_size(); ++i)
-        watcher(response.digest(i), lastChildNotices[static_cast<std::size_t>(i)], published);
+      for (const VPM::GetDigestResponse& digest : response.digest()) watcher(digest, published);
     }
     payload = response.SerializeAsString();
   } else if (call == "ObjectService.GetID") {

@@ -27,6 +27,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -305,38 +306,53 @@ public:
 
   //==============================================================================
   // How far a client has come through the child notices (child added,
-  // removed, rearranged and changed), for comparing its view while notices
-  // are on their way. Once a watcher is set, each child notice is followed at
-  // once by a sequence notice: a database-id-changed notice to kSequenceId,
-  // which no object has, whose row id is the child notice's number (from 1,
-  // in the order published) and whose copied-from row id is the old child
-  // id of a child-changed notice (0 for the others), below which a client
-  // forgets what it holds. A client hands it to the listeners of kSequenceId
-  // right after the child notice itself.
+  // removed, rearranged and changed), and what each of them was, for
+  // comparing its view while notices are on their way. Once a watcher is
+  // set, each child notice is followed at once by a sequence notice: a
+  // database-id-changed notice to kSequenceId, which no object has, whose
+  // row id is the child notice's number (from 1, in the order published) and
+  // whose copied-from row id is the old child id of a child-changed notice
+  // (0 for the others), below which a client forgets what it holds. A client
+  // hands it to the listeners of kSequenceId right after the child notice
+  // itself.
   // The watcher is called on the server's thread, with no lock of the
   // server's held, as each object digest is answered (also those inside a
-  // CollectModulationTargets answer), with the digest, the number of the
-  // last removal or rearrangement that fits the object's children published
-  // before (0: none), and of the last child notice published. A client that
-  // had not handled the first then may make a proxy from the digest and
-  // apply the notice to it once more; one that had not handled the second
-  // holds a list ahead of the notices it has handled. A look-up by id of an
-  // object that is gone is told as a digest with RESULT_NO_OBJECT naming
-  // the id and its last parent: a client that learns so while handling a
-  // notice about that parent may hold its list ahead as well.
+  // CollectModulationTargets answer), before the answer is sent, with the
+  // digest and the number of the last child notice published when it was
+  // made. A look-up by id of an object that is gone is told as a digest with
+  // RESULT_NO_OBJECT naming the id.
   static constexpr std::int64_t kSequenceId = 424243;
-  using DigestWatcher = std::function<void(const VeskProtocolMessage::GetDigestResponse& digest,
-                                           std::uint64_t lastChildNotice, std::uint64_t published)>;
+  using DigestWatcher =
+      std::function<void(const VeskProtocolMessage::GetDigestResponse& digest, std::uint64_t published)>;
   // Before clients connect.
   void WatchChildNotices(DigestWatcher watcher);
   // The number of the last child notice published (0: none).
   std::uint64_t ChildNotices() const;
-  // The object a child notice (by number) was about, and the list of its
-  // children right after it, as a client that has handled it holds it;
-  // false when the notice is too far back, or is one that a client holds
-  // otherwise for a while (one that does not fit, or that tells what the
-  // tree did not do).
-  bool ChildListAfter(std::uint64_t number, std::int64_t* parent, std::vector<std::int64_t>* children) const;
+  // One child notice as published, with the list of its object's children
+  // right after it as the instrument holds it (which a notice that tells
+  // what the tree did not do, PublishOddNotice, leaves as it was).
+  struct ChildNotice {
+    std::uint64_t number = 0;
+    std::int64_t parent = 0;
+    std::shared_ptr<const VeskProtocolMessage::ServerPublishMessage> notice;
+    std::vector<std::int64_t> childrenAfter;
+  };
+  // The last child notices published are kept for this many numbers.
+  static constexpr std::size_t kChildNoticesKept = 1 << 15;
+  // Child notice `number`; false when it is too far back or not published.
+  bool ChildNoticeAt(std::uint64_t number, ChildNotice* notice) const;
+  // The numbers of the child notices about `parent`'s children published
+  // after `after` up to `upTo`, in order; false when some of them are too far
+  // back to tell.
+  bool ChildNoticesAbout(std::int64_t parent, std::uint64_t after, std::uint64_t upTo,
+                         std::vector<std::uint64_t>* numbers) const;
+  // Whether a child notice published after `after` was a child-changed
+  // notice whose old child is one of `ids` (a client forgets what it holds
+  // below that child from the moment it handles it), or moved the object
+  // `moved` (PublishMoved: its parent changed); true when the notices that
+  // far back are no longer known.
+  bool NamedSince(std::uint64_t after, const std::vector<std::int64_t>& ids) const;
+  bool MovedSince(std::uint64_t after, std::int64_t moved) const;
 
   // The undo manager that object digests of a tree with values name from now
   // on, unless a refresh named another for the object
@@ -396,12 +412,9 @@ private:
   int ValueOf(const Node& node) const;
   // Publishes a child notice about the children of the object it names, and
   // its sequence notice when a watcher is set; `named` as the sequence
-  // notice says. `repeatable`: a removal or rearrangement that fits the
-  // list, which a client cannot tell from a new one when it hears it again.
-  // `fits`: false for an odd notice (PublishOddNotice), after which a
-  // client holds another list than the tree's for a while.
+  // notice says, `moved` the object it moves to another parent (0: none).
   bool PublishChildNotice(const VeskProtocolMessage::ServerPublishMessage& notice, std::int64_t named,
-                          bool repeatable, bool fits = true);
+                          std::int64_t moved = 0);
   // The child list of a parent, made changeable.
   std::vector<std::int64_t>& ChangeableChildren(std::int64_t parentOriginal);
   // Deletes an object (given by its original id) with what is below it, and
@@ -502,19 +515,17 @@ private:
   std::int64_t next_id_ = kFirstReplacementId;
   // Ids that odd notices name and no object has.
   std::int64_t next_odd_id_ = kFirstOddId;
-  // Child notices published, and the number of the last one about each
-  // object's children, by its id then.
+  // Child notices published, and the last of them with their lists after
+  // (ChildNoticeAt).
   DigestWatcher digest_watcher_;
   std::uint64_t child_notices_ = 0;
-  std::map<std::int64_t, std::uint64_t> last_child_notice_;
-  // The lists right after the last child notices (ChildListAfter).
-  struct ListAfter {
-    std::uint64_t number;
-    std::int64_t parent;
-    std::vector<std::int64_t> children;
-    bool fits;
-  };
-  std::deque<ListAfter> lists_after_;
+  std::deque<ChildNotice> child_notices_kept_;
+  // The child-changed notices and moves among them, by number with the old
+  // child's or the moved object's id, kept longer (NamedSince, MovedSince),
+  // and the number of the last one forgotten of each.
+  std::deque<std::pair<std::uint64_t, std::int64_t>> named_, moved_;
+  std::uint64_t named_forgotten_ = 0;
+  std::uint64_t moved_forgotten_ = 0;
 
   // Guards the delays of DelayReplies, by "service.method"; a leaf lock.
   std::mutex delays_mutex_;

@@ -9,188 +9,11 @@
 namespace Orrery::StressTest {
 
 //==============================================================================
-void NoticeTracker::Connected(Client& owner, const ObjectTreeServer& instrument, std::uint64_t before) {
-  const std::uint64_t now = OpenConnection(owner);
-  if (now == 0) return;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    // A Connect of another thread that ended later is newer.
-    if (client == &owner && now <= connection) return;
-    client = &owner;
-    server = &instrument;
-    connection = now;
-    handled = before;
-    heard = false;
-    differing.clear();
-  }
-  owner.AddServerMessageListener(static_cast<std::uint64_t>(ObjectTreeServer::kSequenceId), this);
-}
-
-void NoticeTracker::ServerMessageReceived(const VPM::ServerPublishMessage& message) {
-  const auto number = static_cast<std::uint64_t>(message.object_database_id_changed().row_id());
-  const std::int64_t id = message.object_database_id_changed().copied_from_row_id();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    // The client thread serves one connection, whose count it reads.
-    if (client == nullptr || client->GetConnectionCount() != connection) return;
-    if (heard && number > handled + 1) ++gaps;
-    heard = true;
-    handled = std::max(handled, number);
-    if (id != 0) {
-      named.emplace_back(number, id);
-      // Bounded: a look-up that began before what was forgotten counts as
-      // one that met a change.
-      constexpr std::size_t kKept = 20000;
-      if (named.size() > kKept) {
-        forgotten = named.front().first;
-        named.pop_front();
-      }
-    }
-  }
-  CompareList(number);
-}
-
-void NoticeTracker::CompareList(std::uint64_t number) {
-  std::int64_t parent = 0;
-  std::vector<std::int64_t> listed;
-  const Client* owner = nullptr;
-  std::uint64_t on = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (server == nullptr || !server->ChildListAfter(number, &parent, &listed)) return;
-    if (differing.count(parent) != 0) return;
-    if (const auto ahead = aheadUntil.find(parent); ahead != aheadUntil.end() && ahead->second >= number) {
-      ++listsAhead;
-      return;
-    }
-    owner = client;
-    on = connection;
-  }
-  // On the client thread a proxy the directory files stays for this call.
-  const RemoteObject* proxy =
-      const_cast<Client*>(owner)->GetObjectWithoutCreating(static_cast<std::uint64_t>(parent));
-  if (proxy == nullptr) return;
-  std::vector<std::int64_t> held = ChildIds(*proxy);
-  const bool same = held == listed;
-  bool explained = false;
-  if (!same) {
-    // While notices are on their way, a client that could not make a child
-    // the notice named (gone since) keeps the slot as it was, until the
-    // notice of its going comes: children gone by now are left out of both.
-    const auto gone = [&](std::int64_t child) { return !server->Describe(child, nullptr, nullptr); };
-    held.erase(std::remove_if(held.begin(), held.end(), gone), held.end());
-    listed.erase(std::remove_if(listed.begin(), listed.end(), gone), listed.end());
-    explained = held == listed || Raced(parent, on, held, listed);
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++listsCompared;
-    if (same || (explained && held == listed)) return;
-    differing.insert(parent);
-  }
-  if (explained) return;
-  std::string heldText, listedText;
-  for (const std::int64_t child : held) heldText += " " + std::to_string(child);
-  for (const std::int64_t child : listed) listedText += " " + std::to_string(child);
-  stress.Problem(std::string(who) + "'s child list differs from the instrument's right after a child notice",
-                 "object " + std::to_string(parent) + " after notice " + std::to_string(number) + ": [" +
-                     heldText + " ], the instrument's [" + listedText + " ]");
-}
-
 std::vector<std::int64_t> ChildIds(const RemoteObject& proxy) {
   std::vector<std::int64_t> ids;
   const int count = proxy.GetNumChildObjects();
   for (int i = 0; i < count; ++i) ids.push_back(static_cast<std::int64_t>(proxy.GetChildObjectId(i)));
   return ids;
-}
-
-void NoticeTracker::DigestServed(const ObjectTreeServer* from, const VPM::GetDigestResponse& digest,
-                                 std::uint64_t lastChildNotice, std::uint64_t published) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (from != server || client == nullptr) return;
-  if (published > handled) {
-    std::uint64_t& ahead = aheadUntil[digest.object_id()];
-    ahead = std::max(ahead, published);
-    if (digest.result() != VPM::RESULT_OK && digest.parent_id_size() > 0) {
-      std::uint64_t& parentAhead = aheadUntil[digest.parent_id(0)];
-      parentAhead = std::max(parentAhead, published);
-    }
-  }
-  if (lastChildNotice <= handled || digest.result() != VPM::RESULT_OK) return;
-  // A digest answered while the count is n serves a look-up of connection
-  // n: one of an earlier connection is not filed.
-  std::set<std::int64_t>& listed = raced[digest.object_id()][client->GetConnectionCount()];
-  listed.insert(digest.child_id().begin(), digest.child_id().end());
-  ++racedDigests;
-}
-
-void NoticeTracker::Forget(const Client& owner) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (client == &owner) client = nullptr;
-}
-
-std::uint64_t NoticeTracker::Handled() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return handled;
-}
-
-bool NoticeTracker::AnyNamedSince(std::uint64_t since) const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return since < forgotten || (!named.empty() && named.back().first > since);
-}
-
-bool NoticeTracker::NamedSince(const std::vector<std::int64_t>& ids, std::uint64_t since) const {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (since < forgotten) return true;
-  for (auto entry = named.rbegin(); entry != named.rend() && entry->first > since; ++entry) {
-    if (std::find(ids.begin(), ids.end(), entry->second) != ids.end()) return true;
-  }
-  return false;
-}
-
-bool NoticeTracker::Raced(std::int64_t id, std::uint64_t on, const std::vector<std::int64_t>& held,
-                          const std::vector<std::int64_t>& listed) const {
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto found = raced.find(id);
-  if (found == raced.end()) return false;
-  const auto digests = found->second.find(on);
-  if (digests == found->second.end()) return false;
-  std::multiset<std::int64_t> left(listed.begin(), listed.end());
-  for (const std::int64_t child : held) {
-    const auto at = left.find(child);
-    if (at == left.end()) return false;
-    left.erase(at);
-  }
-  for (const std::int64_t missing : left) {
-    if (digests->second.count(missing) == 0) return false;
-  }
-  return true;
-}
-
-void NoticeTracker::Agreed(std::int64_t id) {
-  std::lock_guard<std::mutex> lock(mutex);
-  raced.erase(id);
-  differing.erase(id);
-}
-
-std::uint64_t NoticeTracker::ListsCompared() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return listsCompared;
-}
-
-std::uint64_t NoticeTracker::ListsAhead() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return listsAhead;
-}
-
-std::uint64_t NoticeTracker::RacedDigests() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return racedDigests;
-}
-
-std::uint64_t NoticeTracker::Gaps() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return gaps;
 }
 
 namespace {
@@ -320,8 +143,8 @@ bool StillValid(const Handed& handed) {
 
 // Whether `a` and `b`, when both name something of one id, may be compared:
 // of one connection, each still valid, and (proxies) no change above them
-// reached the client since the first look-up began. Counts what was offered
-// and why it was left out.
+// (nor a move of the child whose parent pointer one is) was published since
+// the first look-up began. Counts what was offered and why it was left out.
 Offer Comparable(const Side& side, const Handed& a, const Handed& b) {
   if (a.pointer == nullptr || b.pointer == nullptr || a.id == 0 || a.id != b.id || a.ofObject != b.ofObject)
     return Offer::kNone;
@@ -336,10 +159,15 @@ Offer Comparable(const Side& side, const Handed& a, const Handed& b) {
     return Offer::kLeftOut;
   }
   if (a.ofObject) {
+    // Published since: the client may be handling it.
     const std::uint64_t since = std::min(a.since, b.since);
-    if (side.tracker.AnyNamedSince(since) &&
-        side.tracker.NamedSince(side.server.AncestorIdsEver(a.id), since)) {
+    if (side.server.NamedSince(since, side.server.AncestorIdsEver(a.id))) {
       ++counts.changeAbove;
+      return Offer::kChangeAbove;
+    }
+    const std::int64_t child = a.movedChild != 0 ? a.movedChild : b.movedChild;
+    if (child != 0 && side.server.MovedSince(since, child)) {
+      ++counts.childMoved;
       return Offer::kChangeAbove;
     }
   }
@@ -539,6 +367,7 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
   const Side side = MainSide(stress);
   int which = 0;
   const std::shared_ptr<Meeting> meeting = stress.meetings->Meet(ChooseKey(stress, kind, d), 50ms, &which);
+  NoticeTracker::Looking::Again();
   if (!meeting) {
     ++stress.identity.meetingsAlone;
     return Log("meet: nobody came");
@@ -606,6 +435,8 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
           raw.connection = OpenConnection(client) == child.connection ? child.connection : 0;
           raw.comparable = parent != nullptr && raw.connection != 0 && !parents.empty() &&
                            static_cast<std::int64_t>(parents.front()) == key.id;
+          // A move of the child refreshes its parent ids and pointer.
+          raw.movedChild = key.related;
           // Whether the directory filed that parent then (only compared).
           raw.note = " (the child's parent pointer; the directory's then " +
                      Describe(client.GetObjectWithoutCreating(static_cast<std::uint64_t>(key.id))) + ")";
@@ -644,6 +475,7 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
     for (const HeldObject& object : objects) Add(handed, HandedObject(side, object));
   }
   meeting->PostAndCompare(side, which, std::move(handed), 10s);
+  NoticeTracker::Looking::Again();
   if (key.kind == MeetKind::kTargets) {
     // Each target is the directory's proxy of its id.
     for (const HeldObject& target : objects) {

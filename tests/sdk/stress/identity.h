@@ -33,15 +33,16 @@ enum class Offer {
   kNone,         // not of one id: nothing to compare
   kCompared,     // compared (and reported when they differ)
   kLeftOut,      // of another connection, or one turned invalid
-  kChangeAbove,  // a change above the object reached the client meanwhile
+  kChangeAbove,  // a change above the object (or a move of the child whose
+                 // parent it is) was published meanwhile
 };
 
 // Reports two proxies of one object handed out on one open connection:
 // `a` and `b` are held by the caller. Nothing is reported unless both are
 // valid proxies of one id looked up on the connection still open, and no
-// child-changed notice about an object above them reached the client since
-// the first look-up began (it forgets its proxies below that child by
-// design); what is left out is counted.
+// child-changed notice about an object above them was published since the
+// first look-up began (the client forgets its proxies below that child by
+// design, from the moment it handles it); what is left out is counted.
 Offer ExpectSameObject(const Side& side, const char* route, const HeldObject& a, const HeldObject& b);
 void ExpectSameDescriptor(const Side& side, const char* route, const HeldDescriptor& a,
                           const HeldDescriptor& b);
@@ -96,6 +97,9 @@ struct Handed {
   // the look-up began (HeldObject::since).
   bool ofObject = false;
   std::uint64_t since = 0;
+  // For a child's parent pointer: the child, whose move since `since` lets
+  // the two differ.
+  std::int64_t movedChild = 0;
   bool comparable = false;
   // A proxy held while it is compared, looked at again then: one that has
   // become invalid meanwhile (the instrument deleted its object) is not

@@ -457,7 +457,7 @@ void RunInstrument(Stress& stress) {
   Instrument in(stress);
   static const int soundNotice = stress.features.Find("sound notice");
   static const int undoNotice = stress.features.Find("undo notice");
-  RunOperations(stress, in, in.choices, InstrumentChanges(), [&](const Draw& draw) {
+  RunOperations(stress, in, in.choices, InstrumentChanges(), nullptr, [&](const Draw& draw) {
     // The notices of the front-ends and of the managers only the users make
     // come often, so that they meet connects, closes and last references.
     Draw extra = draw;

@@ -72,6 +72,9 @@ void ReadClientStrings(Stress& stress, const Client& client) {
 }
 
 void ConnectionWatcher::ConnectedToServer(Client* client) {
+  // At the end of a Connect, which may have waited long: a look-up here
+  // begins now.
+  NoticeTracker::Looking::Again();
   ReadClientStrings(stress, *client);
   if (stress.ListenersMayAct() && ListenerRandom()() % 4 == 0) {
     // A first look at the tree, let go of inside the call.

@@ -58,7 +58,6 @@ void QuietCounts::Add(const QuietCounts& other) {
   lived += other.lived;
   made += other.made;
   healed += other.healed;
-  retold += other.retold;
   pickedUp += other.pickedUp;
   keptInvalid += other.keptInvalid;
 }
@@ -319,11 +318,10 @@ bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const st
     problems.emplace_back(Kind(side, finding, again), finding.detail);
   };
 
-  // Each object the instrument has; what is settled before it counts is
-  // told once all are compared (a refresh has the client forget what it
-  // holds below the child), and compared again below.
-  std::vector<std::int64_t> again, heals;
-  std::vector<std::pair<std::int64_t, int>> retells;
+  // Each object the instrument has; a child list the model says the client
+  // may hold (the one inexactness it keeps) is read again below, and
+  // compared once more.
+  std::vector<std::int64_t> heals;
   for (const std::int64_t id : ids) {
     VPM::GetDigestResponse digest;
     auto* proxy = dynamic_cast<RemoteObject*>(const_cast<Object*>(ProxyOf(proxies, id)));
@@ -336,34 +334,15 @@ bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const st
                false);
       continue;
     }
-    // Where the object stands in its parent's list, for a refresh told again.
-    int place = -1;
-    if (digest.parent_id_size() > 0) {
-      VPM::GetDigestResponse parent;
-      side.server.DigestOf(digest.parent_id(0), &parent);
-      const auto at = std::find(parent.child_id().begin(), parent.child_id().end(), id);
-      if (at != parent.child_id().end()) place = static_cast<int>(at - parent.child_id().begin());
-    }
-    bool heal = false, retell = false;
+    bool heal = false;
     for (const Finding& finding : CompareObject(side, id, *proxy, digest, proxies, mine)) {
-      if (finding.state == QuietState::kChildren &&
-          side.tracker.Raced(id, connection, ChildIds(*proxy),
-                             std::vector<std::int64_t>(digest.child_id().begin(), digest.child_id().end()))) {
+      if (finding.state == QuietState::kChildren && side.tracker.MayHold(id, ChildIds(*proxy))) {
         heal = true;
-      } else if ((finding.state == QuietState::kUndoManager || finding.state == QuietState::kChildSlots) &&
-                 place >= 0) {
-        retell = true;
       } else {
         report(finding, false);
       }
     }
     if (heal) heals.push_back(id);
-    if (retell) retells.emplace_back(digest.parent_id(0), place);
-    if (heal || retell) {
-      again.push_back(id);
-    } else {
-      side.tracker.Agreed(id);
-    }
   }
 
   // The threads' proxies: none valid of an object gone; those no longer the
@@ -398,36 +377,27 @@ bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const st
     }
   }
 
-  // What was read or told again, compared once more.
-  if (!again.empty()) {
-    // A removal or rearrangement a digest had, applied once more: a notice
-    // that does not fit has the list read again.
+  // A list the client may hold after a digest that raced its notices:
+  // a notice that does not fit has it read again, and it is compared once
+  // more, its slots too.
+  if (!heals.empty()) {
     for (const std::int64_t id : heals)
       side.server.PublishOddNotice(id, ObjectTreeServer::OddNotice::kOrderOfAnotherLength, 1);
-    // A refresh told to the parent, which no proxy of it heard (or whose
-    // list it did not fit): told again, now that the check holds one.
-    for (const auto& [parent, place] : retells) side.server.PublishChildRefreshed(parent, place);
     mine.healed += heals.size();
-    mine.retold += retells.size();
     if (!Drain(side, watcher)) {
-      *why = "no marker came back, or the connection changed, after what was told again";
+      *why = "no marker came back, or the connection changed, after the lists were read again";
       return false;
     }
     const Proxies now = Collect(side, ids, nullptr);
-    for (const std::int64_t id : again) {
+    for (const std::int64_t id : heals) {
       VPM::GetDigestResponse digest;
       auto* proxy = dynamic_cast<RemoteObject*>(const_cast<Object*>(ProxyOf(now, id)));
       if (proxy == nullptr || !side.server.DigestOf(id, &digest)) continue;
       // What else differed was reported above.
-      bool agreed = true;
       for (const Finding& finding : CompareObject(side, id, *proxy, digest, now, mine)) {
-        if (finding.state != QuietState::kChildren && finding.state != QuietState::kUndoManager &&
-            finding.state != QuietState::kChildSlots)
-          continue;
-        report(finding, true);
-        agreed = false;
+        if (finding.state == QuietState::kChildren || finding.state == QuietState::kChildSlots)
+          report(finding, true);
       }
-      if (agreed) side.tracker.Agreed(id);
     }
   }
 

@@ -25,15 +25,11 @@ bool Drain(const Side& side, MarkerWatcher& watcher);
 // proxies, must be invalid once their object is gone, and those of the
 // connection that are no longer the directory's are replaced by its (the
 // threads pick up fresh proxies).
-// Two differences are settled before they count, and counted: a child list
-// that differs after a raced digest (NoticeTracker) is made to be read
-// again by a notice that does not fit it; an undo manager or child slots
-// that differ are told their refresh again: the instrument tells a refresh
-// (and a new undo manager) to the parent, which a client without a proxy of
-// the parent never hears, and after which it still holds, below the child,
-// proxies it has forgotten by design. Both are compared once more after a
-// second drain, and any difference then is reported; so is every other
-// difference at once.
+// One difference is settled before it counts, and counted: a child list
+// that the model of NoticeTracker says a correct client may hold (a notice
+// the digest had, applied once more) is made to be read again by a notice
+// that does not fit it, and compared once more after a second drain; any
+// difference then is reported, and so is every other difference at once.
 // False, reporting nothing, when the connection changed meanwhile (`why`
 // says so).
 bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const std::vector<HeldObject*>& held,

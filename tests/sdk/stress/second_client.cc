@@ -86,6 +86,8 @@ void Parent(Second& s, const Draw& d) {
   raw.id = static_cast<std::int64_t>(parents.front());
   raw.ofObject = true;
   raw.since = std::min(child.since, looked.since);
+  // A move of the child refreshes its parent ids and pointer.
+  raw.movedChild = static_cast<std::int64_t>(remote->GetObjectID());
   raw.connection = child.connection == looked.connection && after == child.connection ? child.connection : 0;
   raw.comparable = raw.connection != 0 && HandedObject(side, child).comparable;
   ExpectSame(side, "proxies (one of them a parent)", "GetParentObject and a look-up of its id", raw,
@@ -222,9 +224,9 @@ void SecondClient::End() {
 
 void SecondClient::Run() {
   BeginLog("second client");
-  RunOperations(stress, *this, choices, SecondClientOperations(), [](const Draw& draw) {
-    std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 800));
-  });
+  RunOperations(
+      stress, *this, choices, SecondClientOperations(), &stress.secondTracker,
+      [](const Draw& draw) { std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 800)); });
   Log("stopped");
 }
 

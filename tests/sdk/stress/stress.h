@@ -7,9 +7,10 @@
 //   listeners.cc            the listeners and what they do in their calls
 //   instrument_changes.cc   the instrument's changes, one table
 //   second_client.cc        a second client in the process, one table
-//   identity.cc             what two look-ups of one id must hand out, and
-//                           how far a client has come through the
-//                           instrument's child notices
+//   identity.cc             what two look-ups of one id must hand out
+//   notice_tracker.cc       how far a client has come through the
+//                           instrument's child notices, and the child lists
+//                           it may hold
 //   quiet_check.cc          once the run is quiet: the client's view against
 //                           the instrument's, state by state
 #pragma once
@@ -270,10 +271,11 @@ private:
 // before the look-up to after it, or 0 when it was not (a look-up that met a
 // close or a reconnect). Two proxies, descriptors or undo managers of one id
 // looked up on one connection must be one while that connection is open;
-// for proxies, unless a child-changed notice about an object above them
-// reached the client meanwhile (the client then forgets its proxies below
-// that child by design): `since` is how far the client had come through the
-// child notices when the look-up began (NoticeTracker::Handled).
+// for proxies, unless a child-changed notice about an object above them was
+// published meanwhile (the client forgets its proxies below that child by
+// design, from the moment it handles it): `since` is how far the client had
+// come through the child notices when the look-up began
+// (NoticeTracker::Handled).
 struct HeldObject {
   boost::intrusive_ptr<Object> object;
   std::uint64_t connection = 0;
@@ -300,19 +302,30 @@ class MeetingPoint;
 // How far a client has come through the instrument's child notices (child
 // added, removed, rearranged, changed), told by the sequence notices the
 // server publishes right after each (ObjectTreeServer::WatchChildNotices),
-// and which objects had a digest answered while one of their child notices
-// was still on its way to the client. A proxy made from such a digest ("a
-// raced digest") may hear that notice after it is filed and apply it once
-// more: a removal or rearrangement of the right shape cannot be told from a
-// new one without sequence numbers, the one inexactness the SDK keeps. Only
-// the child list of an object with a raced digest since it last agreed with
-// the instrument's may differ from it; any other difference is a dropped or
-// misapplied notice.
-// After each child notice it also compares, on the client thread, the child
-// list of the directory's proxy of the object told with the instrument's
-// right after that notice (ObjectTreeServer::ChildListAfter), unless the
-// proxy was made from a digest the client has not caught up with yet (it is
-// ahead) or a raced digest explains the difference.
+// and which child lists a correct client may hold for each object.
+//
+// The SDK keeps one inexactness: a proxy whose list comes from a digest
+// answered while notices about that list were still on their way to the
+// client applies them once more when they come (a removal or rearrangement
+// of the right shape cannot be told from a new one without sequence
+// numbers), and later notices, applied by index, then act on a list in
+// another order. Of the ways to tell that apart from a dropped or misapplied
+// notice (excusing only a list that looks like one repeat, healing each
+// difference at once with a notice that does not fit, or keeping such
+// digests from the server), this one models the client exactly, since the
+// other two either fail a correct client once a repeat cascades or excuse
+// a dropped notice whenever a digest raced, and the race is what the test
+// is for. The tracker learns each digest the server answers (DigestServed)
+// and the notices as the client handles them, and keeps, per object, every
+// list a client may hold that made its proxy from one of those digests: the
+// digest's list with the notices about it applied, as the client applies
+// them (a notice that does not fit kills that candidate: the client reads
+// the list again, which is a digest of its own), from any point the client
+// may have started at, between what it had handled when the look-up that
+// asked began (Looking) and what the digest already had. Each child list of
+// the directory's proxy compared right after a notice, or once the run is
+// quiet, must be the instrument's or one of those; a dropped notice or one
+// applied to another list gives none of them.
 class NoticeTracker : public ServerMessageListener {
 public:
   NoticeTracker(Stress& stress, const char* who) : stress(stress), who(who) {}
@@ -323,39 +336,77 @@ public:
   void Connected(Client& client, const ObjectTreeServer& server, std::uint64_t before);
   // On the client thread: a sequence notice.
   void ServerMessageReceived(const VPM::ServerPublishMessage& message) override;
-  // On the server's thread (its digest watcher): `server` answered `digest`.
+  // On the server's thread (its digest watcher), before the answer goes:
+  // `server` answered `digest` once it had published `published` child
+  // notices.
   void DigestServed(const ObjectTreeServer* server, const VPM::GetDigestResponse& digest,
-                    std::uint64_t lastChildNotice, std::uint64_t published);
+                    std::uint64_t published);
   // The number of the last child notice the client has handled.
   std::uint64_t Handled() const;
-  // Whether the client has handled, after child notice `since`, one that
-  // names any of `ids` (or can no longer tell).
-  bool NamedSince(const std::vector<std::int64_t>& ids, std::uint64_t since) const;
-  // Whether it has handled any child notice naming an object since then.
-  bool AnyNamedSince(std::uint64_t since) const;
-  // Whether the child list `held` of a proxy of `id` on `connection`, where
-  // the instrument lists `listed`, is one that a raced digest answered on
-  // that connection since Agreed(id) explains: a removal or rearrangement
-  // applied once more leaves out children the digest listed, and lists none
-  // the instrument does not. A child whose notice was dropped is one added
-  // after the digest; one listed twice or not at all is none of these.
-  bool Raced(std::int64_t id, std::uint64_t connection, const std::vector<std::int64_t>& held,
-             const std::vector<std::int64_t>& listed) const;
-  void Agreed(std::int64_t id);
+  // Whether a correct client may hold `held` as the child list of `id` now,
+  // by the model above (the instrument's list aside).
+  bool MayHold(std::int64_t id, const std::vector<std::int64_t>& held) const;
   // Before `client` ends: its connection is no longer read.
   void Forget(const Client& client);
-  // Raced digests answered so far, and jumps in the sequence notices heard
-  // (notices the transport dropped), for the summary.
-  std::uint64_t RacedDigests() const;
+
+  // Held by a thread of the test while it may look up objects of the
+  // tracker's client (each operation of a user thread, a quiet check): a
+  // proxy made meanwhile may apply the notices the client handles from then
+  // on to the digest it was made from.
+  // After a long wait inside such an operation (a gate, a meeting, a
+  // Connect), where nothing is being made, the thread calls Again: what it
+  // looks up from then on began no earlier than now.
+  class Looking {
+  public:
+    explicit Looking(NoticeTracker* tracker);
+    ~Looking();
+    Looking(const Looking&) = delete;
+    Looking& operator=(const Looking&) = delete;
+    static void Again();
+
+  private:
+    NoticeTracker* const tracker;
+    Looking* const outer;
+    std::multiset<std::uint64_t>::iterator at;
+  };
+
+  // For the summary: jumps in the sequence notices heard (notices the
+  // transport dropped), digests modelled, child lists compared right after a
+  // notice, those that were one of the model's and not the instrument's (a
+  // repeat, or a proxy ahead of the notices handled), those left out while
+  // a notice the client may have missed was about them, and candidate lists
+  // forgotten past the bound.
   std::uint64_t Gaps() const;
-  // Child lists compared right after a notice, and those left out because
-  // the proxy was ahead.
+  std::uint64_t DigestsModelled() const;
   std::uint64_t ListsCompared() const;
-  std::uint64_t ListsAhead() const;
+  std::uint64_t ListsModelled() const;
+  std::uint64_t ListsLeftOut() const;
+  std::uint64_t CandidatesForgotten() const;
 
 private:
-  // On the client thread, after child notice `number`.
-  void CompareList(std::uint64_t number);
+  // A child list the client may hold for an object: what a digest listed,
+  // with the notices about it applied as the client handles them from the
+  // first one after some point in [low, high] on. A notice within the range
+  // splits it in two: one that applies it, and one that does not.
+  struct Candidate {
+    std::vector<std::int64_t> list;
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::uint64_t served = 0;  // the digest's `published`, which orders them
+  };
+  // Under `mutex`. Applies `notice` to `candidate` as the client may,
+  // adding one more to `split` where it may or may not apply; false when
+  // the candidate dies (the client would read the list again).
+  static bool Step(Candidate& candidate, const ObjectTreeServer::ChildNotice& notice,
+                   std::vector<Candidate>* split);
+  bool MayHoldLocked(std::int64_t id, const std::vector<std::int64_t>& held) const;
+  void Handle(const ObjectTreeServer::ChildNotice& notice);
+  void Add(std::int64_t id, Candidate candidate);
+  // Merges candidates that will stay the same, and forgets the oldest past
+  // the bound.
+  void Tidy(std::int64_t id, std::vector<Candidate>& lists);
+  // On the client thread, after child notice `notice`.
+  void CompareList(const ObjectTreeServer::ChildNotice& notice);
 
   Stress& stress;
   const char* const who;
@@ -365,35 +416,38 @@ private:
   const ObjectTreeServer* server = nullptr;
   std::uint64_t connection = 0;
   std::uint64_t handled = 0;
+  // ChildNotices() when the current connection's Connect began: its client
+  // heard nothing published before.
+  std::uint64_t floor = 0;
   bool heard = false;  // a sequence notice on this connection
-  // The child notices handled that name an object: number and id, the
-  // oldest first, and the number of the last one forgotten.
-  std::deque<std::pair<std::uint64_t, std::int64_t>> named;
-  std::uint64_t forgotten = 0;
-  // The children that the raced digests of each id listed, by the
-  // connection they were answered on.
-  std::map<std::int64_t, std::map<std::uint64_t, std::set<std::int64_t>>> raced;
-  std::uint64_t racedDigests = 0;
+  // What the threads that may look up had handled when they began.
+  std::multiset<std::uint64_t> looking;
+  std::map<std::int64_t, std::vector<Candidate>> candidates;
+  // Objects a notice the client may have missed was about (a gap), or
+  // whose candidates were forgotten, until their list agrees with the
+  // instrument's again once no notice up to the number kept can still be
+  // applied twice.
+  std::map<std::int64_t, std::uint64_t> uncertain;
   std::uint64_t gaps = 0;
-  // The last child notice published when a digest of each object was
-  // answered to a client behind it, and the objects whose lists differed
-  // (reported or explained) since they last agreed.
-  std::map<std::int64_t, std::uint64_t> aheadUntil;
-  std::set<std::int64_t> differing;
+  std::uint64_t digestsModelled = 0;
   std::uint64_t listsCompared = 0;
-  std::uint64_t listsAhead = 0;
+  std::uint64_t listsModelled = 0;
+  std::uint64_t listsLeftOut = 0;
+  std::uint64_t candidatesForgotten = 0;
 };
 
 // What the identity checks offered and what they compared: a pair of one id
 // is left out (and counted) when it is not of one open connection, when a
-// proxy of it turned invalid, or when a change above it reached the client
-// meanwhile; a meeting, when nobody came or the other thread gave up.
+// proxy of it turned invalid, when a change above it was published
+// meanwhile, or (a parent pointer) when the child moved meanwhile; a
+// meeting, when nobody came or the other thread gave up.
 struct IdentityCounts {
   std::atomic<std::uint64_t> offered{0};
   std::atomic<std::uint64_t> compared{0};
   std::atomic<std::uint64_t> anotherConnection{0};
   std::atomic<std::uint64_t> turnedInvalid{0};
   std::atomic<std::uint64_t> changeAbove{0};
+  std::atomic<std::uint64_t> childMoved{0};
   std::atomic<std::uint64_t> meetings{0};
   std::atomic<std::uint64_t> meetingsAlone{0};
   std::atomic<std::uint64_t> meetingsLeft{0};
@@ -642,7 +696,6 @@ struct QuietCounts {
   std::uint64_t lived = 0;        // proxies compared that were filed before the check
   std::uint64_t made = 0;         // proxies the check made (an object no one held)
   std::uint64_t healed = 0;       // child lists that differed after a raced digest, read again
-  std::uint64_t retold = 0;       // undo managers of a refresh no proxy of the parent heard, told again
   std::uint64_t pickedUp = 0;     // held proxies no longer the directory's, replaced by its
   std::uint64_t keptInvalid = 0;  // slots keeping a proxy that turned invalid (MadeUnreadable)
   std::uint64_t& operator[](QuietState state) { return compared[static_cast<std::size_t>(state)]; }
@@ -817,10 +870,11 @@ public:
 // Draws `actor`'s operations (a user thread's, the second client's, the
 // instrument's changes) from `table` by weight, with `choices`, until
 // the run stops; `rest` is given each draw after its step, to pause as the
-// actor does.
+// actor does. Each step of an actor that looks up objects of a client holds
+// `tracker`'s Looking.
 template <typename Actor, typename Rest>
 void RunOperations(Stress& stress, Actor& actor, Choices& choices, const std::vector<Operation<Actor>>& table,
-                   Rest rest) {
+                   NoticeTracker* tracker, Rest rest) {
   std::vector<int> features;
   for (const Operation<Actor>& operation : table) features.push_back(stress.features.Find(operation.name));
   const std::uint32_t total = TotalWeight(table);
@@ -831,6 +885,7 @@ void RunOperations(Stress& stress, Actor& actor, Choices& choices, const std::ve
     const std::size_t chosen = PickByWeight(table, pick);
     if (stress.On(features[chosen])) {
       Log(table[chosen].name, draw.r[0] % 1000, draw.r[1] % 1000);
+      const NoticeTracker::Looking looking(tracker);
       table[chosen].step(actor, draw);
       stress.features.Count(features[chosen]);
     }

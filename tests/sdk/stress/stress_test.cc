@@ -500,11 +500,11 @@ Stress::Stress(const Settings& settings)
   // Each server tells both trackers of its digests; each looks only at the
   // server its client is connected to.
   for (ObjectTreeServer* instrument : {&server, &otherServer}) {
-    instrument->WatchChildNotices([this, instrument](const VPM::GetDigestResponse& digest,
-                                                     std::uint64_t lastChildNotice, std::uint64_t published) {
-      tracker.DigestServed(instrument, digest, lastChildNotice, published);
-      secondTracker.DigestServed(instrument, digest, lastChildNotice, published);
-    });
+    instrument->WatchChildNotices(
+        [this, instrument](const VPM::GetDigestResponse& digest, std::uint64_t published) {
+          tracker.DigestServed(instrument, digest, published);
+          secondTracker.DigestServed(instrument, digest, published);
+        });
   }
   const auto add = [this](const std::string& name) {
     return features.Add(name, this->settings.skipped.count(name) == 0);
@@ -655,13 +655,17 @@ void Stress::Settle(std::vector<boost::intrusive_ptr<Object>>& watched) {
   // gone, and the threads go on for a while on it, while every object's
   // proxy is held here (looked up while the instrument changes).
   std::this_thread::sleep_for(50ms);
-  if (client.IsClosed()) {
-    GateHold hold(gate, FrontEndGate::kCloseOrConnect, kGateBound);
-    if (hold) Log("settle: connect", Connect(0));
-  }
-  for (const std::int64_t id : server.ObjectIds()) {
-    if (boost::intrusive_ptr<Object> proxy = client.GetObjectInternal(static_cast<std::uint64_t>(id)))
-      watched.push_back(std::move(proxy));
+  {
+    const NoticeTracker::Looking looking(&tracker);
+    if (client.IsClosed()) {
+      GateHold hold(gate, FrontEndGate::kCloseOrConnect, kGateBound);
+      NoticeTracker::Looking::Again();
+      if (hold) Log("settle: connect", Connect(0));
+    }
+    for (const std::int64_t id : server.ObjectIds()) {
+      if (boost::intrusive_ptr<Object> proxy = client.GetObjectInternal(static_cast<std::uint64_t>(id)))
+        watched.push_back(std::move(proxy));
+    }
   }
   Log("settle: watched", static_cast<long long>(watched.size()));
   std::this_thread::sleep_for(kSettle);
@@ -669,6 +673,7 @@ void Stress::Settle(std::vector<boost::intrusive_ptr<Object>>& watched) {
 
 bool Stress::QuietCheck(const char* when, std::string* why) {
   const Side side = MainSide(*this);
+  const NoticeTracker::Looking looking(&tracker);
   if (!Drain(side, marker)) {
     *why = client.IsClosed() ? "the client was closed" : "no marker came back, or the connection changed";
     return false;
@@ -697,6 +702,7 @@ bool Stress::QuietCheck(const char* when, std::string* why) {
     QuietCounts secondCounts;
     std::vector<HeldObject*> secondHeld;
     for (HeldObject& object : second->objects) secondHeld.push_back(&object);
+    const NoticeTracker::Looking secondLooking(&secondTracker);
     if (Drain(other, second->marker) &&
         CompareWithTheInstrument(other, second->marker, secondHeld, secondCounts, &secondWhy)) {
       quietSummary.second.Add(secondCounts);
@@ -708,11 +714,10 @@ bool Stress::QuietCheck(const char* when, std::string* why) {
   std::printf(
       "[ stress   ] quiet check %s, %.3f s into the run: %llu objects, %llu proxies that lived through the "
       "changes and %llu made by the check compared; %llu child lists read again after a raced digest, %llu "
-      "undo managers told again, %llu held proxies replaced by the directory's\n",
+      "held proxies replaced by the directory's\n",
       when, MillisecondsIntoRun() / 1000.0, static_cast<unsigned long long>(counts.objects),
       static_cast<unsigned long long>(counts.lived), static_cast<unsigned long long>(counts.made),
-      static_cast<unsigned long long>(counts.healed), static_cast<unsigned long long>(counts.retold),
-      static_cast<unsigned long long>(counts.pickedUp));
+      static_cast<unsigned long long>(counts.healed), static_cast<unsigned long long>(counts.pickedUp));
   std::fflush(stdout);
   return true;
 }
@@ -844,31 +849,31 @@ void PrintSummary(Stress& stress) {
   std::printf(
       "[ stress   ] quiet checks: %llu (%llu attempts), %llu proxies that lived through the changes and %llu "
       "made by the checks compared, of %llu objects; compared by state: %s; %llu child lists read again "
-      "after a raced digest, %llu undo managers or child slots told their refresh again, %llu held proxies "
-      "replaced, %llu slots keeping a proxy that turned invalid\n",
+      "after a raced digest, %llu held proxies replaced, %llu slots keeping a proxy that turned invalid\n",
       U(quiet.checks), U(quiet.attempts), U(quiet.main.lived), U(quiet.main.made), U(quiet.main.objects),
-      States(quiet.main).c_str(), U(quiet.main.healed), U(quiet.main.retold), U(quiet.main.pickedUp),
-      U(quiet.main.keptInvalid));
+      States(quiet.main).c_str(), U(quiet.main.healed), U(quiet.main.pickedUp), U(quiet.main.keptInvalid));
   std::printf(
       "[ stress   ] the second client's quiet checks: %llu, %llu proxies compared (%llu made); by state: %s; "
-      "%llu child lists read again, %llu undo managers told again\n",
+      "%llu child lists read again\n",
       U(quiet.secondChecks), U(quiet.second.lived + quiet.second.made), U(quiet.second.made),
-      States(quiet.second).c_str(), U(quiet.second.healed), U(quiet.second.retold));
-  std::printf(
-      "[ stress   ] child notices: %llu published, raced digests %llu (the client) and %llu (the second "
-      "client), sequence notices missed %llu and %llu; child lists compared right after a notice %llu and "
-      "%llu, left out while the proxy was ahead %llu and %llu\n",
-      U(stress.server.ChildNotices()), U(stress.tracker.RacedDigests()),
-      U(stress.secondTracker.RacedDigests()), U(stress.tracker.Gaps()), U(stress.secondTracker.Gaps()),
-      U(stress.tracker.ListsCompared()), U(stress.secondTracker.ListsCompared()),
-      U(stress.tracker.ListsAhead()), U(stress.secondTracker.ListsAhead()));
+      States(quiet.second).c_str(), U(quiet.second.healed));
+  for (const NoticeTracker* tracker : {&stress.tracker, &stress.secondTracker}) {
+    std::printf(
+        "[ stress   ] %s: %llu digests modelled; child lists compared right after a notice %llu, of them "
+        "%llu the model's and not the instrument's (a repeat, or ahead), %llu left out after a sequence "
+        "notice missed; %llu sequence notices missed, %llu candidate lists forgotten\n",
+        tracker == &stress.tracker ? "the client" : "the second client", U(tracker->DigestsModelled()),
+        U(tracker->ListsCompared()), U(tracker->ListsModelled()), U(tracker->ListsLeftOut()),
+        U(tracker->Gaps()), U(tracker->CandidatesForgotten()));
+  }
+  std::printf("[ stress   ] child notices: %llu published\n", U(stress.server.ChildNotices()));
   std::printf(
       "[ stress   ] identity: %llu pairs of one id offered, %llu compared; left out: %llu of another "
-      "connection, %llu turned invalid, %llu a change above them; meetings: %llu, %llu compared, %llu the "
-      "other gave up, %llu nobody came\n",
+      "connection, %llu turned invalid, %llu a change above them, %llu the child moved; meetings: %llu, %llu "
+      "compared, %llu the other gave up, %llu nobody came\n",
       U(identity.offered), U(identity.compared), U(identity.anotherConnection), U(identity.turnedInvalid),
-      U(identity.changeAbove), U(identity.meetings), U(identity.meetingsCompared), U(identity.meetingsLeft),
-      U(identity.meetingsAlone));
+      U(identity.changeAbove), U(identity.childMoved), U(identity.meetings), U(identity.meetingsCompared),
+      U(identity.meetingsLeft), U(identity.meetingsAlone));
 }
 
 // A run whose checks compared too little proves nothing.

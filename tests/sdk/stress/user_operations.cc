@@ -78,6 +78,7 @@ void Connect(User& u, const Draw& d) {
   if (!u.stress.MayClose() || (!u.client.IsClosed() && !(d.PerMille(1, 100) && u.stress.Aged()))) return;
   GateHold hold(u.stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
   if (!hold) return Log("connect: front-ends in use");
+  NoticeTracker::Looking::Again();
   Log("connect", u.stress.Connect(d.r[2]));
 }
 
@@ -385,6 +386,8 @@ void Parent(User& u, const Draw& d) {
   raw.id = static_cast<std::int64_t>(parents.front());
   raw.ofObject = true;
   raw.since = std::min(child.since, looked.since);
+  // A move of the child refreshes its parent ids and pointer.
+  raw.movedChild = static_cast<std::int64_t>(remote->GetObjectID());
   raw.connection = child.connection == looked.connection && after == child.connection ? child.connection : 0;
   // Only a valid child of that connection tells of its parent.
   raw.comparable = raw.connection != 0 && HandedObject(Main(u), child).comparable;
@@ -404,12 +407,28 @@ void ChildrenByName(User& u, const Draw& d) {
   const int children = remote->GetNumChildObjects();
   if (children == 0) return;
   const int index = static_cast<int>(d.r[2] % static_cast<std::uint32_t>(children));
+  // The slots follow the notices about the parent's children the client
+  // handles meanwhile (filling one holds the client thread back, which then
+  // handles a burst), and a slot read may name another object by the time
+  // its id is read again: the pair stands only when none was published
+  // between the first read and the last, nor a change of the parent itself.
+  const std::uint64_t before = u.stress.tracker.Handled();
   const std::uint64_t id = remote->GetChildObjectId(index);
   if (id == 0) return;
   const HeldObject looked = LookUp(Main(u), id);
   const Object* slot = remote->GetMutableChildObject(index);
   const bool sameSlot = remote->GetChildObjectId(index) == id;
+  const auto parentId = static_cast<std::int64_t>(remote->GetObjectID());
+  std::vector<std::uint64_t> between;
+  const bool still =
+      u.stress.server.ChildNoticesAbout(parentId, before, u.stress.server.ChildNotices(), &between) &&
+      between.empty() && !u.stress.server.NamedSince(before, {parentId});
   Log("child by index", index, slot != nullptr && slot == looked.object.get());
+  if (!still && slot != looked.object.get()) {
+    ++u.stress.identity.offered;
+    ++u.stress.identity.changeAbove;
+    return;
+  }
   // (A slot may keep a proxy that turned invalid, see Stress::MadeUnreadable.)
   if (slot != nullptr && sameSlot && looked.object &&
       !u.stress.WasMadeUnreadable(static_cast<std::int64_t>(id))) {
@@ -928,6 +947,7 @@ void LocalNotification(User& u, const Draw& d) {
   // Held across the call, which may close and connect inside it.
   std::optional<GateHold> hold;
   if (closeAndConnect) hold.emplace(stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
+  NoticeTracker::Looking::Again();
   LocalListener listener;
   listener.heard = [&] {
     // Let go of inside the call: the manager's last reference, often.
@@ -1036,7 +1056,7 @@ UserThread::UserThread(Stress& stress, int index)
 
 void UserThread::Run() {
   BeginLog("user thread " + std::to_string(index));
-  RunOperations(stress, *this, choices, UserOperations(), [](const Draw& draw) {
+  RunOperations(stress, *this, choices, UserOperations(), &stress.tracker, [](const Draw& draw) {
     // Short pauses vary the interleavings; nothing waits on them.
     if (draw.r[4] % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 400));
   });
