@@ -502,8 +502,9 @@ private:
   void DeletePendingNow();
   void RenameInDirectory(const uint64_t& objectId, const std::string& newName);
   // The filed proxies among `children`, now listed by `parent`, whose own
-  // parent is another: they moved, keeping their ids. Each is held in
-  // `moved`, and what is filed below it unregistered. Under directoryMutex.
+  // parent, or the parent they are filed under, is another: they moved,
+  // keeping their ids. Each is held in `moved`, and what is filed below it
+  // unregistered. Under directoryMutex.
   void FindMoved(uint64_t parent, const std::vector<uint64_t>& children,
                  std::vector<boost::intrusive_ptr<Object>>* moved);
   // A moved proxy reads itself again (path, parents, children) and is filed
@@ -523,12 +524,14 @@ private:
   // them: renames of it and of its ancestors set its name and path, and
   // those of its own id that carry a whole state (value, enablement, info,
   // database id, descriptor) are applied in the order heard. One whose
-  // object's deletion, a change of whose child list, or its move under
-  // another parent was heard since, or that may have missed a notice (more
-  // came than are kept), is not filed: with `mayAskAgain` *askAgain is set,
-  // so that the look-up asks once more; without it, a deleted one or one
-  // that missed a notice is not handed out, the child notices are applied
-  // as to a filed proxy, and a moved one reads itself again.
+  // object's deletion, a change of whose child list, its move under another
+  // parent, or a child-changed notice naming it or one of its ancestors
+  // (below which the client forgets what it files) was heard since, or that
+  // may have missed a notice (more came than are kept), is not filed: with
+  // `mayAskAgain` *askAgain is set, so that the look-up asks once more;
+  // without it, a deleted one or one that missed a notice is not handed out,
+  // the child notices are applied as to a filed proxy, and a moved or
+  // changed one reads itself again.
   boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
                                                std::uint64_t since, bool mayAskAgain, bool* askAgain);
   // Held from before a digest is asked for until the proxies made from it

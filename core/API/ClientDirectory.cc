@@ -149,6 +149,17 @@ bool ListsMoved(const VPM::ServerPublishMessage& message, const RemoteObject& ma
   return listed && !parents.empty() && parents.front() != static_cast<uint64_t>(message.object_id());
 }
 
+// Whether a child-changed notice names `made` or one of its ancestors as the
+// child it changed: the client forgets what it files below that child (and
+// the child itself when it was replaced) as it handles the notice, so
+// `made`, whose digest may be from before the change, would be filed with
+// parents, a path or a state the client has let go of.
+bool ChangesItOrAbove(const VPM::ServerPublishMessage& message, const RemoteObject& made) {
+  if (!message.has_object_child_changed()) return false;
+  const auto changed = static_cast<uint64_t>(message.object_child_changed().old_child_object_id());
+  return changed == made.GetObjectID() || made.GetIndexOfParentID(changed) >= 0;
+}
+
 }  // namespace
 
 void Client::KeepWhileMaking(const VPM::ServerPublishMessage& message) {
@@ -197,8 +208,9 @@ Client::Heard Client::TakeNoticesHeardSince(
       case NoticeKind::kChildren:
         if (own && mayAskAgain) return Heard::kAskAgain;
         if (own) replay->push_back(notice.message);
-        // Moved under another parent: its path and parents are read again.
-        if (!own && ListsMoved(message, made)) {
+        // Moved under another parent, or changed (itself or above it): its
+        // path, parents and state are read again.
+        if (!own && (ListsMoved(message, made) || ChangesItOrAbove(message, made))) {
           if (mayAskAgain) return Heard::kAskAgain;
           replay->push_back(nullptr);
         }

@@ -169,7 +169,14 @@ void Client::FindMoved(uint64_t parent, const std::vector<uint64_t>& children,
     RemoteObject* object = GetObjectWithoutCreating(child);
     if (object == nullptr) continue;
     const std::vector<uint64_t> parents = object->GetParentIds();
-    if (parents.empty() || parents.front() == parent) continue;
+    if (parents.empty()) continue;
+    // A refresh on the way (a child changed inside) may have read the new
+    // parents already, while the directory still files it under the old
+    // path and ancestors: where it is filed tells as well.
+    const auto filing = filings.find(object);
+    const bool filedUnder = filing != filings.end() && !filing->second.ancestors.empty() &&
+                            filing->second.ancestors.front()->first == parent;
+    if (parents.front() == parent && filedUnder) continue;
     if (boost::intrusive_ptr<Object> held = ReferenceRegistered(object)) {
       // What is filed below it has the old path too; later look-ups make it anew.
       UnregisterDescendants(child);

@@ -449,9 +449,14 @@ bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) 
   const boost::intrusive_ptr<Object> child = client != nullptr ? client->GetObjectInternal(newId) : nullptr;
   auto* remoteChild = static_cast<RemoteObject*>(child.get());
   if (newId == oldId) {
-    // The same child, changed inside: a fresh look at it.
+    // The same child, changed inside: a fresh look at it, taken on the
+    // client thread by the directory's proxy of this object (or by the
+    // client's upkeep of the notice when none listens). A proxy being made
+    // replays the notice on its look-up's thread, where a refresh of the
+    // directory's child would race the client thread's notices to it and
+    // could leave it the older state of its digest.
     if (!child) return true;
-    remoteChild->InvalidateChildrenAndRefresh();
+    if (client->Files(*this)) remoteChild->InvalidateChildrenAndRefresh();
     NotifyChildChanged(index, child.get());
     return true;
   }
