@@ -149,6 +149,18 @@ const Object* ProxyOf(const Proxies& proxies, std::int64_t id) {
   return found == proxies.end() ? nullptr : found->second.get();
 }
 
+// Enough of a proxy to tell which one a mismatch found and how it came
+// there: its id, path, parents, and whether the directory files it.
+std::string Described(const Side& side, const Object* object) {
+  if (object == nullptr) return "none";
+  const auto& proxy = static_cast<const RemoteObject&>(*object);
+  std::string text = "proxy of " + std::to_string(proxy.GetObjectID()) + " " + Quoted(proxy.GetFullPath()) +
+                     " parents " + Listed(proxy.GetParentIds());
+  if (!proxy.IsInitialized()) text += ", invalid";
+  if (!side.client.Files(proxy)) text += ", not filed";
+  return text;
+}
+
 // Compares one proxy with the digest the instrument would answer for its
 // object now.
 std::vector<Finding> CompareObject(const Side& side, std::int64_t id, RemoteObject& proxy,
@@ -261,8 +273,8 @@ std::vector<Finding> CompareObject(const Side& side, std::int64_t id, RemoteObje
         continue;
       }
       check(QuietState::kChildSlots, slot == expected,
-            at + " by index is not the directory's proxy of its id" +
-                (slot != nullptr && !slot->IsInitialized() ? " (it holds one that turned invalid)" : ""));
+            at + " by index is not the directory's proxy of its id: it holds the " + Described(side, slot) +
+                ", the directory the " + Described(side, expected));
       if (expected == nullptr) continue;
       check(QuietState::kChildSlots, proxy.GetIndexOfChildObject(expected) == i,
             at + " by pointer is elsewhere");
@@ -285,7 +297,8 @@ std::vector<Finding> CompareObject(const Side& side, std::int64_t id, RemoteObje
   const boost::intrusive_ptr<Object> byPath = side.client.GetObjectInternal(digest.full_path());
   check(QuietState::kLookUps, byPath.get() == &proxy,
         "a look-up of " + Quoted(digest.full_path()) +
-            " hands out another proxy than the directory's of its id");
+            " hands out another proxy than the directory's of its id: the " + Described(side, byPath.get()) +
+            ", the directory's the " + Described(side, &proxy));
   const std::uint64_t idOfPath = side.client.GetObjectID(digest.full_path());
   check(QuietState::kLookUps, idOfPath == static_cast<std::uint64_t>(id),
         "the id of " + Quoted(digest.full_path()) + " is " + std::to_string(idOfPath) + ", not " +
