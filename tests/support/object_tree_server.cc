@@ -44,10 +44,20 @@ VPM::ServerPublishMessage Deleted(std::int64_t id) {
   return message;
 }
 
+// Tests compare the client's view with every notice published, so none is
+// dropped for a subscriber that falls behind (a slow sanitizer build): an
+// instrument's publisher may drop them, and no client can tell without
+// sequence numbers.
+TestPublisher::Options NoticesKept() {
+  TestPublisher::Options options;
+  options.send_high_water_mark = 0;
+  return options;
+}
+
 }  // namespace
 
 ObjectTreeServer::ObjectTreeServer(Shape shape)
-    : shape_(shape), context_(1), router_(context_, zmq::socket_type::router) {
+    : shape_(shape), context_(1), router_(context_, zmq::socket_type::router), publisher_(NoticesKept()) {
   if (shape_.chains > 0 && shape_.depth > 0) modulation_source_ = ChainId(0, 0);
   router_.set(zmq::sockopt::linger, 0);
   router_.set(zmq::sockopt::sndhwm, 0);

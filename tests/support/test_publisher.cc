@@ -30,6 +30,7 @@ void TestPublisher::Init(Options options) {
   socket_ = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::xpub);
   // Set before binding so that closing is bounded whatever happens later.
   socket_->set(zmq::sockopt::linger, static_cast<int>(options_.linger.count()));
+  socket_->set(zmq::sockopt::sndhwm, options_.send_high_water_mark);
   // Every subscription and unsubscription is reported, not only the first
   // and last per prefix, so that subscribers can be counted.
   socket_->set(zmq::sockopt::xpub_verboser, 1);

@@ -45,6 +45,9 @@ public:
     std::int64_t ping_object_id = 0;
     // Upper bound on how long unsent frames may hold up closing the context.
     std::chrono::milliseconds linger{100};
+    // Frames queued per subscriber before more are dropped for it, as
+    // ZeroMQ's publishers do by default; 0 queues without a bound.
+    int send_high_water_mark = 1000;
   };
 
   // Owns a ZeroMQ context of its own.

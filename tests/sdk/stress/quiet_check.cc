@@ -394,8 +394,22 @@ bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const st
   // a notice that does not fit has it read again, and it is compared once
   // more, its slots too.
   if (!heals.empty()) {
-    for (const std::int64_t id : heals)
-      side.server.PublishOddNotice(id, ObjectTreeServer::OddNotice::kOrderOfAnotherLength, 1);
+    // An order the list held fits in no way: not a permutation of any
+    // length, or (for the shortest lists) of a length the list held has not.
+    for (const std::int64_t id : heals) {
+      VPM::GetDigestResponse digest;
+      const Object* proxy = ProxyOf(proxies, id);
+      if (proxy == nullptr || !side.server.DigestOf(id, &digest)) continue;
+      const int held = proxy->GetNumChildObjects();
+      const int listed = digest.child_id_size();
+      if (listed >= 2) {
+        side.server.PublishOddNotice(id, ObjectTreeServer::OddNotice::kOrderNotAPermutation, 0);
+      } else {
+        // pick 1 makes it one longer than the instrument's list, 3 two longer.
+        side.server.PublishOddNotice(id, ObjectTreeServer::OddNotice::kOrderOfAnotherLength,
+                                     held == listed + 1 ? 3 : 1);
+      }
+    }
     mine.healed += heals.size();
     if (!Drain(side, watcher)) {
       *why = "no marker came back, or the connection changed, after the lists were read again";
