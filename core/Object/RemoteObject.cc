@@ -442,8 +442,29 @@ int RemoteObject::GetNumChildObjects() const {
 Object* RemoteObject::GetMutableChildObject(int index) const {
   std::lock_guard<std::recursive_mutex> lock(sRemoteObjectChildListMutex);
   if (index < 0 || index >= static_cast<int>(children.size())) return nullptr;
-  if (!children[static_cast<size_t>(index)].object) return InitializeChild(index);
-  return children[static_cast<size_t>(index)].object.get();
+  ChildObject& slot = children[static_cast<size_t>(index)];
+  if (slot.object && ForgottenByTheDirectory(*slot.object)) {
+    // Taken while the directory still filed it (this proxy was made from a
+    // digest newer than the notices the client had handled), and forgotten
+    // since: it names the parents and path it had then and may hear
+    // nothing more. The directory's is looked up instead.
+    Orphan(slot.object.get());
+    // Let go of on the client thread: here, under the child-list lock, it
+    // may be the last reference.
+    client->DeleteLater([forgotten = std::move(slot.object)] {});
+    slot.object = nullptr;
+  }
+  if (!slot.object) return InitializeChild(index);
+  return slot.object.get();
+}
+
+bool RemoteObject::ForgottenByTheDirectory(const Object& child) const {
+  const auto& remoteChild = static_cast<const RemoteObject&>(child);
+  // Only a valid child of a filed parent: one gone stays until the notice
+  // that removes it, and a parent the directory does not file keeps what
+  // it has.
+  return client != nullptr && remoteChild.IsInitialized() && remoteChild.connection == connection &&
+         !client->Files(remoteChild) && client->Files(*this);
 }
 
 Object* RemoteObject::InitializeChild(int index) const {

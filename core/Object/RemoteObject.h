@@ -155,6 +155,10 @@ public:
   Object* GetChildObjectUnchecked(int index) const override;
   void DoRemoveChildObject(int start, int count, bool flag) override;
   Object* InitializeChild(int index) const;
+  // Whether `child`, held by a slot of this proxy, is valid but no longer
+  // the directory's proxy of its id while this one is. Under the child-list
+  // lock.
+  bool ForgottenByTheDirectory(const Object& child) const;
   void AddChildUnique(int index, uint64_t id);
   // A child slot of this object takes `child` or lets it go; the caller holds
   // sRemoteObjectChildListMutex.

@@ -293,5 +293,55 @@ TEST_F(ClientViewTest, AChildChangedInsideIsRefreshedWithoutAProxyOfItsParent) {
   EXPECT_EQ(undoManagerId(), before + 1);
 }
 
+
+// A listener that holds the client thread until let go, so that a look-up
+// on another thread runs before the client hears what was published after.
+class HeldClientThread : public ServerMessageListener {
+public:
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
+    entered.set_value();
+    release.get_future().wait();
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+// The instrument replaces a chain's head (a new id, the same children); a
+// look-up of the new head, and of its child, runs before the client has
+// heard of it: the child found is the proxy filed under the old head, which
+// the client then forgets. Once the client has heard it, the new head's
+// slot hands out the directory's proxy of the child, whose parent it is.
+TEST_F(ClientViewTest, AChildFoundThroughANewParentBeforeTheClientHeardOfItIsTheDirectorysOnceHeard) {
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  const std::int64_t below = server.ChainId(0, 1);
+  const boost::intrusive_ptr<Object> oldHead = client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(0, 0)));
+  ASSERT_TRUE(oldHead);
+  ASSERT_NE(oldHead->GetMutableChildObject(0), nullptr);
+  const boost::intrusive_ptr<Object> marker = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  ASSERT_TRUE(marker);
+
+  HeldClientThread held;
+  constexpr int64_t kHeldId = 555555;  // no object's
+  const auto heldId = static_cast<uint64_t>(kHeldId);
+  client->AddServerMessageListener(heldId, &held);
+  Publish(kHeldId, [](auto& m) { m.mutable_object_info_changed(); });
+  ASSERT_EQ(held.entered.get_future().wait_for(10s), std::future_status::ready);
+  const std::int64_t newHead = server.PublishChildReplaced(ObjectTreeServer::kRootId, kLeaves);
+  ASSERT_NE(newHead, 0);
+  const boost::intrusive_ptr<Object> head = client->GetObjectInternal(static_cast<uint64_t>(newHead));
+  const bool made = head && head->GetMutableChildObject(0) != nullptr;
+  held.release.set_value();
+  client->RemoveServerMessageListener(heldId, &held);
+  ASSERT_TRUE(made);
+
+  ASSERT_TRUE(server.PublishRenamed(server.LeafId(1), "Heard"));
+  ASSERT_TRUE(WaitFor([&] { return std::string("Heard") == marker->GetName(); }));
+  const boost::intrusive_ptr<Object> child = client->GetObjectInternal(static_cast<uint64_t>(below));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(head->GetMutableChildObject(0), child.get());
+  EXPECT_EQ(child->GetParentObject(), head.get());
+}
+
 }  // namespace
 }  // namespace Orrery
