@@ -304,10 +304,10 @@ bool ObjectTreeServer::PublishChildNotice(const VPM::ServerPublishMessage& notic
   if (!publisher_.Publish(notice)) return false;
   if (!digest_watcher_) return true;
   ++child_notices_;
-  ChildNotice kept{
-      child_notices_, notice.object_id(), std::make_shared<const VPM::ServerPublishMessage>(notice), {}};
-  for (const std::int64_t child : ChildrenOf(OriginalOf(notice.object_id())))
-    kept.childrenAfter.push_back(CurrentId(child));
+  auto after = std::make_shared<std::vector<std::int64_t>>();
+  for (const std::int64_t child : ChildrenOf(OriginalOf(notice.object_id()))) after->push_back(CurrentId(child));
+  ChildNotice kept{child_notices_, notice.object_id(), std::make_shared<const VPM::ServerPublishMessage>(notice),
+                   std::move(after)};
   child_notices_kept_.push_back(std::move(kept));
   if (child_notices_kept_.size() > kChildNoticesKept) child_notices_kept_.pop_front();
   // Far fewer than the child notices, and asked about from further back.

@@ -335,7 +335,9 @@ public:
     std::uint64_t number = 0;
     std::int64_t parent = 0;
     std::shared_ptr<const VeskProtocolMessage::ServerPublishMessage> notice;
-    std::vector<std::int64_t> childrenAfter;
+    // Shared, as the notice is: a client's model copies many of these for
+    // each digest served, which a sanitizer build would feel.
+    std::shared_ptr<const std::vector<std::int64_t>> childrenAfter;
   };
   // The last child notices published are kept for this many numbers.
   static constexpr std::size_t kChildNoticesKept = 1 << 15;

@@ -15,6 +15,8 @@ namespace {
 // A few lists of each object at most: most candidates come to the same list
 // or die at the next notice that does not fit them.
 constexpr std::size_t kCandidatesKept = 64;
+// Notices about one object that a digest is modelled through at most.
+constexpr std::size_t kNoticesModelled = 256;
 
 // Applies a child notice to `list` as the client applies it to the list it
 // holds (RemoteObject.h): false when it does not fit, on which the client
@@ -199,6 +201,23 @@ void NoticeTracker::DigestServed(const ObjectTreeServer* from, const VPM::GetDig
     const bool followed = heard && client->GetConnectionCount() == connection;
     const std::uint64_t last = followed ? std::min(handled + 1, published) : published;
     std::vector<Candidate> made{{listed, low, std::max(low, last), published}};
+    // A look-up that began far behind the notices (its thread held up on a
+    // loaded machine) splits into a candidate per notice since, each
+    // stepped through the rest: past a bound, the object is left out as for
+    // forgotten candidates, until its list agrees with the instrument's
+    // again, rather than hold up the instrument's answers.
+    const auto tooFarBehind = [&] {
+      std::uint64_t& until = uncertain[id];
+      until = std::max(until, published);
+      ++candidatesForgotten;
+    };
+    const auto behind = std::count_if(notices.begin(), notices.end(), [&](const ObjectTreeServer::ChildNotice& n) {
+      return n.number <= std::max(handled, last);
+    });
+    if (static_cast<std::size_t>(behind) > kNoticesModelled) {
+      tooFarBehind();
+      return;
+    }
     // Those it has handled already, as it did.
     for (const ObjectTreeServer::ChildNotice& notice : notices) {
       if (notice.number > handled) break;
@@ -207,6 +226,10 @@ void NoticeTracker::DigestServed(const ObjectTreeServer* from, const VPM::GetDig
         if (Step(candidate, notice, &next)) next.push_back(std::move(candidate));
       }
       made.swap(next);
+      if (made.size() > kCandidatesKept) {
+        tooFarBehind();
+        return;
+      }
     }
     for (Candidate& candidate : made) Add(id, std::move(candidate));
     return;
@@ -347,7 +370,7 @@ void NoticeTracker::CompareList(const ObjectTreeServer::ChildNotice& notice) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     ++listsCompared;
-    if (held == notice.childrenAfter) {
+    if (held == *notice.childrenAfter) {
       if (const auto doubt = uncertain.find(notice.parent);
           doubt != uncertain.end() && doubt->second <= handled)
         uncertain.erase(doubt);
@@ -370,7 +393,7 @@ void NoticeTracker::CompareList(const ObjectTreeServer::ChildNotice& notice) {
   stress.Problem(std::string(who) + "'s child list differs from the instrument's right after a child notice",
                  "object " + std::to_string(notice.parent) + " after notice " +
                      std::to_string(notice.number) + ": " + Listed(held) + ", the instrument's " +
-                     Listed(notice.childrenAfter) + "; no digest the client was answered leads there (" +
+                     Listed(*notice.childrenAfter) + "; no digest the client was answered leads there (" +
                      (candidatesText.empty() ? "none of it" : "it may hold " + candidatesText) + ")");
 }
 

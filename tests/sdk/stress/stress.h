@@ -375,7 +375,8 @@ public:
   // notice, those that were one of the model's and not the instrument's (a
   // repeat, or a proxy ahead of the notices handled), those left out while
   // a notice the client may have missed was about them, and candidate lists
-  // forgotten past the bound.
+  // forgotten past the bounds (too many of an object, or a digest too far
+  // behind the notices to model).
   std::uint64_t Gaps() const;
   std::uint64_t DigestsModelled() const;
   std::uint64_t ListsCompared() const;

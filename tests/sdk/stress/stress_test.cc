@@ -66,9 +66,12 @@ constexpr int kQuietAttempts = 3;
 // its 400 ms the instrument replaces about as many of the root's children
 // (whose new proxies a list read again leaves unmade until asked for) and
 // refreshes the chains' heads (below which the client forgets its
-// proxies); a half or more lived in the runs measured. And the values of
-// the leaves among them.
+// proxies); a half or more lived in the runs measured, down to a sixth in
+// one check on a loaded machine under a sanitizer, whose client makes fewer
+// look-ups in the settle's time. So a quarter over the run's checks, and a
+// tenth in each. And the values of the leaves among them.
 constexpr double kMinimumLivedShare = 0.25;
+constexpr double kMinimumLivedShareOfACheck = 0.1;
 constexpr std::uint64_t kMinimumValues = 4;
 // What the identity checks must have compared of what they were offered,
 // and the meetings of what two threads were handed at once.
@@ -687,7 +690,8 @@ bool Stress::QuietCheck(const char* when, std::string* why) {
   if (!CompareWithTheInstrument(side, marker, held, counts, why)) return false;
   quietSummary.main.Add(counts);
   // Fewer than this means the check saw too little to prove anything.
-  const auto minimum = static_cast<std::uint64_t>(kMinimumLivedShare * static_cast<double>(counts.objects));
+  const auto minimum =
+      static_cast<std::uint64_t>(kMinimumLivedShareOfACheck * static_cast<double>(counts.objects));
   if (counts.lived < minimum || counts[QuietState::kValue] < kMinimumValues)
     Problem("a quiet check compared fewer proxies or values than its minimum",
             std::to_string(counts.lived) + " proxies filed before it (at least " + std::to_string(minimum) +
@@ -861,7 +865,8 @@ void PrintSummary(Stress& stress) {
     std::printf(
         "[ stress   ] %s: %llu digests modelled; child lists compared right after a notice %llu, of them "
         "%llu the model's and not the instrument's (a repeat, or ahead), %llu left out after a sequence "
-        "notice missed; %llu sequence notices missed, %llu candidate lists forgotten\n",
+        "notice missed; %llu sequence notices missed, %llu candidate lists forgotten (too many, or too far "
+        "behind)\n",
         tracker == &stress.tracker ? "the client" : "the second client", U(tracker->DigestsModelled()),
         U(tracker->ListsCompared()), U(tracker->ListsModelled()), U(tracker->ListsLeftOut()),
         U(tracker->Gaps()), U(tracker->CandidatesForgotten()));
@@ -890,6 +895,10 @@ void CheckMinimums(Stress& stress) {
       << "of " << identity.meetings + identity.meetingsAlone << " meetings, " << identity.meetingsCompared
       << " compared what the two threads were handed";
   EXPECT_GE(stress.quietSummary.checks, 1u);
+  const QuietCounts& quiet = stress.quietSummary.main;
+  EXPECT_GE(share(quiet.lived, quiet.objects), kMinimumLivedShare)
+      << "the quiet checks compared " << quiet.lived << " proxies that lived through the changes, of "
+      << quiet.objects << " objects";
 }
 
 TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree) {
