@@ -634,7 +634,9 @@ TEST_F(UpdatePageTest, AStartWhileACancelledRunLeavesItsThreadKeepsTheNewRun) {
   release = true;
 
   ASSERT_TRUE(RunMessageLoopUntil([&] { return LoggedLines("FileSystemService.DeleteFile") == 1; }, 20s));
-  ASSERT_EQ(Page().GetCurrentState(), Transferring);
+  // The page hears of the phase on its message thread, which may come after
+  // the instrument has the request.
+  ASSERT_TRUE(WaitForState(Transferring)) << Message();
   CancelAndStartAgainWhileTheRunDeletes();
 }
 

@@ -173,22 +173,39 @@ void NoticeTracker::DigestServed(const ObjectTreeServer* from, const VPM::GetDig
     if (from != server || client == nullptr) return;
     low = std::max(std::min(handled, looking.empty() ? handled : *looking.begin()), floor);
   }
-  // Its notices from there on, as far as the client has handled them.
+  // Its notices from there on, as far as the client has handled them: read
+  // again from where the last reading ended while the client handles more
+  // meanwhile. A look-up that began far behind the notices (its thread held
+  // up on a loaded machine) would split into a candidate per notice since,
+  // each stepped through the rest: past a bound, the object is left out as
+  // for forgotten candidates, until its list agrees with the instrument's
+  // again, rather than hold up the instrument's answers.
+  const auto tooFarBehind = [&] {
+    std::uint64_t& until = uncertain[id];
+    until = std::max(until, published);
+    ++candidatesForgotten;
+  };
   std::vector<ObjectTreeServer::ChildNotice> notices;
+  std::uint64_t read = low;
   for (;;) {
     const std::uint64_t upTo = from->ChildNotices();
     std::vector<std::uint64_t> numbers;
-    bool known = from->ChildNoticesAbout(id, low, upTo, &numbers);
-    notices.clear();
-    for (const std::uint64_t number : numbers) {
+    bool known = from->ChildNoticesAbout(id, read, upTo, &numbers);
+    const bool tooMany = notices.size() + numbers.size() > kNoticesModelled;
+    for (std::size_t i = 0; known && !tooMany && i < numbers.size(); ++i) {
       notices.emplace_back();
-      known = known && from->ChildNoticeAt(number, &notices.back());
+      known = from->ChildNoticeAt(numbers[i], &notices.back());
     }
+    read = std::max(read, upTo);
     std::lock_guard<std::mutex> lock(mutex);
     if (from != server || client == nullptr) return;
     if (!known) {
       std::uint64_t& until = uncertain[id];
       until = std::max(until, published);
+      return;
+    }
+    if (tooMany) {
+      tooFarBehind();
       return;
     }
     if (handled > upTo) continue;
@@ -201,23 +218,6 @@ void NoticeTracker::DigestServed(const ObjectTreeServer* from, const VPM::GetDig
     const bool followed = heard && client->GetConnectionCount() == connection;
     const std::uint64_t last = followed ? std::min(handled + 1, published) : published;
     std::vector<Candidate> made{{listed, low, std::max(low, last), published}};
-    // A look-up that began far behind the notices (its thread held up on a
-    // loaded machine) splits into a candidate per notice since, each
-    // stepped through the rest: past a bound, the object is left out as for
-    // forgotten candidates, until its list agrees with the instrument's
-    // again, rather than hold up the instrument's answers.
-    const auto tooFarBehind = [&] {
-      std::uint64_t& until = uncertain[id];
-      until = std::max(until, published);
-      ++candidatesForgotten;
-    };
-    const auto behind = std::count_if(notices.begin(), notices.end(), [&](const ObjectTreeServer::ChildNotice& n) {
-      return n.number <= std::max(handled, last);
-    });
-    if (static_cast<std::size_t>(behind) > kNoticesModelled) {
-      tooFarBehind();
-      return;
-    }
     // Those it has handled already, as it did.
     for (const ObjectTreeServer::ChildNotice& notice : notices) {
       if (notice.number > handled) break;

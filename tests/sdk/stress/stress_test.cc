@@ -66,12 +66,12 @@ constexpr int kQuietAttempts = 3;
 // its 400 ms the instrument replaces about as many of the root's children
 // (whose new proxies a list read again leaves unmade until asked for) and
 // refreshes the chains' heads (below which the client forgets its
-// proxies); a half or more lived in the runs measured, down to a sixth in
-// one check on a loaded machine under a sanitizer, whose client makes fewer
-// look-ups in the settle's time. So a quarter over the run's checks, and a
-// tenth in each. And the values of the leaves among them.
+// proxies); a half or more lived in the runs measured. One check may find
+// none lived (the connection ended and was made again during the settle,
+// or a loaded machine under a sanitizer made few look-ups in its time), so
+// the share is asked of the run's checks together. And in each check the
+// values of the leaves among the proxies it compared.
 constexpr double kMinimumLivedShare = 0.25;
-constexpr double kMinimumLivedShareOfACheck = 0.1;
 constexpr std::uint64_t kMinimumValues = 4;
 // What the identity checks must have compared of what they were offered,
 // and the meetings of what two threads were handed at once.
@@ -690,14 +690,10 @@ bool Stress::QuietCheck(const char* when, std::string* why) {
   if (!CompareWithTheInstrument(side, marker, held, counts, why)) return false;
   quietSummary.main.Add(counts);
   // Fewer than this means the check saw too little to prove anything.
-  const auto minimum =
-      static_cast<std::uint64_t>(kMinimumLivedShareOfACheck * static_cast<double>(counts.objects));
-  if (counts.lived < minimum || counts[QuietState::kValue] < kMinimumValues)
-    Problem("a quiet check compared fewer proxies or values than its minimum",
-            std::to_string(counts.lived) + " proxies filed before it (at least " + std::to_string(minimum) +
-                " of " + std::to_string(counts.objects) + " objects), " +
-                std::to_string(counts[QuietState::kValue]) + " values (at least " +
-                std::to_string(kMinimumValues) + ")");
+  if (counts[QuietState::kValue] < kMinimumValues)
+    Problem("a quiet check compared fewer values than its minimum",
+            std::to_string(counts[QuietState::kValue]) + " values (at least " + std::to_string(kMinimumValues) +
+                "), of " + std::to_string(counts.objects) + " objects");
 
   // The second client's view, when it has one; no minimum, it comes and goes.
   std::string secondWhy;
@@ -821,6 +817,10 @@ extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=
 // UndefinedBehaviorSanitizer, built in with AddressSanitizer, ends the run
 // without the death callback; aborting instead reaches the signal handler.
 extern "C" const char* __ubsan_default_options() { return "abort_on_error=1:print_stacktrace=1"; }
+// A leak check while a thread starts can find the few bytes the sanitizer's
+// own start of it holds for a moment (the thread's attributes, read to
+// find its stack), which nothing of ours made.
+extern "C" const char* __lsan_default_suppressions() { return "leak:GetThreadStackTopAndBottom\n"; }
 #endif
 
 // Called after each report of ThreadSanitizer's: the logs then keep the
