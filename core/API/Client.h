@@ -511,6 +511,12 @@ private:
   // under its new path. On the client thread, without the directory's lock.
   void RefreshMoved(RemoteObject& object);
   void UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName);
+  // `path`, just let go of by the proxy filed under it, goes to another
+  // filed proxy whose path it is, if any: a proxy filed later under a path
+  // takes it from the one filed there (one of them an object's whose
+  // deletion or rename is on its way), and the other must not be left
+  // without it when the later one goes. Under directoryMutex.
+  void HandPathOn(const std::string& path);
   void UnregisterDescendants(const uint64_t& objectId);
   // Takes a reference to a registered, valid proxy that is not on its way
   // to deletion; null otherwise. Caller holds directoryMutex.

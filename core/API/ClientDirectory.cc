@@ -323,9 +323,14 @@ void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
   if (earlier != objectsById.end() && earlier->second == object) objectsById.erase(earlier);
   filing.id = object->GetObjectID();
   objectsById[filing.id] = object;
+  std::string before;
+  if (const auto entry = objectsByPath.right.find(object); entry != objectsByPath.right.end()) {
+    before = entry->second;
+    objectsByPath.right.erase(entry);
+  }
   objectsByPath.left.erase(key);
-  // Dropped when the object is already filed under another path.
   objectsByPath.insert(PathMap::value_type(key, object));
+  if (!before.empty() && before != key) HandPathOn(before);
   for (const uint64_t ancestor : object->GetParentIds())
     filing.ancestors.push_back(objectsByAncestorId.emplace(ancestor, object));
 }
@@ -340,16 +345,36 @@ bool Client::Files(const RemoteObject& object) {
 
 void Client::UnregisterObject(RemoteObject* object) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  objectsByPath.right.erase(object);
+  std::string path;
+  if (const auto entry = objectsByPath.right.find(object); entry != objectsByPath.right.end()) {
+    path = entry->second;
+    objectsByPath.right.erase(entry);
+  }
   const auto filing = filings.find(object);
-  if (filing == filings.end()) return;
-  // Only this object's own entry, under the id it was filed with: a newer
-  // proxy may have taken the id.
-  const auto found = objectsById.find(filing->second.id);
-  if (found != objectsById.end() && found->second == object) objectsById.erase(found);
-  // Every ancestor entry of the object, also of parents it no longer has.
-  for (const AncestorMap::iterator entry : filing->second.ancestors) objectsByAncestorId.erase(entry);
-  filings.erase(filing);
+  if (filing != filings.end()) {
+    // Only this object's own entry, under the id it was filed with: a newer
+    // proxy may have taken the id.
+    const auto found = objectsById.find(filing->second.id);
+    if (found != objectsById.end() && found->second == object) objectsById.erase(found);
+    // Every ancestor entry of the object, also of parents it no longer has.
+    for (const AncestorMap::iterator entry : filing->second.ancestors) objectsByAncestorId.erase(entry);
+    filings.erase(filing);
+  }
+  if (!path.empty()) HandPathOn(path);
+}
+
+void Client::HandPathOn(const std::string& path) {
+  if (objectsByPath.left.find(path) != objectsByPath.left.end()) return;
+  for (const auto& filing : filings) {
+    RemoteObject* other = filing.first;
+    const auto byId = objectsById.find(filing.second.id);
+    if (byId == objectsById.end() || byId->second != other || !other->IsInitialized() ||
+        other->GetFullPath() != path)
+      continue;
+    objectsByPath.right.erase(other);
+    objectsByPath.insert(PathMap::value_type(path, other));
+    return;
+  }
 }
 
 void Client::DeleteObjectLater(RemoteObject* object) {
@@ -539,9 +564,14 @@ void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newN
     if (FindName(path, 0, &begin, &end)) {
       const std::string newPath = path.substr(0, begin) + newName;
       object->SetFullPath(newPath);
+      std::string before;
+      if (const auto entry = objectsByPath.right.find(object); entry != objectsByPath.right.end()) {
+        before = entry->second;
+        objectsByPath.right.erase(entry);
+      }
       objectsByPath.left.erase(newPath);
-      objectsByPath.right.erase(object);
       objectsByPath.insert(PathMap::value_type(newPath, object));
+      if (!before.empty() && before != newPath) HandPathOn(before);
     }
   }
   UpdatePathMapForDescendants(objectId, newName);
@@ -556,7 +586,11 @@ void Client::UpdatePathMapForDescendants(const uint64_t& objectId, const std::st
     RemoteObject* descendant = it->second;
     const std::string path = descendant->GetFullPath();
     if (!newPrefix.empty()) {
-      if (StartsWith(path, newPrefix)) continue;  // already up to date
+      // Already up to date (a refresh read it): filed under it below.
+      if (StartsWith(path, newPrefix)) {
+        rewritten.emplace_back(descendant, path);
+        continue;
+      }
       // Only a path under the old prefix is rewritten; anything else would
       // be cut at a place that does not separate its components.
       if (StartsWith(path, oldPrefix))
@@ -568,16 +602,27 @@ void Client::UpdatePathMapForDescendants(const uint64_t& objectId, const std::st
     const int k = descendant->GetIndexOfParentID(objectId);
     size_t begin = 0, end = 0;
     if (k < 0 || !FindName(path, k + 1, &begin, &end)) continue;
-    if (path.compare(begin, end - begin, newName) == 0) continue;
+    if (path.compare(begin, end - begin, newName) == 0) {
+      rewritten.emplace_back(descendant, path);
+      continue;
+    }
     oldPrefix = path.substr(0, end + 1);
     newPrefix = path.substr(0, begin) + newName + "|";
     rewritten.emplace_back(descendant, newPrefix + path.substr(oldPrefix.size()));
   }
-  for (const auto& entry : rewritten) objectsByPath.right.erase(entry.first);
+  std::vector<std::string> before;
   for (const auto& entry : rewritten) {
+    const auto filed = objectsByPath.right.find(entry.first);
+    if (filed == objectsByPath.right.end()) continue;
+    before.push_back(filed->second);
+    objectsByPath.right.erase(filed);
+  }
+  for (const auto& entry : rewritten) {
+    objectsByPath.left.erase(entry.second);
     objectsByPath.insert(PathMap::value_type(entry.second, entry.first));
     entry.first->SetFullPath(entry.second);
   }
+  for (const std::string& path : before) HandPathOn(path);
 }
 
 void Client::UnregisterDescendants(const uint64_t& objectId) {

@@ -294,11 +294,14 @@ std::vector<Finding> CompareObject(const Side& side, std::int64_t id, RemoteObje
             Quoted(path) + ": the parent is not the directory's proxy of " +
                 std::to_string(digest.parent_id(0)));
   }
+  const RemoteObject* filedByPath = side.client.GetObjectWithoutCreating(digest.full_path());
   const boost::intrusive_ptr<Object> byPath = side.client.GetObjectInternal(digest.full_path());
   check(QuietState::kLookUps, byPath.get() == &proxy,
         "a look-up of " + Quoted(digest.full_path()) +
             " hands out another proxy than the directory's of its id: the " + Described(side, byPath.get()) +
-            ", the directory's the " + Described(side, &proxy));
+            ", the directory's the " + Described(side, &proxy) + "; the directory filed under the path the " +
+            Described(side, filedByPath) + ", and the instrument's id of the path is " +
+            std::to_string(side.client.GetObjectID(digest.full_path())));
   const std::uint64_t idOfPath = side.client.GetObjectID(digest.full_path());
   check(QuietState::kLookUps, idOfPath == static_cast<std::uint64_t>(id),
         "the id of " + Quoted(digest.full_path()) + " is " + std::to_string(idOfPath) + ", not " +
