@@ -511,11 +511,14 @@ private:
   // under its new path. On the client thread, without the directory's lock.
   void RefreshMoved(RemoteObject& object);
   void UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName);
+  // Files `object` under `path` in place of the path it had. A proxy filed
+  // there is left without it (one of the two is an object's whose deletion
+  // or rename is on its way), and gets it back by HandPathOn if this one
+  // goes first. Under directoryMutex.
+  void FilePath(const std::string& path, RemoteObject* object);
   // `path`, just let go of by the proxy filed under it, goes to another
-  // filed proxy whose path it is, if any: a proxy filed later under a path
-  // takes it from the one filed there (one of them an object's whose
-  // deletion or rename is on its way), and the other must not be left
-  // without it when the later one goes. Under directoryMutex.
+  // filed proxy whose path it is, if FilePath took it from one. Under
+  // directoryMutex.
   void HandPathOn(const std::string& path);
   void UnregisterDescendants(const uint64_t& objectId);
   // Takes a reference to a registered, valid proxy that is not on its way
@@ -625,6 +628,9 @@ private:
   };
   std::unordered_map<RemoteObject*, Filing> filings;
   PathMap objectsByPath;
+  // The paths FilePath took from another proxy, with how often: only these
+  // are looked for among the filed proxies when let go of.
+  std::map<std::string, int> pathsTaken;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice
   // that came before its proxy was filed would leave the proxy without it

@@ -323,14 +323,7 @@ void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
   if (earlier != objectsById.end() && earlier->second == object) objectsById.erase(earlier);
   filing.id = object->GetObjectID();
   objectsById[filing.id] = object;
-  std::string before;
-  if (const auto entry = objectsByPath.right.find(object); entry != objectsByPath.right.end()) {
-    before = entry->second;
-    objectsByPath.right.erase(entry);
-  }
-  objectsByPath.left.erase(key);
-  objectsByPath.insert(PathMap::value_type(key, object));
-  if (!before.empty() && before != key) HandPathOn(before);
+  FilePath(key, object);
   for (const uint64_t ancestor : object->GetParentIds())
     filing.ancestors.push_back(objectsByAncestorId.emplace(ancestor, object));
 }
@@ -349,6 +342,9 @@ void Client::UnregisterObject(RemoteObject* object) {
   if (const auto entry = objectsByPath.right.find(object); entry != objectsByPath.right.end()) {
     path = entry->second;
     objectsByPath.right.erase(entry);
+  } else if (const auto taken = pathsTaken.find(object->GetFullPath()); taken != pathsTaken.end()) {
+    // The one its path was taken from goes first: nothing to hand back.
+    if (--taken->second == 0) pathsTaken.erase(taken);
   }
   const auto filing = filings.find(object);
   if (filing != filings.end()) {
@@ -363,8 +359,24 @@ void Client::UnregisterObject(RemoteObject* object) {
   if (!path.empty()) HandPathOn(path);
 }
 
+void Client::FilePath(const std::string& path, RemoteObject* object) {
+  std::string before;
+  if (const auto entry = objectsByPath.right.find(object); entry != objectsByPath.right.end()) {
+    before = entry->second;
+    objectsByPath.right.erase(entry);
+  }
+  if (const auto holder = objectsByPath.left.find(path); holder != objectsByPath.left.end()) {
+    ++pathsTaken[path];
+    objectsByPath.left.erase(holder);
+  }
+  objectsByPath.insert(PathMap::value_type(path, object));
+  if (!before.empty() && before != path) HandPathOn(before);
+}
+
 void Client::HandPathOn(const std::string& path) {
-  if (objectsByPath.left.find(path) != objectsByPath.left.end()) return;
+  const auto taken = pathsTaken.find(path);
+  if (taken == pathsTaken.end() || objectsByPath.left.find(path) != objectsByPath.left.end()) return;
+  if (--taken->second == 0) pathsTaken.erase(taken);
   for (const auto& filing : filings) {
     RemoteObject* other = filing.first;
     const auto byId = objectsById.find(filing.second.id);
@@ -564,14 +576,7 @@ void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newN
     if (FindName(path, 0, &begin, &end)) {
       const std::string newPath = path.substr(0, begin) + newName;
       object->SetFullPath(newPath);
-      std::string before;
-      if (const auto entry = objectsByPath.right.find(object); entry != objectsByPath.right.end()) {
-        before = entry->second;
-        objectsByPath.right.erase(entry);
-      }
-      objectsByPath.left.erase(newPath);
-      objectsByPath.insert(PathMap::value_type(newPath, object));
-      if (!before.empty() && before != newPath) HandPathOn(before);
+      FilePath(newPath, object);
     }
   }
   UpdatePathMapForDescendants(objectId, newName);
@@ -610,19 +615,10 @@ void Client::UpdatePathMapForDescendants(const uint64_t& objectId, const std::st
     newPrefix = path.substr(0, begin) + newName + "|";
     rewritten.emplace_back(descendant, newPrefix + path.substr(oldPrefix.size()));
   }
-  std::vector<std::string> before;
   for (const auto& entry : rewritten) {
-    const auto filed = objectsByPath.right.find(entry.first);
-    if (filed == objectsByPath.right.end()) continue;
-    before.push_back(filed->second);
-    objectsByPath.right.erase(filed);
-  }
-  for (const auto& entry : rewritten) {
-    objectsByPath.left.erase(entry.second);
-    objectsByPath.insert(PathMap::value_type(entry.second, entry.first));
+    FilePath(entry.second, entry.first);
     entry.first->SetFullPath(entry.second);
   }
-  for (const std::string& path : before) HandPathOn(path);
 }
 
 void Client::UnregisterDescendants(const uint64_t& objectId) {
