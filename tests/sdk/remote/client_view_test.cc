@@ -63,8 +63,15 @@ protected:
     if (!sentinel) sentinel = client.GetObjectInternal(static_cast<uint64_t>(server.ChainId(0, 1)));
     ASSERT_TRUE(sentinel);
     const std::string name = "Sentinel " + std::to_string(++sentinels);
-    ASSERT_TRUE(server.PublishRenamed(server.ChainId(0, 1), name));
-    ASSERT_TRUE(WaitFor([&] { return name == sentinel->GetName(); }));
+    // Published again until heard: right after a connect on a loaded
+    // machine, the client's subscription may not have reached the
+    // publisher yet.
+    bool heard = false;
+    for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+      ASSERT_TRUE(server.PublishRenamed(server.ChainId(0, 1), name));
+      heard = WaitFor([&] { return name == sentinel->GetName(); }, 500ms);
+    }
+    ASSERT_TRUE(heard);
   }
 
   // The root's children as the instrument lists them now.
