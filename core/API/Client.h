@@ -629,7 +629,8 @@ private:
   std::unordered_map<RemoteObject*, Filing> filings;
   PathMap objectsByPath;
   // The paths FilePath took from another proxy, with how often: only these
-  // are looked for among the filed proxies when let go of.
+  // are looked for among the filed proxies when let go of. Under
+  // directoryMutex, as the maps above.
   std::map<std::string, int> pathsTaken;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice

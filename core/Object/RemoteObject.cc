@@ -452,7 +452,6 @@ Object* RemoteObject::GetMutableChildObject(int index) const {
     // Let go of on the client thread: here, under the child-list lock, it
     // may be the last reference.
     client->DeleteLater([forgotten = std::move(slot.object)] {});
-    slot.object = nullptr;
   }
   if (!slot.object) return InitializeChild(index);
   return slot.object.get();
