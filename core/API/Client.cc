@@ -682,7 +682,7 @@ void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
     objectsByAncestorId.clear();
     filings.clear();
     objectsByPath.clear();
-    pathsTaken.clear();
+    refreshesOwed.clear();
     phase = Phase::kClosed;
     closeEnded.tornDown = true;
   }

@@ -20,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/bimap.hpp>
 #include <boost/intrusive_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -259,9 +258,14 @@ public:
   RemoteObject* GetObjectWithoutCreating(const std::string& path);
   // 0 when the server knows no such path.
   uint64_t GetObjectID(const std::string& path);
+  // Files a valid proxy under its id, `path` (its own) and its parents.
   void AddObjectToMap(const std::string& path, RemoteObject* object);
   // Whether `object` is the proxy filed for its id.
   bool Files(const RemoteObject& object);
+  // Files `object` again where it now says it is (its path and parents,
+  // read again by a refresh), when it is filed at all; its id entry stays as
+  // it is. So the path and ancestor indexes follow the proxies' own places.
+  void FileWhereItIs(RemoteObject& object);
   void UnregisterObject(RemoteObject* object);
   // Queues a proxy for deletion on the client thread (or at the next close),
   // outside listener calls.
@@ -501,25 +505,23 @@ private:
   void DoPendingDeleteObjects();
   void DeletePendingNow();
   void RenameInDirectory(const uint64_t& objectId, const std::string& newName);
-  // The filed proxies among `children`, now listed by `parent`, whose own
-  // parent, or the parent they are filed under, is another: they moved,
-  // keeping their ids. Each is held in `moved`, and what is filed below it
-  // unregistered. Under directoryMutex.
-  void FindMoved(uint64_t parent, const std::vector<uint64_t>& children,
-                 std::vector<boost::intrusive_ptr<Object>>* moved);
-  // A moved proxy reads itself again (path, parents, children) and is filed
-  // under its new path. On the client thread, without the directory's lock.
-  void RefreshMoved(RemoteObject& object);
+  // An object listed at a new place keeping its id (a move): its filed
+  // proxy, when that names another parent, and the filed proxies below it
+  // whose parents name another parent of it. Each is held until moved.
+  struct Move {
+    uint64_t id = 0;
+    boost::intrusive_ptr<Object> proxy;
+    std::vector<boost::intrusive_ptr<Object>> below;
+  };
+  // The moves that `parent` listing `children` makes. Under directoryMutex.
+  void FindMoved(uint64_t parent, const std::vector<uint64_t>& children, std::vector<Move>* moves);
+  // The moved proxy reads itself again (path, parents, children), and those
+  // below it take its new place into their paths and parents, staying the
+  // proxies of their ids; each is filed where it now is. On the client
+  // thread, without the directory's lock (it may ask the instrument where
+  // the object is now).
+  void ApplyMove(const Move& move);
   void UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName);
-  // Files `object` under `path` in place of the path it had. A proxy filed
-  // there is left without it (one of the two is an object's whose deletion
-  // or rename is on its way), and gets it back by HandPathOn if this one
-  // goes first. Under directoryMutex.
-  void FilePath(const std::string& path, RemoteObject* object);
-  // `path`, just let go of by the proxy filed under it, goes to another
-  // filed proxy whose path it is, if FilePath took it from one. Under
-  // directoryMutex.
-  void HandPathOn(const std::string& path);
   void UnregisterDescendants(const uint64_t& objectId);
   // Takes a reference to a registered, valid proxy that is not on its way
   // to deletion; null otherwise. Caller holds directoryMutex.
@@ -533,16 +535,28 @@ private:
   // them: renames of it and of its ancestors set its name and path, and
   // those of its own id that carry a whole state (value, enablement, info,
   // database id, descriptor) are applied in the order heard. One whose
-  // object's deletion, a change of whose child list, its move under another
-  // parent, or a child-changed notice naming it or one of its ancestors
-  // (below which the client forgets what it files) was heard since, or that
-  // may have missed a notice (more came than are kept), is not filed: with
-  // `mayAskAgain` *askAgain is set, so that the look-up asks once more;
-  // without it, a deleted one or one that missed a notice is not handed out,
-  // the child notices are applied as to a filed proxy, and a moved or
-  // changed one reads itself again.
+  // object's deletion, a change of whose child list, its move or one of
+  // its ancestors' under another parent, or a child-changed notice naming
+  // it or one of its ancestors (below which the client forgets what it
+  // files) was heard since, or that may have missed a notice (more came
+  // than are kept), is not filed as it is: with `mayAskAgain` *askAgain is
+  // set, so that the look-up asks once more; without it, a deleted one is
+  // not handed out, the child notices are applied to its list as to a
+  // filed proxy's, and a moved or changed one reads itself again.
+  // What a look-up costs is bounded however fast notices come: what was
+  // kept is looked at and applied once per pass, without asking the
+  // instrument but to read the proxy again (which covers every notice heard
+  // before it) or its list (a notice that does not fit it), once a pass at
+  // most; a look-up reads the proxy again once, and makes kMaxPasses passes
+  // at most. One still in doubt then (to be read again once more, notices
+  // not kept, or notices still coming) is filed as it is, and the client
+  // thread reads it again after the notice it is handling (RefreshOwed).
   boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
                                                std::uint64_t since, bool mayAskAgain, bool* askAgain);
+  static constexpr int kMaxPasses = 16;
+  // The client thread reads again the filed proxies whose look-ups left them
+  // in doubt. Outside listener calls.
+  void RefreshOwed();
   // Held from before a digest is asked for until the proxies made from it
   // are filed, so that the notices heard meanwhile are kept for them.
   class Making {
@@ -562,13 +576,16 @@ private:
   // directoryMutex.
   void KeepWhileMaking(const VeskProtocolMessage::ServerPublishMessage& message);
   // What the notices kept after *since say of `made`; see FileOrTakeFiled.
-  // Applies the renames, adds to `replay` what is to be applied to it
-  // without the lock (none: read it again), and moves *since past what it
-  // has looked at. Under directoryMutex.
-  enum class Heard { kFile, kAskAgain, kGone };
-  Heard TakeNoticesHeardSince(
-      RemoteObject& made, std::uint64_t* since, bool mayAskAgain,
-      std::vector<std::shared_ptr<const VeskProtocolMessage::ServerPublishMessage>>* replay);
+  // Applies the renames, and tells what is to be done to it without the
+  // lock: read itself again (which covers every notice heard so far), or
+  // else apply `notices` (its own child and whole-state notices) in order.
+  // Moves *since past what it has looked at. Under directoryMutex.
+  enum class Heard { kFile, kAskAgain, kGone, kMissed };
+  struct Replay {
+    bool readAgain = false;
+    std::vector<VeskProtocolMessage::ServerPublishMessage> notices;
+  };
+  Heard TakeNoticesHeardSince(RemoteObject& made, std::uint64_t* since, bool mayAskAgain, Replay* replay);
 
   //==============================================================================
   // The texts handed out by reference (see GetName), guarded by textsMutex,
@@ -614,35 +631,46 @@ private:
   std::mutex listenerMutex;
   ListenerCalls serverMessageCalls;
 
-  using PathMap = boost::bimap<std::string, RemoteObject*>;
+  // The path index lists each filed proxy once, under the path it says it
+  // has, so it follows from the proxies' own places (FileWhereItIs after
+  // each change of one): two proxies list one path while the client is
+  // behind the instrument (a rename heard after a look-up of the new name),
+  // and a look-up by path hands out only a proxy that says it is there.
+  using PathMap = std::multimap<std::string, RemoteObject*>;
   using AncestorMap = std::multimap<uint64_t, RemoteObject*>;
   std::map<uint64_t, RemoteObject*> objectsById;
   AncestorMap objectsByAncestorId;
   // Where each registered object was filed: the id it has in objectsById
-  // (its own may have changed since: a failed refresh leaves it 0) and its
-  // entries in objectsByAncestorId, so that unregistering it takes out
-  // exactly those, at the cost of its number of ancestors.
+  // (its own may have changed since: a failed refresh leaves it 0), its
+  // path entry and its entries in objectsByAncestorId, so that unregistering
+  // it takes out exactly those, at the cost of its number of ancestors.
   struct Filing {
     uint64_t id = 0;
+    std::optional<PathMap::iterator> path;
     std::vector<AncestorMap::iterator> ancestors;
   };
   std::unordered_map<RemoteObject*, Filing> filings;
   PathMap objectsByPath;
-  // The paths FilePath took from another proxy, with how often: only these
-  // are looked for among the filed proxies when let go of. Under
-  // directoryMutex, as the maps above.
-  std::map<std::string, int> pathsTaken;
+  // Files `object`'s path and parents as it says they are now.
+  void FilePlace(RemoteObject& object, Filing& filing, const std::string& path);
+  // Filed proxies whose look-ups left them in doubt, by id, to be read again
+  // by the client thread (RefreshOwed).
+  std::set<uint64_t> refreshesOwed;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice
   // that came before its proxy was filed would leave the proxy without it
   // for good. `noticesKept` counts those heard so far, and `keptBytes` is
-  // their size; beyond kMaxKeptBytes a notice is not kept, and the makings
-  // under way then, from `noticesLost` on, ask again. All guarded by
+  // the memory keeping them takes; beyond kMaxKeptBytes a notice is not
+  // kept, and the makings under way then, from `noticesLost` on, ask again
+  // or are read again once filed. Each is kept as it came on the wire, with
+  // what tells whether a making needs to read it. All guarded by
   // directoryMutex.
   static constexpr std::size_t kMaxKeptBytes = std::size_t{32} << 20;
   struct HeardNotice {
     std::uint64_t heard;
-    std::shared_ptr<const VeskProtocolMessage::ServerPublishMessage> message;
+    std::uint64_t objectId;
+    int type;  // the notice's server_message_type case
+    std::string wire;
     std::size_t bytes;
   };
   std::deque<HeardNotice> noticesWhileMaking;

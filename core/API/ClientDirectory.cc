@@ -26,10 +26,6 @@ namespace {
 std::string PathKey(const std::string& path) { return path.empty() ? std::string("|") : path; }
 uint64_t PathKey(const uint64_t& id) { return id; }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // Where in `path` the name `levels` above its last component stands (0: the
 // last component itself): [*begin, *end), *end being the separator after it
 // or the path's end. False when the path is not that deep.
@@ -110,8 +106,8 @@ namespace {
 // The notices that reach an object being made, by what they carry.
 enum class NoticeKind { kNone, kRename, kDeletion, kChildren, kWholeState };
 
-NoticeKind KindOf(const VPM::ServerPublishMessage& message) {
-  switch (message.server_message_type_case()) {
+NoticeKind KindOf(int type) {
+  switch (type) {
     case VPM::ServerPublishMessage::kObjectRenamed:
       return NoticeKind::kRename;
     case VPM::ServerPublishMessage::kObjectDeleted:
@@ -132,21 +128,34 @@ NoticeKind KindOf(const VPM::ServerPublishMessage& message) {
   }
 }
 
-// Whether a child notice of another object lists `made` as its child while
-// `made` names another parent: it moved, keeping its id.
-bool ListsMoved(const VPM::ServerPublishMessage& message, const RemoteObject& made) {
-  const uint64_t id = made.GetObjectID();
-  bool listed = false;
+// Whether a child notice of another object lists `made`, or one of its
+// ancestors, as its child while `made` names another parent for it: it
+// moved, keeping its id, and so did what is below it.
+bool MovesItOrAbove(const VPM::ServerPublishMessage& message, const RemoteObject& made) {
+  std::vector<uint64_t> listed;
   if (message.has_object_child_added()) {
     for (const int64_t child : message.object_child_added().child_object_id())
-      listed = listed || static_cast<uint64_t>(child) == id;
+      listed.push_back(static_cast<uint64_t>(child));
   } else if (message.has_object_child_changed()) {
     const VPM::NotifyObjectChildChanged& changed = message.object_child_changed();
-    listed = static_cast<uint64_t>(changed.new_child_object_id()) == id &&
-             changed.old_child_object_id() != changed.new_child_object_id();
+    if (changed.old_child_object_id() != changed.new_child_object_id())
+      listed.push_back(static_cast<uint64_t>(changed.new_child_object_id()));
   }
+  if (listed.empty()) return false;
+  const uint64_t id = made.GetObjectID();
+  const auto parent = static_cast<uint64_t>(message.object_id());
   const std::vector<uint64_t> parents = made.GetParentIds();
-  return listed && !parents.empty() && parents.front() != static_cast<uint64_t>(message.object_id());
+  for (const uint64_t child : listed) {
+    // The parent `made` names for the listed object: its own first parent,
+    // or the one after that ancestor in its list.
+    size_t place = 0;
+    if (child != id) {
+      place = static_cast<size_t>(std::find(parents.begin(), parents.end(), child) - parents.begin()) + 1;
+      if (place > parents.size()) continue;
+    }
+    if (place >= parents.size() || parents[place] != parent) return true;
+  }
+  return false;
 }
 
 // Whether a child-changed notice names `made` or one of its ancestors as the
@@ -160,39 +169,59 @@ bool ChangesItOrAbove(const VPM::ServerPublishMessage& message, const RemoteObje
   return changed == made.GetObjectID() || made.GetIndexOfParentID(changed) >= 0;
 }
 
+// What keeping a notice costs besides its bytes: its entry, the string's
+// own allocation and the deque's share, counted generously so that the
+// bound holds for the smallest notices too.
+constexpr std::size_t kKeptNoticeOverhead = sizeof(void*) * 8;
+
 }  // namespace
 
 void Client::KeepWhileMaking(const VPM::ServerPublishMessage& message) {
-  if (makingsSince.empty() || KindOf(message) == NoticeKind::kNone) return;
-  const std::size_t bytes = message.ByteSizeLong();
-  if (keptBytes + bytes > kMaxKeptBytes) {
+  const int type = static_cast<int>(message.server_message_type_case());
+  if (makingsSince.empty() || KindOf(type) == NoticeKind::kNone) return;
+  HeardNotice notice{noticesKept + 1, static_cast<uint64_t>(message.object_id()), type,
+                     message.SerializeAsString(), 0};
+  notice.bytes = sizeof(HeardNotice) + notice.wire.capacity() + kKeptNoticeOverhead;
+  if (keptBytes + notice.bytes > kMaxKeptBytes) {
     noticesLost = ++noticesKept;
     return;
   }
-  keptBytes += bytes;
-  noticesWhileMaking.push_back(
-      {++noticesKept, std::make_shared<const VPM::ServerPublishMessage>(message), bytes});
+  ++noticesKept;
+  keptBytes += notice.bytes;
+  noticesWhileMaking.push_back(std::move(notice));
 }
 
-Client::Heard Client::TakeNoticesHeardSince(
-    RemoteObject& made, std::uint64_t* since, bool mayAskAgain,
-    std::vector<std::shared_ptr<const VPM::ServerPublishMessage>>* replay) {
-  if (*since < noticesLost) return mayAskAgain ? Heard::kAskAgain : Heard::kGone;
+Client::Heard Client::TakeNoticesHeardSince(RemoteObject& made, std::uint64_t* since, bool mayAskAgain,
+                                            Replay* replay) {
+  if (*since < noticesLost) {
+    *since = noticesKept;
+    return mayAskAgain ? Heard::kAskAgain : Heard::kMissed;
+  }
   const uint64_t id = made.GetObjectID();
-  for (const HeardNotice& notice : noticesWhileMaking) {
-    if (notice.heard <= *since) continue;
-    *since = notice.heard;
-    const VPM::ServerPublishMessage& message = *notice.message;
-    const bool own = static_cast<uint64_t>(message.object_id()) == id;
-    switch (KindOf(message)) {
+  // The first kept after *since: they are in the order heard.
+  auto notice = std::partition_point(noticesWhileMaking.begin(), noticesWhileMaking.end(),
+                                     [&](const HeardNotice& kept) { return kept.heard <= *since; });
+  for (; notice != noticesWhileMaking.end(); ++notice) {
+    *since = notice->heard;
+    const bool own = notice->objectId == id;
+    const NoticeKind kind = KindOf(notice->type);
+    // Most notices name neither the object nor anything it lies below; a
+    // child notice of another object may list it or an ancestor.
+    const bool concerns =
+        own || (kind == NoticeKind::kRename && made.GetIndexOfParentID(notice->objectId) >= 0) ||
+        notice->type == VPM::ServerPublishMessage::kObjectChildAdded ||
+        notice->type == VPM::ServerPublishMessage::kObjectChildChanged;
+    if (!concerns) continue;
+    VPM::ServerPublishMessage message;
+    if (!message.ParseFromString(notice->wire)) continue;
+    switch (kind) {
       case NoticeKind::kRename: {
         const std::string& name = message.object_renamed().name();
         int levels = 0;
         if (own) {
           made.SetNameInternal(name.c_str());
         } else {
-          levels = made.GetIndexOfParentID(static_cast<uint64_t>(message.object_id())) + 1;
-          if (levels == 0) break;
+          levels = made.GetIndexOfParentID(notice->objectId) + 1;
         }
         const std::string path = made.GetFullPath();
         size_t begin = 0, end = 0;
@@ -202,21 +231,22 @@ Client::Heard Client::TakeNoticesHeardSince(
       }
       // An object's deletion comes with one for each object below it.
       case NoticeKind::kDeletion:
-        if (own) return mayAskAgain ? Heard::kAskAgain : Heard::kGone;
-        break;
-      // The digest may have had the change already: only a fresh one tells.
+        return mayAskAgain ? Heard::kAskAgain : Heard::kGone;
+      // Its own list, its place or its state changed: the digest may have
+      // had the change already, so only a fresh one tells. Asked once more,
+      // its own list takes the notices as a filed proxy's does, while a
+      // change of its place or state has it read itself again.
       case NoticeKind::kChildren:
         if (own && mayAskAgain) return Heard::kAskAgain;
-        if (own) replay->push_back(notice.message);
-        // Moved under another parent, or changed (itself or above it): its
-        // path, parents and state are read again.
-        if (!own && (ListsMoved(message, made) || ChangesItOrAbove(message, made))) {
+        if (own) {
+          replay->notices.push_back(std::move(message));
+        } else if (MovesItOrAbove(message, made) || ChangesItOrAbove(message, made)) {
           if (mayAskAgain) return Heard::kAskAgain;
-          replay->push_back(nullptr);
+          replay->readAgain = true;
         }
         break;
       case NoticeKind::kWholeState:
-        if (own) replay->push_back(notice.message);
+        replay->notices.push_back(std::move(message));
         break;
       case NoticeKind::kNone:
         break;
@@ -228,10 +258,12 @@ Client::Heard Client::TakeNoticesHeardSince(
 boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made,
                                                      std::uint64_t madeOn, std::uint64_t since,
                                                      bool mayAskAgain, bool* askAgain) {
-  std::vector<std::shared_ptr<const VPM::ServerPublishMessage>> replay;
-  for (;;) {
+  bool readAgain = false;  // it has read itself again
+  bool owed = false;       // the client thread is to read it again
+  for (int pass = 0;; ++pass) {
     if (!made->IsInitialized()) return {};
     boost::intrusive_ptr<Object> handedOut;
+    Replay replay;
     {
       std::lock_guard<std::recursive_mutex> lock(directoryMutex);
       // Made for a connection that has closed since: it would be filed in the
@@ -247,15 +279,24 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
             return {};
           case Heard::kGone:
             return {};
+          case Heard::kMissed:
+            owed = true;
+            break;
           case Heard::kFile:
             break;
         }
+        // Read again once; a second time by the client thread, once filed.
+        owed = owed || (replay.readAgain && readAgain);
+        bool file = replay.notices.empty() && (!replay.readAgain || owed);
+        // Notices still coming after so many passes are the client thread's.
+        if (!file && pass + 1 >= kMaxPasses) file = owed = true;
         // Filed, and listening, in the same step as the last look at what
         // was kept: the client thread keeps a notice and counts the
         // listeners to call under this lock, so each notice reaches it once.
-        if (replay.empty()) {
+        if (file) {
           AddObjectToMap(made->GetFullPath(), made.get());
           made->Listen();
+          if (owed) refreshesOwed.insert(made->GetObjectID());
           handedOut = made;
         }
       }
@@ -264,18 +305,40 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
     // listened, so its going waits for no notice, and nobody else has seen
     // it.
     if (handedOut) return handedOut;
-    // Applied without the lock, in the order heard: a descriptor, a child
-    // list or the whole object (none: it moved) may be asked for. Then what
-    // came meanwhile is looked at.
-    for (const auto& message : replay) {
-      if (message) {
-        made->ServerMessageReceived(*message);
-      } else {
-        made->InvalidateChildrenAndRefresh();
+    // Without the lock, as the client thread would apply them: a fresh
+    // digest has every notice heard so far; else they are applied in the
+    // order heard, its own list read again once at most (the first notice
+    // that does not fit it). Then what came meanwhile is looked at.
+    if (replay.readAgain && !readAgain) {
+      readAgain = true;
+      made->InvalidateChildrenAndRefresh();
+      continue;
+    }
+    bool listReadAgain = false;
+    for (const VPM::ServerPublishMessage& message : replay.notices) {
+      if (KindOf(message.server_message_type_case()) != NoticeKind::kChildren) {
+        made->ServerMessageReceived(message);
+      } else if (!listReadAgain && !made->ApplyChildNotice(message)) {
+        listReadAgain = true;
+        made->ReadChildrenAgain();
       }
     }
-    replay.clear();
   }
+}
+
+void Client::RefreshOwed() {
+  std::vector<boost::intrusive_ptr<Object>> owed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    if (refreshesOwed.empty()) return;
+    for (const uint64_t id : refreshesOwed) {
+      if (boost::intrusive_ptr<Object> filed = ReferenceRegistered(GetObjectWithoutCreating(id)))
+        owed.push_back(std::move(filed));
+    }
+    refreshesOwed.clear();
+  }
+  for (const boost::intrusive_ptr<Object>& object : owed)
+    static_cast<RemoteObject&>(*object).InvalidateChildrenAndRefresh();
 }
 
 template boost::intrusive_ptr<Object> Client::GetObjectInternal<uint64_t>(const uint64_t&);
@@ -297,12 +360,22 @@ RemoteObject* Client::GetObjectWithoutCreating(const uint64_t& id) {
 
 RemoteObject* Client::GetObjectWithoutCreating(const std::string& path) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  const auto found = objectsByPath.left.find(PathKey(path));
-  if (found == objectsByPath.left.end()) return nullptr;
-  RemoteObject* object = found->second;
-  if (object->IsInitialized()) return object;
-  UnregisterObject(object);
-  return nullptr;
+  const std::string key = PathKey(path);
+  const auto [begin, end] = objectsByPath.equal_range(key);
+  RemoteObject* found = nullptr;
+  std::vector<RemoteObject*> invalid;
+  // The one filed last first: while two list the path, the other is on its
+  // way to another (a rename or deletion not yet heard).
+  for (auto entry = end; entry != begin;) {
+    RemoteObject* object = (--entry)->second;
+    if (!object->IsInitialized()) {
+      invalid.push_back(object);
+    } else if (found == nullptr && Files(*object) && PathKey(object->GetFullPath()) == key) {
+      found = object;
+    }
+  }
+  for (RemoteObject* object : invalid) UnregisterObject(object);
+  return found;
 }
 
 uint64_t Client::GetObjectID(const std::string& path) {
@@ -317,15 +390,28 @@ uint64_t Client::GetObjectID(const std::string& path) {
 void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
   if (object == nullptr || !object->IsInitialized()) return;
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  const std::string key = PathKey(path);
   Filing& filing = filings[object];
   const auto earlier = objectsById.find(filing.id);
   if (earlier != objectsById.end() && earlier->second == object) objectsById.erase(earlier);
   filing.id = object->GetObjectID();
   objectsById[filing.id] = object;
-  FilePath(key, object);
-  for (const uint64_t ancestor : object->GetParentIds())
-    filing.ancestors.push_back(objectsByAncestorId.emplace(ancestor, object));
+  FilePlace(*object, filing, PathKey(path));
+}
+
+void Client::FilePlace(RemoteObject& object, Filing& filing, const std::string& path) {
+  if (filing.path) objectsByPath.erase(*filing.path);
+  filing.path = objectsByPath.emplace(path, &object);
+  for (const AncestorMap::iterator entry : filing.ancestors) objectsByAncestorId.erase(entry);
+  filing.ancestors.clear();
+  for (const uint64_t ancestor : object.GetParentIds())
+    filing.ancestors.push_back(objectsByAncestorId.emplace(ancestor, &object));
+}
+
+void Client::FileWhereItIs(RemoteObject& object) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  const auto filing = filings.find(&object);
+  if (filing == filings.end() || !object.IsInitialized()) return;
+  FilePlace(object, filing->second, PathKey(object.GetFullPath()));
 }
 
 bool Client::Files(const RemoteObject& object) {
@@ -338,55 +424,15 @@ bool Client::Files(const RemoteObject& object) {
 
 void Client::UnregisterObject(RemoteObject* object) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  std::string path;
-  if (const auto entry = objectsByPath.right.find(object); entry != objectsByPath.right.end()) {
-    path = entry->second;
-    objectsByPath.right.erase(entry);
-  } else if (const auto taken = pathsTaken.find(object->GetFullPath()); taken != pathsTaken.end()) {
-    // The one its path was taken from goes first: nothing to hand back.
-    if (--taken->second == 0) pathsTaken.erase(taken);
-  }
   const auto filing = filings.find(object);
-  if (filing != filings.end()) {
-    // Only this object's own entry, under the id it was filed with: a newer
-    // proxy may have taken the id.
-    const auto found = objectsById.find(filing->second.id);
-    if (found != objectsById.end() && found->second == object) objectsById.erase(found);
-    // Every ancestor entry of the object, also of parents it no longer has.
-    for (const AncestorMap::iterator entry : filing->second.ancestors) objectsByAncestorId.erase(entry);
-    filings.erase(filing);
-  }
-  if (!path.empty()) HandPathOn(path);
-}
-
-void Client::FilePath(const std::string& path, RemoteObject* object) {
-  std::string before;
-  if (const auto entry = objectsByPath.right.find(object); entry != objectsByPath.right.end()) {
-    before = entry->second;
-    objectsByPath.right.erase(entry);
-  }
-  if (const auto holder = objectsByPath.left.find(path); holder != objectsByPath.left.end()) {
-    ++pathsTaken[path];
-    objectsByPath.left.erase(holder);
-  }
-  objectsByPath.insert(PathMap::value_type(path, object));
-  if (!before.empty() && before != path) HandPathOn(before);
-}
-
-void Client::HandPathOn(const std::string& path) {
-  const auto taken = pathsTaken.find(path);
-  if (taken == pathsTaken.end() || objectsByPath.left.find(path) != objectsByPath.left.end()) return;
-  if (--taken->second == 0) pathsTaken.erase(taken);
-  for (const auto& filing : filings) {
-    RemoteObject* other = filing.first;
-    const auto byId = objectsById.find(filing.second.id);
-    if (byId == objectsById.end() || byId->second != other || !other->IsInitialized() ||
-        other->GetFullPath() != path)
-      continue;
-    objectsByPath.right.erase(other);
-    objectsByPath.insert(PathMap::value_type(path, other));
-    return;
-  }
+  if (filing == filings.end()) return;
+  // Only this object's own entry, under the id it was filed with: a newer
+  // proxy may have taken the id.
+  const auto found = objectsById.find(filing->second.id);
+  if (found != objectsById.end() && found->second == object) objectsById.erase(found);
+  if (filing->second.path) objectsByPath.erase(*filing->second.path);
+  for (const AncestorMap::iterator entry : filing->second.ancestors) objectsByAncestorId.erase(entry);
+  filings.erase(filing);
 }
 
 void Client::DeleteObjectLater(RemoteObject* object) {
@@ -574,9 +620,8 @@ void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newN
     const std::string path = object->GetFullPath();
     size_t begin = 0, end = 0;
     if (FindName(path, 0, &begin, &end)) {
-      const std::string newPath = path.substr(0, begin) + newName;
-      object->SetFullPath(newPath);
-      FilePath(newPath, object);
+      object->SetFullPath(path.substr(0, begin) + newName);
+      FileWhereItIs(*object);
     }
   }
   UpdatePathMapForDescendants(objectId, newName);
@@ -584,40 +629,91 @@ void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newN
 
 void Client::UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  std::string oldPrefix, newPrefix;
-  std::vector<std::pair<RemoteObject*, std::string>> rewritten;
+  // Copied first: filing one again changes the ancestor index.
+  std::vector<RemoteObject*> descendants;
   const auto range = objectsByAncestorId.equal_range(objectId);
-  for (auto it = range.first; it != range.second; ++it) {
-    RemoteObject* descendant = it->second;
-    const std::string path = descendant->GetFullPath();
-    if (!newPrefix.empty()) {
-      // Already up to date (a refresh read it): filed under it below.
-      if (StartsWith(path, newPrefix)) {
-        rewritten.emplace_back(descendant, path);
-        continue;
-      }
-      // Only a path under the old prefix is rewritten; anything else would
-      // be cut at a place that does not separate its components.
-      if (StartsWith(path, oldPrefix))
-        rewritten.emplace_back(descendant, newPrefix + path.substr(oldPrefix.size()));
-      continue;
-    }
-    // The ancestor's name in this path stands k + 1 levels above its last
-    // component, k being its place in the parent list.
+  for (auto it = range.first; it != range.second; ++it) descendants.push_back(it->second);
+  for (RemoteObject* descendant : descendants) {
+    // The ancestor's name in the path stands k + 1 levels above its last
+    // component, k being its place in the parent list: each descendant's
+    // own path tells, whatever the others' say.
     const int k = descendant->GetIndexOfParentID(objectId);
+    const std::string path = descendant->GetFullPath();
     size_t begin = 0, end = 0;
-    if (k < 0 || !FindName(path, k + 1, &begin, &end)) continue;
-    if (path.compare(begin, end - begin, newName) == 0) {
-      rewritten.emplace_back(descendant, path);
+    if (k < 0 || !FindName(path, k + 1, &begin, &end) || path.compare(begin, end - begin, newName) == 0)
       continue;
-    }
-    oldPrefix = path.substr(0, end + 1);
-    newPrefix = path.substr(0, begin) + newName + "|";
-    rewritten.emplace_back(descendant, newPrefix + path.substr(oldPrefix.size()));
+    descendant->SetFullPath(path.substr(0, begin) + newName + path.substr(end));
+    FileWhereItIs(*descendant);
   }
-  for (const auto& entry : rewritten) {
-    FilePath(entry.second, entry.first);
-    entry.first->SetFullPath(entry.second);
+}
+
+void Client::FindMoved(uint64_t parent, const std::vector<uint64_t>& children, std::vector<Move>* moves) {
+  for (const uint64_t child : children) {
+    Move move;
+    move.id = child;
+    if (RemoteObject* object = GetObjectWithoutCreating(child)) {
+      const std::vector<uint64_t> parents = object->GetParentIds();
+      if (!parents.empty() && parents.front() != parent) move.proxy = ReferenceRegistered(object);
+    }
+    // Those below it name the parent it had after it in their parent lists.
+    const auto range = objectsByAncestorId.equal_range(child);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+      const std::vector<uint64_t> parents = entry->second->GetParentIds();
+      const auto at = std::find(parents.begin(), parents.end(), child);
+      if (at == parents.end() || (at + 1 != parents.end() && *(at + 1) == parent)) continue;
+      if (boost::intrusive_ptr<Object> held = ReferenceRegistered(entry->second))
+        move.below.push_back(std::move(held));
+    }
+    if (move.proxy || !move.below.empty()) moves->push_back(std::move(move));
+  }
+}
+
+void Client::ApplyMove(const Move& move) {
+  // Refreshed, it files itself where it now is.
+  if (move.proxy) static_cast<RemoteObject&>(*move.proxy).InvalidateChildrenAndRefresh();
+  if (move.below.empty()) return;
+  // Where the moved object is now: its proxy's place when one is filed (the
+  // directory's view, kept by the notices), else the instrument's answer.
+  std::string path;
+  std::vector<uint64_t> parents;
+  bool known = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    if (RemoteObject* object = GetObjectWithoutCreating(move.id)) {
+      path = object->GetFullPath();
+      parents = object->GetParentIds();
+      known = true;
+    }
+  }
+  if (!known) {
+    VPM::GetDigestRequest request;
+    request.mutable_object_path()->set_id(static_cast<int64_t>(move.id));
+    VPM::GetDigestResponse digest;
+    // Gone meanwhile: the notices of what is below it follow.
+    if (!CallStubOk(GetObjectService(), &VPM::ObjectService_Stub::GetDigest, request, &digest,
+                    defaultDeadline) ||
+        static_cast<uint64_t>(digest.object_id()) != move.id)
+      return;
+    path = digest.full_path();
+    parents.assign(digest.parent_id().begin(), digest.parent_id().end());
+  }
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  for (const boost::intrusive_ptr<Object>& held : move.below) {
+    auto& below = static_cast<RemoteObject&>(*held);
+    if (!Files(below)) continue;
+    std::vector<uint64_t> place = below.GetParentIds();
+    const auto at = std::find(place.begin(), place.end(), move.id);
+    if (at == place.end()) continue;
+    // The names below the moved object stay; its own path replaces what was
+    // above them, and its parents what came after it.
+    const auto levels = static_cast<int>(at - place.begin()) + 1;
+    const std::string old = below.GetFullPath();
+    size_t begin = 0, end = 0;
+    if (!FindName(old, levels, &begin, &end)) continue;
+    place.erase(at + 1, place.end());
+    place.insert(place.end(), parents.begin(), parents.end());
+    below.SetPlace(path + old.substr(end), place);
+    FileWhereItIs(below);
   }
 }
 

@@ -91,6 +91,8 @@ bool Client::PollServerPublishMessage() {
         if (threadClosedConnection) return false;
       }
     }
+    RefreshOwed();
+    if (threadClosedConnection) return false;
     DoPendingDeleteObjects();
     // Counted from here: time spent in listeners is no silence of the server.
     lastHeard = std::chrono::steady_clock::now();
@@ -101,6 +103,8 @@ bool Client::PollServerPublishMessage() {
     CloseFromClientThread();
     return false;
   }
+  RefreshOwed();
+  if (threadClosedConnection) return false;
   DoPendingDeleteObjects();
   return true;
 }
@@ -116,7 +120,7 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
   }
   // Let go of after the lock: proxies that moved, and a child changed inside
   // with its count of refreshes before the notice is told.
-  std::vector<boost::intrusive_ptr<Object>> moved;
+  std::vector<Move> moves;
   boost::intrusive_ptr<Object> changedInside;
   unsigned refreshesBefore = 0;
   std::unique_lock<std::recursive_mutex> directoryLock(directoryMutex);
@@ -135,7 +139,7 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
       const auto old = static_cast<uint64_t>(changed.old_child_object_id());
       UnregisterDescendants(old);
       if (changed.new_child_object_id() != changed.old_child_object_id()) {
-        FindMoved(id, {static_cast<uint64_t>(changed.new_child_object_id())}, &moved);
+        FindMoved(id, {static_cast<uint64_t>(changed.new_child_object_id())}, &moves);
       } else if ((changedInside = ReferenceRegistered(GetObjectWithoutCreating(old)))) {
         refreshesBefore = static_cast<RemoteObject&>(*changedInside).Refreshes();
       }
@@ -143,7 +147,7 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
     }
     case VPM::ServerPublishMessage::kObjectChildAdded: {
       const auto& added = message.object_child_added().child_object_id();
-      FindMoved(id, std::vector<uint64_t>(added.begin(), added.end()), &moved);
+      FindMoved(id, std::vector<uint64_t>(added.begin(), added.end()), &moves);
       break;
     }
     default:
@@ -152,7 +156,7 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
   NotifyToListener(message, directoryLock);
   // Once the notice is told: the parent's listeners have heard the child
   // listed, and the child's refresh tells its own.
-  for (const boost::intrusive_ptr<Object>& object : moved) RefreshMoved(static_cast<RemoteObject&>(*object));
+  for (const Move& move : moves) ApplyMove(move);
   // A child changed inside is refreshed by its parent's proxy as it hears
   // the notice; without one listening (or with a list the notice does not
   // fit), its own proxy would keep the state it had, with what was filed
@@ -161,38 +165,6 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
     auto& child = static_cast<RemoteObject&>(*changedInside);
     if (child.Refreshes() == refreshesBefore) child.InvalidateChildrenAndRefresh();
   }
-}
-
-void Client::FindMoved(uint64_t parent, const std::vector<uint64_t>& children,
-                       std::vector<boost::intrusive_ptr<Object>>* moved) {
-  for (const uint64_t child : children) {
-    RemoteObject* object = GetObjectWithoutCreating(child);
-    if (object == nullptr) continue;
-    const std::vector<uint64_t> parents = object->GetParentIds();
-    if (parents.empty()) continue;
-    // A refresh on the way (a child changed inside) may have read the new
-    // parents already, while the directory still files it under the old
-    // path and ancestors: where it is filed tells as well.
-    const auto filing = filings.find(object);
-    const bool filedUnder = filing != filings.end() && !filing->second.ancestors.empty() &&
-                            filing->second.ancestors.front()->first == parent;
-    if (parents.front() == parent && filedUnder) continue;
-    if (boost::intrusive_ptr<Object> held = ReferenceRegistered(object)) {
-      // What is filed below it has the old path too; later look-ups make it anew.
-      UnregisterDescendants(child);
-      moved->push_back(std::move(held));
-    }
-  }
-}
-
-void Client::RefreshMoved(RemoteObject& object) {
-  object.InvalidateChildrenAndRefresh();
-  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  // Filed again under its new path and ancestors, unless another proxy of
-  // it has been filed meanwhile or the refresh failed.
-  if (GetObjectWithoutCreating(object.GetObjectID()) != &object) return;
-  UnregisterObject(&object);
-  AddObjectToMap(object.GetFullPath(), &object);
 }
 
 //==============================================================================

@@ -236,6 +236,11 @@ void RemoteObject::Listen() {
   listeningId = id;
 }
 
+bool RemoteObject::Listening() const {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  return listens;
+}
+
 uint64_t RemoteObject::ListeningId() const {
   std::lock_guard<std::mutex> lock(identityMutex);
   return listeningId;
@@ -270,6 +275,12 @@ std::string RemoteObject::GetFullPath() const {
 void RemoteObject::SetFullPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(identityMutex);
   fullPath = path;
+}
+
+void RemoteObject::SetPlace(const std::string& path, const std::vector<uint64_t>& parents) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  fullPath = path;
+  parentIds = parents;
 }
 
 std::vector<uint64_t> RemoteObject::GetParentIds() const {

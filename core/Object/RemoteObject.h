@@ -71,8 +71,10 @@ public:
   // (the same pointer), and never rewrites one.
   const char* GetName() const override;
   std::string GetFullPath() const override;
-  // Set by the client's directory when an ancestor is renamed.
+  // Set by the client's directory when an ancestor is renamed, or (with the
+  // parents) moved.
   void SetFullPath(const std::string& path);
+  void SetPlace(const std::string& path, const std::vector<uint64_t>& parents);
   std::string GetHumanReadableRelativeLocation(const Object* ancestor) const override;
   // Direct parent first.
   std::vector<uint64_t> GetParentIds() const;
@@ -231,8 +233,18 @@ public:
   // came from already had, heard after that digest because this thread was
   // behind, is applied again.
   void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
+  // A child notice applied to the list held as ServerMessageReceived applies
+  // it; false, having changed nothing, when it does not fit. For a proxy
+  // being made (not yet listening), which nobody else has seen, a changed
+  // child is only listed: no proxy of it is looked up or refreshed, and no
+  // listener told.
+  bool ApplyChildNotice(const VeskProtocolMessage::ServerPublishMessage& message);
+  // Replaces the child slots by those of a fresh digest; nothing changes
+  // when none comes.
+  void ReadChildrenAgain();
   void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override;
-  // Drops the children and takes a fresh digest.
+  // Drops the children and takes a fresh digest; a filed proxy is then filed
+  // where the digest says it is.
   void InvalidateChildrenAndRefresh();
   // How often it has begun to: the client's upkeep of a child-changed notice
   // refreshes a child its parent's proxy did not.
@@ -273,9 +285,8 @@ protected:
   bool ApplyChildAdded(int64_t start, const std::vector<uint64_t>& ids);
   bool ApplyChildRemoved(int start, int count);
   bool ApplyChildRearranged(const std::vector<int>& order);
-  // Replaces the child slots by those of a fresh digest; nothing changes
-  // when none comes.
-  void ReadChildrenAgain();
+  // Whether it listens to the server: once the directory has filed it.
+  bool Listening() const;
 
   // Infos are equal when their wire forms are (the message has no maps).
   struct InfoLess {

@@ -358,30 +358,36 @@ void RemoteObject::ServerMessageReceived(const VPM::ServerPublishMessage& messag
     case VPM::ServerPublishMessage::kObjectDatabaseIdChanged:
       ApplyDatabaseIdChanged(message);
       break;
-    case VPM::ServerPublishMessage::kObjectChildChanged: {
-      const VPM::NotifyObjectChildChanged& changed = message.object_child_changed();
-      if (!ApplyChildChanged(changed.child_index(), static_cast<uint64_t>(changed.old_child_object_id()),
-                             static_cast<uint64_t>(changed.new_child_object_id())))
-        ReadChildrenAgain();
-      break;
-    }
+    case VPM::ServerPublishMessage::kObjectChildChanged:
     case VPM::ServerPublishMessage::kObjectChildAdded:
-      if (!ApplyChildAdded(message.object_child_added().start_index(),
-                           ChildIds(message.object_child_added().child_object_id())))
-        ReadChildrenAgain();
-      break;
     case VPM::ServerPublishMessage::kObjectChildDeleted:
-      if (!ApplyChildRemoved(message.object_child_deleted().start_index(),
-                             message.object_child_deleted().num_objects()))
-        ReadChildrenAgain();
+    case VPM::ServerPublishMessage::kObjectChildRearranged:
+      if (!ApplyChildNotice(message)) ReadChildrenAgain();
       break;
-    case VPM::ServerPublishMessage::kObjectChildRearranged: {
-      const auto& index = message.object_child_rearranged().index();
-      if (!ApplyChildRearranged(std::vector<int>(index.begin(), index.end()))) ReadChildrenAgain();
-      break;
-    }
     default:
       break;
+  }
+}
+
+bool RemoteObject::ApplyChildNotice(const VPM::ServerPublishMessage& message) {
+  switch (message.server_message_type_case()) {
+    case VPM::ServerPublishMessage::kObjectChildChanged: {
+      const VPM::NotifyObjectChildChanged& changed = message.object_child_changed();
+      return ApplyChildChanged(changed.child_index(), static_cast<uint64_t>(changed.old_child_object_id()),
+                               static_cast<uint64_t>(changed.new_child_object_id()));
+    }
+    case VPM::ServerPublishMessage::kObjectChildAdded:
+      return ApplyChildAdded(message.object_child_added().start_index(),
+                             ChildIds(message.object_child_added().child_object_id()));
+    case VPM::ServerPublishMessage::kObjectChildDeleted:
+      return ApplyChildRemoved(message.object_child_deleted().start_index(),
+                               message.object_child_deleted().num_objects());
+    case VPM::ServerPublishMessage::kObjectChildRearranged: {
+      const auto& index = message.object_child_rearranged().index();
+      return ApplyChildRearranged(std::vector<int>(index.begin(), index.end()));
+    }
+    default:
+      return true;
   }
 }
 
@@ -445,6 +451,19 @@ bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) 
     if (index < 0 || index >= static_cast<int>(children.size()) ||
         children[static_cast<size_t>(index)].id != oldId)
       return false;
+    // Being made: its slots are made when first asked for, and nobody
+    // listens yet; a look-up of the child for each notice would make the
+    // look-up's cost grow with the notices.
+    if (!Listening()) {
+      ChildObject& slot = children[static_cast<size_t>(index)];
+      if (slot.id != newId && slot.object) {
+        Orphan(slot.object.get());
+        // Let go of on the client thread, not under the child-list lock.
+        if (client != nullptr) client->DeleteLater([child = std::move(slot.object)] {});
+      }
+      slot.id = newId;
+      return true;
+    }
   }
   const boost::intrusive_ptr<Object> child = client != nullptr ? client->GetObjectInternal(newId) : nullptr;
   auto* remoteChild = static_cast<RemoteObject*>(child.get());
@@ -555,6 +574,8 @@ void RemoteObject::InvalidateChildrenAndRefresh() {
   ++refreshes;
   RemoveChildObject(0, GetNumChildObjects(), false);
   Initialize(OwnPath());
+  // The directory files it where the digest says it is now.
+  if (client != nullptr) client->FileWhereItIs(*this);
 }
 
 void RemoteObject::ParameterDescriptorChanged(const ParameterDescriptor*) {

@@ -215,9 +215,13 @@ std::vector<std::int64_t> ObjectTreeServer::ChildrenOf(std::int64_t original) co
 }
 
 std::int64_t ObjectTreeServer::ParentOf(const Node& node) const {
+  if (const auto moved = moved_to_.find(node.original); moved != moved_to_.end()) return moved->second;
+  return MadeParentOf(node);
+}
+
+std::int64_t ObjectTreeServer::MadeParentOf(const Node& node) const {
   switch (node.kind) {
     case Node::Kind::kLeaf:
-      if (const auto moved = moved_to_.find(node.original); moved != moved_to_.end()) return moved->second;
       return kRootId;
     case Node::Kind::kChain:
       return node.level == 0 ? kRootId : ChainId(node.index, node.level - 1);
@@ -583,16 +587,21 @@ bool ObjectTreeServer::PublishInfoChanged(std::int64_t id, VPM::ObjectInfo info)
 
 bool ObjectTreeServer::PublishMoved(std::int64_t id, std::int64_t parent, int index) {
   std::lock_guard<std::mutex> lock(tree_mutex_);
-  const Node leaf = Locate(id);
+  const Node moved = Locate(id);
   const Node to = Locate(parent);
-  if (leaf.kind != Node::Kind::kLeaf || (to.kind != Node::Kind::kRoot && to.kind != Node::Kind::kChain))
+  if ((moved.kind != Node::Kind::kLeaf && moved.kind != Node::Kind::kChain) ||
+      (to.kind != Node::Kind::kRoot && to.kind != Node::Kind::kChain))
     return false;
-  const std::int64_t from = ParentOf(leaf);
+  // Never below itself.
+  for (std::int64_t at = to.original; at != 0; at = ParentOf(at)) {
+    if (at == moved.original) return false;
+  }
+  const std::int64_t from = ParentOf(moved);
   if (from == to.original) return false;
   // Its name may be a new sibling's already.
-  if (ChildNamed(to.original, NameOf(leaf)).kind != Node::Kind::kNone) return false;
+  if (ChildNamed(to.original, NameOf(moved)).kind != Node::Kind::kNone) return false;
   std::vector<std::int64_t>& siblings = ChangeableChildren(from);
-  const auto at = std::find(siblings.begin(), siblings.end(), leaf.original);
+  const auto at = std::find(siblings.begin(), siblings.end(), moved.original);
   if (at == siblings.end()) return false;
   VPM::ServerPublishMessage removed;
   removed.set_object_id(CurrentId(from));
@@ -601,13 +610,13 @@ bool ObjectTreeServer::PublishMoved(std::int64_t id, std::int64_t parent, int in
   siblings.erase(at);
   std::vector<std::int64_t>& children = ChangeableChildren(to.original);
   const int place = std::clamp(index, 0, static_cast<int>(children.size()));
-  children.insert(children.begin() + place, leaf.original);
-  if (to.original == kRootId) {
-    moved_to_.erase(leaf.original);
+  children.insert(children.begin() + place, moved.original);
+  if (to.original == MadeParentOf(moved)) {
+    moved_to_.erase(moved.original);
   } else {
-    moved_to_[leaf.original] = to.original;
-    moved_below_[leaf.original].insert(to.original);
+    moved_to_[moved.original] = to.original;
   }
+  if (to.original != kRootId) moved_below_[moved.original].insert(to.original);
   VPM::ServerPublishMessage added;
   added.set_object_id(parent);
   added.mutable_object_child_added()->set_start_index(place);
@@ -747,14 +756,19 @@ std::vector<std::int64_t> ObjectTreeServer::ObjectIds() const {
 
 std::vector<std::int64_t> ObjectTreeServer::AncestorIdsEver(std::int64_t id) const {
   std::lock_guard<std::mutex> lock(tree_mutex_);
+  // Above the object, and above each object above it, is the parent it has,
+  // the one it was made below and those it was moved below.
   std::set<std::int64_t> originals;
-  const std::int64_t original = OriginalOf(id);
-  std::vector<std::int64_t> from{original};
-  if (const auto moved = moved_below_.find(original); moved != moved_below_.end())
-    from.insert(from.end(), moved->second.begin(), moved->second.end());
-  for (std::size_t i = 0; i < from.size(); ++i) {
-    if (i > 0) originals.insert(from[i]);
-    for (std::int64_t above = ParentOf(from[i]); above != 0; above = ParentOf(above)) originals.insert(above);
+  std::vector<std::int64_t> from{OriginalOf(id)};
+  while (!from.empty()) {
+    const std::int64_t at = from.back();
+    from.pop_back();
+    std::vector<std::int64_t> above{ParentOf(at), MadeParentOf(LocateOriginal(at))};
+    if (const auto moved = moved_below_.find(at); moved != moved_below_.end())
+      above.insert(above.end(), moved->second.begin(), moved->second.end());
+    for (const std::int64_t parent : above) {
+      if (parent != 0 && originals.insert(parent).second) from.push_back(parent);
+    }
   }
   std::vector<std::int64_t> ids(originals.begin(), originals.end());
   for (const auto& [made, of] : original_of_) {

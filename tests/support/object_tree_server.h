@@ -250,11 +250,13 @@ public:
   // has (PublishDatabaseIdChanged), as the whole info the instrument holds;
   // digests give it from then on.
   bool PublishInfoChanged(std::int64_t id, VeskProtocolMessage::ObjectInfo info);
-  // Leaf `id` moves below `parent` (the root or a chain's level), to
-  // `index` there (cut to the end), keeping its id: the child-removed notice
-  // of its old parent, then the child-added notice of the new one. Its path
-  // and parents in the digests served follow. False when the leaf, or the
-  // parent, is not there, or the leaf is there already.
+  // Object `id` (a leaf or a chain's level, with what is below it) moves
+  // below `parent` (the root or a chain's level), to `index` there (cut to
+  // the end), keeping its id: the child-removed notice of its old parent,
+  // then the child-added notice of the new one. Its path and parents in the
+  // digests served follow, and so do those of what is below it. False when
+  // the object, or the parent, is not there, the parent lies below the
+  // object, or the object is there already.
   bool PublishMoved(std::int64_t id, std::int64_t parent, int index);
 
   // Notices about the children of `parent` that do not fit its list as the
@@ -407,6 +409,8 @@ private:
   // the root).
   std::vector<std::int64_t> ChildrenOf(std::int64_t original) const;
   std::int64_t ParentOf(const Node& node) const;
+  // The parent it was made below.
+  std::int64_t MadeParentOf(const Node& node) const;
   std::int64_t ParentOf(std::int64_t original) const { return ParentOf(LocateOriginal(original)); }
   // Whether the object or one of its ancestors was deleted.
   bool Gone(const Node& node) const;
@@ -510,8 +514,9 @@ private:
   std::map<std::int64_t, VeskProtocolMessage::ObjectInfo> infos_;
   std::map<std::int64_t, std::int64_t> copied_rows_;
   std::map<std::int64_t, std::int64_t> undo_managers_;
-  // Moved leaves: the parent each has now, and every parent each has had
-  // besides the root, by original ids.
+  // Moved objects: the parent each has now where it is not the one it was
+  // made below, and every parent each has been moved below besides the
+  // root, by original ids.
   std::map<std::int64_t, std::int64_t> moved_to_;
   std::map<std::int64_t, std::set<std::int64_t>> moved_below_;
   std::int64_t next_id_ = kFirstReplacementId;

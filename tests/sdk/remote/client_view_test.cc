@@ -4,12 +4,20 @@
 // no longer fits the child list the proxy holds (a notice lost, or one
 // applied to a list that had it already).
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +39,7 @@ using Test::WaitFor;
 using namespace std::chrono_literals;
 
 constexpr int kLeaves = 8;
+constexpr int kChains = 3;
 
 // The enabled flag has no getter; it is read as a subclass may.
 struct EnabledFlag : RemoteObject {
@@ -46,7 +55,7 @@ std::vector<uint64_t> ChildIds(const Object& object) {
 
 class ClientViewTest : public ::testing::Test {
 protected:
-  ClientViewTest() : server({kLeaves, 1, 2, true}) {}
+  ClientViewTest() : server({kLeaves, kChains, 3, true}) {}
 
   std::unique_ptr<Client> Connected() {
     auto client = std::make_unique<Client>();
@@ -57,8 +66,9 @@ protected:
 
   // Once `client` has heard a notice published now, it has heard every
   // notice published before: it hears them in order. `sentinel` is the
-  // proxy that hears it, made the first time and held by the caller, so
-  // that no look-up waits for a digest held back.
+  // proxy that hears it (renamed), made the first time unless the caller
+  // made one, and held by the caller, so that no look-up waits for a digest
+  // held back.
   void HearEverything(Client& client, boost::intrusive_ptr<Object>& sentinel) {
     if (!sentinel) sentinel = client.GetObjectInternal(static_cast<uint64_t>(server.ChainId(0, 1)));
     ASSERT_TRUE(sentinel);
@@ -68,7 +78,7 @@ protected:
     // publisher yet.
     bool heard = false;
     for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
-      ASSERT_TRUE(server.PublishRenamed(server.ChainId(0, 1), name));
+      ASSERT_TRUE(server.PublishRenamed(static_cast<std::int64_t>(sentinel->GetObjectID()), name));
       heard = WaitFor([&] { return name == sentinel->GetName(); }, 500ms);
     }
     ASSERT_TRUE(heard);
@@ -93,6 +103,52 @@ protected:
 
   ObjectTreeServer server;
   int sentinels = 0;
+};
+
+// A listener that holds the client thread until let go, so that a look-up
+// on another thread runs before the client hears what was published after.
+class HeldClientThread : public ServerMessageListener {
+public:
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
+    entered.set_value();
+    release.get_future().wait();
+  }
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+// Holds the client thread in a listener call of a notice to an id no object
+// has, from construction until Release, so that what the instrument does
+// meanwhile is heard only after what the test does.
+class ClientThreadHeld {
+public:
+  ClientThreadHeld(Client& client, ObjectTreeServer& server) : client(client) {
+    client.AddServerMessageListener(kHeldId, &held);
+    VPM::ServerPublishMessage message;
+    message.set_object_id(static_cast<std::int64_t>(kHeldId));
+    message.mutable_object_info_changed();
+    // Published again until heard, as a sentinel is.
+    bool entered = false;
+    auto entry = held.entered.get_future();
+    for (int attempt = 0; attempt < 20 && !entered; ++attempt) {
+      EXPECT_TRUE(server.Publish(message));
+      entered = entry.wait_for(500ms) == std::future_status::ready;
+    }
+    EXPECT_TRUE(entered);
+  }
+  ~ClientThreadHeld() { Release(); }
+  void Release() {
+    if (released) return;
+    released = true;
+    held.release.set_value();
+    client.RemoveServerMessageListener(kHeldId, &held);
+  }
+
+private:
+  static constexpr uint64_t kHeldId = 555555;  // no object's
+  Client& client;
+  HeldClientThread held;
+  bool released = false;
 };
 
 // The instrument changes an object after answering a look-up's digest and
@@ -301,18 +357,6 @@ TEST_F(ClientViewTest, AChildChangedInsideIsRefreshedWithoutAProxyOfItsParent) {
 }
 
 
-// A listener that holds the client thread until let go, so that a look-up
-// on another thread runs before the client hears what was published after.
-class HeldClientThread : public ServerMessageListener {
-public:
-  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
-    entered.set_value();
-    release.get_future().wait();
-  }
-  std::promise<void> entered;
-  std::promise<void> release;
-};
-
 // The instrument replaces a chain's head (a new id, the same children); a
 // look-up of the new head, and of its child, runs before the client has
 // heard of it: the child found is the proxy filed under the old head, which
@@ -328,19 +372,14 @@ TEST_F(ClientViewTest, AChildFoundThroughANewParentBeforeTheClientHeardOfItIsThe
   const boost::intrusive_ptr<Object> marker = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
   ASSERT_TRUE(marker);
 
-  HeldClientThread held;
-  constexpr int64_t kHeldId = 555555;  // no object's
-  const auto heldId = static_cast<uint64_t>(kHeldId);
-  client->AddServerMessageListener(heldId, &held);
-  Publish(kHeldId, [](auto& m) { m.mutable_object_info_changed(); });
-  ASSERT_EQ(held.entered.get_future().wait_for(10s), std::future_status::ready);
-  const std::int64_t newHead = server.PublishChildReplaced(ObjectTreeServer::kRootId, kLeaves);
-  ASSERT_NE(newHead, 0);
-  const boost::intrusive_ptr<Object> head = client->GetObjectInternal(static_cast<uint64_t>(newHead));
-  const bool made = head && head->GetMutableChildObject(0) != nullptr;
-  held.release.set_value();
-  client->RemoveServerMessageListener(heldId, &held);
-  ASSERT_TRUE(made);
+  boost::intrusive_ptr<Object> head;
+  {
+    ClientThreadHeld held(*client, server);
+    const std::int64_t newHead = server.PublishChildReplaced(ObjectTreeServer::kRootId, kLeaves);
+    ASSERT_NE(newHead, 0);
+    head = client->GetObjectInternal(static_cast<uint64_t>(newHead));
+    ASSERT_TRUE(head && head->GetMutableChildObject(0) != nullptr);
+  }
 
   ASSERT_TRUE(server.PublishRenamed(server.LeafId(1), "Heard"));
   ASSERT_TRUE(WaitFor([&] { return std::string("Heard") == marker->GetName(); }));
@@ -348,6 +387,278 @@ TEST_F(ClientViewTest, AChildFoundThroughANewParentBeforeTheClientHeardOfItIsThe
   ASSERT_TRUE(child);
   EXPECT_EQ(head->GetMutableChildObject(0), child.get());
   EXPECT_EQ(child->GetParentObject(), head.get());
+}
+
+// The instrument renames a chain's head and replaces the object below it
+// while the client thread is busy, and a look-up of the new object files it
+// under the head's new name before the client hears of either; the proxy of
+// the old object is held meanwhile. Then the head is renamed once more, and
+// another object takes its earlier new name. Once quiet, each path hands out
+// the proxy of the object the instrument has there, or nothing.
+TEST_F(ClientViewTest, APathHandsOutTheObjectTheInstrumentHasThere) {
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  HearEverything(*client, sentinel);
+  const std::int64_t head = server.ChainId(0, 0);
+  const boost::intrusive_ptr<Object> replaced = client->GetObjectInternal(server.ChainPath(0, 1));
+  ASSERT_TRUE(replaced);
+
+  boost::intrusive_ptr<Object> replacement;
+  {
+    ClientThreadHeld held(*client, server);
+    ASSERT_TRUE(server.PublishRenamed(head, "Chain Z"));
+    const std::int64_t newId = server.PublishChildReplaced(head, 0);
+    ASSERT_NE(newId, 0);
+    replacement = client->GetObjectInternal(static_cast<uint64_t>(newId));
+  }
+  ASSERT_TRUE(replacement);
+  EXPECT_EQ(replacement->GetFullPath(), "|Chain Z|Level 1");
+  ASSERT_TRUE(server.PublishRenamed(head, "Chain Y"));
+  HearEverything(*client, sentinel);
+
+  EXPECT_EQ(replacement->GetFullPath(), "|Chain Y|Level 1");
+  EXPECT_EQ(client->GetObjectInternal(std::string("|Chain Y|Level 1")), replacement);
+  EXPECT_FALSE(client->GetObjectInternal(std::string("|Chain Z|Level 1")));
+  EXPECT_FALSE(client->GetObjectInternal(std::string("|Chain 0|Level 1")));
+
+  ASSERT_TRUE(server.PublishRenamed(server.ChainId(1, 0), "Chain Z"));
+  HearEverything(*client, sentinel);
+  const boost::intrusive_ptr<Object> other = client->GetObjectInternal(std::string("|Chain Z|Level 1"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->GetObjectID(), static_cast<uint64_t>(server.ChainId(1, 1)));
+  EXPECT_EQ(other, client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(1, 1))));
+  EXPECT_EQ(client->GetObjectInternal(std::string("|Chain Y|Level 1")), replacement);
+}
+
+// The instrument moves a chain's level 1, with what is below it, to the
+// root. Once quiet, the proxy of the level below it has the instrument's
+// path and parents, the old path names nothing, it stays the one proxy of
+// its id, and a later rename of the moved object reaches its path; whether
+// the client has a proxy of the moved object, and whether the level's
+// digest was answered before the move and its proxy filed after.
+TEST_F(ClientViewTest, WhatIsBelowAMovedObjectMovesWithIt) {
+  struct Case {
+    const char* name;
+    bool movedHeld;     // a proxy of the moved object is held too
+    bool digestBefore;  // the descendant's digest is answered before the move, its proxy filed after
+  };
+  const Case cases[] = {
+      {"only what is below held", false, false},
+      {"the moved object held too", true, false},
+      {"what is below looked up while the move is heard", false, true},
+  };
+  ASSERT_EQ(std::size(cases), static_cast<size_t>(kChains));
+  int chain = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<Client> client = Connected();
+    ASSERT_TRUE(client);
+    boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+    HearEverything(*client, sentinel);
+    const std::int64_t moved = server.ChainId(chain, 1);
+    const std::int64_t below = server.ChainId(chain, 2);
+    ++chain;
+    boost::intrusive_ptr<Object> movedProxy;
+    if (c.movedHeld) movedProxy = client->GetObjectInternal(static_cast<uint64_t>(moved));
+    boost::intrusive_ptr<Object> held;
+    if (c.digestBefore) {
+      server.HoldBackDigest(below, 1s);
+      auto lookUp = std::async(std::launch::async,
+                               [&] { return client->GetObjectInternal(static_cast<uint64_t>(below)); });
+      ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
+      ASSERT_TRUE(server.PublishMoved(moved, ObjectTreeServer::kRootId, 0));
+      HearEverything(*client, sentinel);
+      held = lookUp.get();
+    } else {
+      held = client->GetObjectInternal(static_cast<uint64_t>(below));
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(server.PublishMoved(moved, ObjectTreeServer::kRootId, 0));
+      HearEverything(*client, sentinel);
+    }
+    ASSERT_TRUE(held);
+    const auto& remote = static_cast<const RemoteObject&>(*held);
+    EXPECT_EQ(held->GetFullPath(), "|Level 1|Level 2");
+    EXPECT_EQ(remote.GetParentIds(),
+              (std::vector<uint64_t>{static_cast<uint64_t>(moved), ObjectTreeServer::kRootId}));
+    EXPECT_FALSE(client->GetObjectInternal(server.ChainPath(chain - 1, 2)));
+    EXPECT_EQ(client->GetObjectInternal(std::string("|Level 1|Level 2")), held);
+    EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(below)), held);
+    Object* parent = held->GetParentObject();
+    ASSERT_NE(parent, nullptr);
+    EXPECT_EQ(parent->GetObjectID(), static_cast<uint64_t>(moved));
+    if (movedProxy) {
+      EXPECT_EQ(movedProxy->GetFullPath(), "|Level 1");
+    }
+
+    const std::string renamed = "Moved " + std::to_string(chain - 1);
+    ASSERT_TRUE(server.PublishRenamed(moved, renamed));
+    HearEverything(*client, sentinel);
+    EXPECT_EQ(held->GetFullPath(), "|" + renamed + "|Level 2");
+    EXPECT_EQ(client->GetObjectInternal("|" + renamed + "|Level 2"), held);
+  }
+}
+
+// Notices that child 0 of the root changed inside come every 200 us, faster
+// than the client can read a digest on a loaded machine: a look-up of that
+// child, and one of the root, returns while they go on, having asked the
+// instrument a bounded number of times.
+TEST_F(ClientViewTest, ALookUpReturnsWhileNoticesAboutItComeFast) {
+  struct Case {
+    const char* name;
+    bool root;
+  };
+  for (const Case c : {Case{"the child", false}, Case{"the root", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<Client> client = Connected();
+    ASSERT_TRUE(client);
+    boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(3)));
+    HearEverything(*client, sentinel);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    std::atomic<int> published{0};
+    std::thread stream([&] {
+      const auto end = std::chrono::steady_clock::now() + 20s;
+      while (!stop) {
+        if (std::chrono::steady_clock::now() >= end) {
+          ended = true;
+          break;
+        }
+        server.PublishChildRefreshed(ObjectTreeServer::kRootId, 0);
+        ++published;
+        std::this_thread::sleep_for(200us);
+      }
+    });
+    const bool streaming = WaitFor([&] { return published >= 200; });
+    const std::uint64_t before = server.DigestCalls();
+    const boost::intrusive_ptr<Object> found = c.root
+                                                   ? client->GetObjectInternal(std::string("|"))
+                                                   : client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(0)));
+    const std::uint64_t digests = server.DigestCalls() - before;
+    const bool returnedWhileStreaming = !ended;
+    stop = true;
+    stream.join();
+    ASSERT_TRUE(streaming);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(returnedWhileStreaming) << "returned only after the notices stopped";
+    EXPECT_LE(digests, 8u);
+    EXPECT_EQ(found->GetObjectID(),
+              static_cast<uint64_t>(c.root ? ObjectTreeServer::kRootId : server.LeafId(0)));
+  }
+}
+
+// Holds the server's answers of the digests of one object, made before they
+// are held, until the test lets each go (or a generous bound passes), so
+// that a look-up is known to be in flight while the test publishes.
+class DigestGate {
+public:
+  DigestGate(ObjectTreeServer& server, std::int64_t id) {
+    server.WatchChildNotices([this, id](const VPM::GetDigestResponse& digest, std::uint64_t) {
+      if (digest.object_id() != id) return;
+      std::unique_lock<std::mutex> lock(mutex);
+      const int number = ++asked;
+      changed.notify_all();
+      changed.wait_for(lock, 60s, [&] { return all || released >= number; });
+    });
+  }
+  // Whether digest `number` (from 1) has been asked for.
+  bool WaitAsked(int number) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return asked >= number; });
+  }
+  int Asked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked;
+  }
+  void Release(bool everyOneToCome = false) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++released;
+    all = all || everyOneToCome;
+    changed.notify_all();
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  int released = 0;
+  bool all = false;
+};
+
+// Info notices about an object no proxy is made of, `count` of them, whose
+// info's name has `size` characters.
+void Flood(ObjectTreeServer& server, std::int64_t about, int count, size_t size) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(about);
+  message.mutable_object_info_changed()->mutable_info()->set_name(std::string(size, 'x'));
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(server.Publish(message));
+}
+
+// More notices come while a look-up of an existing object is in flight than
+// the client keeps for it, in each attempt it makes: the object is handed
+// out all the same, and read again once the client has moved on, so that a
+// change among the notices not kept reaches it.
+TEST_F(ClientViewTest, AnObjectAskedForIsHandedOutHoweverManyNoticesCameMeanwhile) {
+  const std::int64_t target = server.LeafId(2);
+  DigestGate gate(server, target);
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  // The answer held back is awaited for as long as the notices take.
+  client->SetDefaultDeadline(120000);
+  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  HearEverything(*client, sentinel);
+  auto lookUp = std::async(std::launch::async,
+                           [&] { return client->GetObjectInternal(static_cast<uint64_t>(target)); });
+  // 48 MiB in each attempt, past what is kept however it is counted.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(gate.WaitAsked(attempt));
+    Flood(server, server.LeafId(5), 12 * 1024, 4096);
+    ASSERT_TRUE(server.PublishValueChanged(target, 40 + attempt));
+    HearEverything(*client, sentinel);
+    gate.Release();
+    // It returns, or asks again.
+    ASSERT_TRUE(WaitFor(
+        [&] { return lookUp.wait_for(0s) == std::future_status::ready || gate.Asked() > attempt; }, 60s));
+    if (lookUp.wait_for(0s) == std::future_status::ready) break;
+  }
+  gate.Release(true);
+  const boost::intrusive_ptr<Object> made = lookUp.get();
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made, client->GetObjectInternal(static_cast<uint64_t>(target)));
+  VPM::GetDigestResponse digest;
+  ASSERT_TRUE(server.DigestOf(target, &digest));
+  EXPECT_TRUE(WaitFor([&] { return made->GetValue().GetInt32() == digest.value().int_value(); }));
+}
+
+// The memory in use, as the allocator counts it.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// 400,000 notices of a few bytes come while a look-up is in flight: what the
+// client keeps of them for the look-up is bounded by the memory it takes,
+// not by their size on the wire.
+TEST_F(ClientViewTest, WhatIsKeptForALookUpIsBoundedByTheMemoryItTakes) {
+  const std::int64_t target = server.LeafId(2);
+  DigestGate gate(server, target);
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  // The answer held back is awaited for as long as the notices take.
+  client->SetDefaultDeadline(120000);
+  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  HearEverything(*client, sentinel);
+  auto lookUp = std::async(std::launch::async,
+                           [&] { return client->GetObjectInternal(static_cast<uint64_t>(target)); });
+  ASSERT_TRUE(gate.WaitAsked(1));
+  const size_t before = HeapInUse();
+  Flood(server, server.LeafId(5), 400 * 1000, 1);
+  HearEverything(*client, sentinel);
+  const size_t grown = HeapInUse() - std::min(before, HeapInUse());
+  gate.Release(true);
+  ASSERT_TRUE(lookUp.get());
+  std::printf("memory in use grew by %.1f MiB during the notices\n", static_cast<double>(grown) / (1 << 20));
+  EXPECT_LT(grown, size_t{64} << 20);
 }
 
 }  // namespace
