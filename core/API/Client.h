@@ -654,7 +654,7 @@ private:
   // Files `object`'s path and parents as it says they are now.
   void FilePlace(RemoteObject& object, Filing& filing, const std::string& path);
   // Filed proxies whose look-ups left them in doubt, by id, to be read again
-  // by the client thread (RefreshOwed).
+  // by the client thread (RefreshOwed). Under directoryMutex.
   std::set<uint64_t> refreshesOwed;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice

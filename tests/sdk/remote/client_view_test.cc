@@ -552,37 +552,43 @@ TEST_F(ClientViewTest, ALookUpReturnsWhileNoticesAboutItComeFast) {
 // that a look-up is known to be in flight while the test publishes.
 class DigestGate {
 public:
-  DigestGate(ObjectTreeServer& server, std::int64_t id) {
-    server.WatchChildNotices([this, id](const VPM::GetDigestResponse& digest, std::uint64_t) {
+  // The server keeps calling its watcher after the test: the state lives as
+  // long as the watcher does.
+  DigestGate(ObjectTreeServer& server, std::int64_t id) : state(std::make_shared<State>()) {
+    server.WatchChildNotices([state = state, id](const VPM::GetDigestResponse& digest, std::uint64_t) {
       if (digest.object_id() != id) return;
-      std::unique_lock<std::mutex> lock(mutex);
-      const int number = ++asked;
-      changed.notify_all();
-      changed.wait_for(lock, 60s, [&] { return all || released >= number; });
+      std::unique_lock<std::mutex> lock(state->mutex);
+      const int number = ++state->asked;
+      state->changed.notify_all();
+      state->changed.wait_for(lock, 60s, [&] { return state->all || state->released >= number; });
     });
   }
+  ~DigestGate() { Release(true); }
   // Whether digest `number` (from 1) has been asked for.
   bool WaitAsked(int number) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return asked >= number; });
+    std::unique_lock<std::mutex> lock(state->mutex);
+    return state->changed.wait_for(lock, 30s, [&] { return state->asked >= number; });
   }
   int Asked() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return asked;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->asked;
   }
   void Release(bool everyOneToCome = false) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++released;
-    all = all || everyOneToCome;
-    changed.notify_all();
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ++state->released;
+    state->all = state->all || everyOneToCome;
+    state->changed.notify_all();
   }
 
 private:
-  std::mutex mutex;
-  std::condition_variable changed;
-  int asked = 0;
-  int released = 0;
-  bool all = false;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int asked = 0;
+    int released = 0;
+    bool all = false;
+  };
+  const std::shared_ptr<State> state;
 };
 
 // Info notices about an object no proxy is made of, `count` of them, whose
@@ -594,21 +600,36 @@ void Flood(ObjectTreeServer& server, std::int64_t about, int count, size_t size)
   for (int i = 0; i < count; ++i) ASSERT_TRUE(server.Publish(message));
 }
 
+// A look-up of leaf 2 in flight, its digests held back by a gate, on a
+// client that waits for their answers as long as the notices take.
+class HeldLookUpTest : public ClientViewTest {
+protected:
+  void SetUp() override {
+    client = Connected();
+    ASSERT_TRUE(client);
+    client->SetDefaultDeadline(120000);
+    sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+    HearEverything(*client, sentinel);
+    lookUp = std::async(std::launch::async,
+                        [this] { return client->GetObjectInternal(static_cast<uint64_t>(target)); });
+  }
+  void TearDown() override {
+    gate.Release(true);
+    if (lookUp.valid()) lookUp.wait();
+  }
+
+  const std::int64_t target = server.LeafId(2);
+  DigestGate gate{server, target};
+  std::unique_ptr<Client> client;
+  boost::intrusive_ptr<Object> sentinel;
+  std::future<boost::intrusive_ptr<Object>> lookUp;
+};
+
 // More notices come while a look-up of an existing object is in flight than
 // the client keeps for it, in each attempt it makes: the object is handed
 // out all the same, and read again once the client has moved on, so that a
 // change among the notices not kept reaches it.
-TEST_F(ClientViewTest, AnObjectAskedForIsHandedOutHoweverManyNoticesCameMeanwhile) {
-  const std::int64_t target = server.LeafId(2);
-  DigestGate gate(server, target);
-  const std::unique_ptr<Client> client = Connected();
-  ASSERT_TRUE(client);
-  // The answer held back is awaited for as long as the notices take.
-  client->SetDefaultDeadline(120000);
-  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
-  HearEverything(*client, sentinel);
-  auto lookUp = std::async(std::launch::async,
-                           [&] { return client->GetObjectInternal(static_cast<uint64_t>(target)); });
+TEST_F(HeldLookUpTest, AnObjectAskedForIsHandedOutHoweverManyNoticesCameMeanwhile) {
   // 48 MiB in each attempt, past what is kept however it is counted.
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(gate.WaitAsked(attempt));
@@ -639,17 +660,7 @@ size_t HeapInUse() {
 // 400,000 notices of a few bytes come while a look-up is in flight: what the
 // client keeps of them for the look-up is bounded by the memory it takes,
 // not by their size on the wire.
-TEST_F(ClientViewTest, WhatIsKeptForALookUpIsBoundedByTheMemoryItTakes) {
-  const std::int64_t target = server.LeafId(2);
-  DigestGate gate(server, target);
-  const std::unique_ptr<Client> client = Connected();
-  ASSERT_TRUE(client);
-  // The answer held back is awaited for as long as the notices take.
-  client->SetDefaultDeadline(120000);
-  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
-  HearEverything(*client, sentinel);
-  auto lookUp = std::async(std::launch::async,
-                           [&] { return client->GetObjectInternal(static_cast<uint64_t>(target)); });
+TEST_F(HeldLookUpTest, WhatIsKeptForALookUpIsBoundedByTheMemoryItTakes) {
   ASSERT_TRUE(gate.WaitAsked(1));
   const size_t before = HeapInUse();
   Flood(server, server.LeafId(5), 400 * 1000, 1);
