@@ -232,6 +232,9 @@ TEST(Deadline, NoReplyEndsAtTheDeadline) {
   const vrpc_test::Outcome outcome = Call(*h.channel, "Call", "x", 100);
   EXPECT_EQ(outcome.status, status::DEADLINE_EXCEEDED);
   EXPECT_EQ(outcome.message, "");
+  // The request went out; on a loaded machine the server may read it only
+  // after the deadline.
+  EXPECT_TRUE(h.server.WaitForRequests(1, kBound));
   EXPECT_EQ(h.server.RequestCount(), 1u);
 }
 
