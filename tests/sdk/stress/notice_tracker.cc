@@ -273,8 +273,10 @@ void NoticeTracker::Tidy(std::int64_t id, std::vector<Candidate>& lists) {
   // with no forgotten one able to apply a notice twice.
   std::sort(lists.begin(), lists.end(),
             [](const Candidate& a, const Candidate& b) { return a.served > b.served; });
+  // A forgotten candidate's proxy may apply again every notice up to the
+  // last its digest had, wherever it began.
   std::uint64_t& until = uncertain[id];
-  for (std::size_t i = kCandidatesKept; i < lists.size(); ++i) until = std::max(until, lists[i].high);
+  for (std::size_t i = kCandidatesKept; i < lists.size(); ++i) until = std::max(until, lists[i].served);
   candidatesForgotten += lists.size() - kCandidatesKept;
   lists.resize(kCandidatesKept);
 }
@@ -371,6 +373,11 @@ void NoticeTracker::CompareList(const ObjectTreeServer::ChildNotice& notice) {
     std::lock_guard<std::mutex> lock(mutex);
     ++listsCompared;
     if (held == *notice.childrenAfter) {
+      // The client holds this list now, and applies each notice from here
+      // on to it, as the instrument's tree does not follow a notice that
+      // fits the list but tells of nothing it did. Its own candidate may
+      // have been forgotten or have died among those of newer digests.
+      Add(notice.parent, Candidate{held, handled, handled, handled});
       if (const auto doubt = uncertain.find(notice.parent);
           doubt != uncertain.end() && doubt->second <= handled)
         uncertain.erase(doubt);

@@ -322,10 +322,14 @@ class MeetingPoint;
 // them (a notice that does not fit kills that candidate: the client reads
 // the list again, which is a digest of its own), from any point the client
 // may have started at, between what it had handled when the look-up that
-// asked began (Looking) and what the digest already had. Each child list of
-// the directory's proxy compared right after a notice, or once the run is
-// quiet, must be the instrument's or one of those; a dropped notice or one
-// applied to another list gives none of them.
+// asked began (Looking) and what the digest already had. A list the client
+// holds that is the instrument's after a notice is a candidate too: from
+// there on the client applies each notice to it once, also one that fits
+// the list but tells of nothing the instrument did, which the instrument's
+// own list does not follow. Each child list of the directory's proxy
+// compared right after a notice, or once the run is quiet, must be the
+// instrument's or one of those; a dropped notice or one applied to another
+// list gives none of them.
 class NoticeTracker : public ServerMessageListener {
 public:
   NoticeTracker(Stress& stress, const char* who) : stress(stress), who(who) {}
