@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -548,14 +549,91 @@ std::string Stress::ClientName(std::uint32_t pick) {
          std::string(pick % 48, static_cast<char>('a' + pick % 26));
 }
 
-int Stress::Connect(std::uint32_t pick) {
-  const std::uint64_t before = server.ChildNotices();
-  const int result = client.Connect(ClientName(pick), server.RpcEndpoint(), server.PublishEndpoint(), "");
+int Stress::Connect(std::uint32_t pick, bool whole) {
+  const int result = ConnectTracked(
+      *this, client, server, tracker,
+      [&] { return client.Connect(ClientName(pick), server.RpcEndpoint(), server.PublishEndpoint(), ""); },
+      whole);
   if (result == 0) {
-    tracker.Connected(client, server, before);
     lifetimeMs = static_cast<int>(Mix(pick) % 400);
     connectedAtMs = MillisecondsIntoRun();
   }
+  return result;
+}
+
+//==============================================================================
+ChangeHold::Change::Change(ChangeHold* hold) : hold(hold) {
+  if (hold == nullptr) return;
+  std::unique_lock<std::mutex> lock(hold->mutex);
+  hold->changed.wait(lock, [&] { return hold->holds == 0; });
+  hold->changing = true;
+}
+
+ChangeHold::Change::~Change() {
+  if (hold == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    hold->changing = false;
+  }
+  hold->changed.notify_all();
+}
+
+void ChangeHold::Hold() {
+  std::unique_lock<std::mutex> lock(mutex);
+  ++holds;
+  changed.wait(lock, [&] { return !changing; });
+}
+
+void ChangeHold::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    --holds;
+  }
+  changed.notify_all();
+}
+
+namespace {
+
+// How long a connect waits for the notices of earlier changes to go out,
+// and then for its client to hear a marker; a client that hears nothing
+// closes itself within three heartbeats.
+constexpr auto kPublishedBound = 10s;
+constexpr auto kHearingBound = 10s;
+// A marker sent before the subscription reached the publisher is lost:
+// another follows this often until one is heard.
+constexpr auto kMarkerEvery = 5ms;
+
+}  // namespace
+
+int ConnectTracked(Stress& stress, Client& client, ObjectTreeServer& server, NoticeTracker& tracker,
+                   const std::function<int()>& connect, bool whole) {
+  std::optional<ChangesHeld> held;
+  if (whole) held.emplace(stress.changes);
+  // Read first: what was published up to here goes out to the subscribers
+  // there are before the new one is made.
+  const std::uint64_t before = server.ChildNotices();
+  if (!server.WaitUntilPublished(kPublishedBound)) Log("connect: earlier notices still queued");
+  const int result = connect();
+  if (result != 0) return result;
+  tracker.Connected(client, server, before);
+  if (!whole) return result;
+  const std::uint64_t connection = OpenConnection(client);
+  MarkerWatcher* const watcher = stress.NewHearingWatcher();
+  if (connection == 0 || watcher == nullptr) return result;
+  client.AddServerMessageListener(kMarkerId, watcher);
+  // Any marker from the first on: one published later by another thread
+  // was published after this hold began too.
+  const std::int64_t first = ++stress.markers;
+  std::int64_t number = first;
+  bool heard = false;
+  for (const auto end = Clock::now() + kHearingBound;;) {
+    PublishMarker(server, number);
+    heard = watcher->WaitFor(first, kMarkerEvery);
+    if (heard || Clock::now() >= end || OpenConnection(client) != connection) break;
+    number = ++stress.markers;
+  }
+  client.RemoveServerMessageListener(kMarkerId, watcher);
+  Log("connect: heard the instrument", heard, number - first + 1);
   return result;
 }
 
@@ -590,6 +668,12 @@ LibraryWatcher* Stress::NewLibraryWatcher() {
   if (libraryWatchers.size() >= 20000) return nullptr;
   libraryWatchers.emplace_back(*this, true);
   return &libraryWatchers.back();
+}
+
+MarkerWatcher* Stress::NewHearingWatcher() {
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  if (hearingWatchers.size() >= 20000) return nullptr;
+  return &hearingWatchers.emplace_back();
 }
 
 void Stress::RenamedByUser(const Object* object) {
@@ -654,17 +738,16 @@ void Stress::LookForLeaks(const char* when) {
 
 void Stress::Settle(std::vector<boost::intrusive_ptr<Object>>& watched) {
   settling = true;
-  // A close under way ends; then the connection is made again if it has
-  // gone, and the threads go on for a while on it, while every object's
-  // proxy is held here (looked up while the instrument changes).
+  // A close under way ends; then a connection is made that hears every
+  // notice of the changes after it began, and the threads go on for a while
+  // on it, while every object's proxy is held here (looked up while the
+  // instrument changes).
   std::this_thread::sleep_for(50ms);
   {
     const NoticeTracker::Looking looking(&tracker);
-    if (client.IsClosed()) {
-      GateHold hold(gate, FrontEndGate::kCloseOrConnect, kGateBound);
-      NoticeTracker::Looking::Again();
-      if (hold) Log("settle: connect", Connect(0));
-    }
+    GateHold hold(gate, FrontEndGate::kCloseOrConnect, kGateBound);
+    NoticeTracker::Looking::Again();
+    if (hold) Log("settle: connect", Connect(0, true));
     for (const std::int64_t id : server.ObjectIds()) {
       if (boost::intrusive_ptr<Object> proxy = client.GetObjectInternal(static_cast<std::uint64_t>(id)))
         watched.push_back(std::move(proxy));
@@ -692,8 +775,8 @@ bool Stress::QuietCheck(const char* when, std::string* why) {
   // Fewer than this means the check saw too little to prove anything.
   if (counts[QuietState::kValue] < kMinimumValues)
     Problem("a quiet check compared fewer values than its minimum",
-            std::to_string(counts[QuietState::kValue]) + " values (at least " + std::to_string(kMinimumValues) +
-                "), of " + std::to_string(counts.objects) + " objects");
+            std::to_string(counts[QuietState::kValue]) + " values (at least " +
+                std::to_string(kMinimumValues) + "), of " + std::to_string(counts.objects) + " objects");
 
   // The second client's view, when it has one; no minimum, it comes and goes.
   std::string secondWhy;
@@ -703,7 +786,10 @@ bool Stress::QuietCheck(const char* when, std::string* why) {
     std::vector<HeldObject*> secondHeld;
     for (HeldObject& object : second->objects) secondHeld.push_back(&object);
     const NoticeTracker::Looking secondLooking(&secondTracker);
-    if (Drain(other, second->marker) &&
+    // Made anew, as the settle makes the client's: one made while the
+    // instrument changed may have missed a notice for good. Its thread is
+    // stopped, and the instrument too.
+    if (second->Connect(true) == 0 && Drain(other, second->marker) &&
         CompareWithTheInstrument(other, second->marker, secondHeld, secondCounts, &secondWhy)) {
       quietSummary.second.Add(secondCounts);
       ++quietSummary.secondChecks;
