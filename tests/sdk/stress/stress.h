@@ -726,14 +726,17 @@ struct QuietSummary {
   std::uint64_t checks = 0;
   std::uint64_t attempts = 0;
   std::uint64_t secondChecks = 0;
+  // Proxies the settles held of objects that no notice since could take
+  // from the directory, each found still the directory's by its check.
+  std::uint64_t kept = 0;
 };
 
 //==============================================================================
 // Keeps the instrument's changes away from a client's Connect until the
 // client hears the instrument's notices (ConnectTracked, for the
-// connections that quiet checks compare): the instrument waits between
-// changes while any thread holds them. A holder waits only for the change
-// under way, which waits for no holder.
+// connections that quiet checks compare), and from a settle's start: the
+// instrument waits between changes while any thread holds them. A holder
+// waits only for the change under way, which waits for no holder.
 class ChangeHold {
 public:
   // The instrument, around each change and what it publishes with it.
@@ -823,7 +826,10 @@ public:
   bool ListenersMayAct() const { return !stopping && !quiet && !settling; }
   // Whether the user threads and the instrument may close the connection:
   // not while a quiet check settles, so that the proxies it looks at are
-  // many and of one connection.
+  // many and of one connection. Asked again inside the front-end gate
+  // before a close or connect, and by the instrument inside a change, so
+  // that none begins once a settle has set it between changes and passed
+  // the gate.
   bool MayClose() const { return !settling; }
   // A listener's call: logs it and, unless the run is stopping or quiet, now
   // and then lets go of a reference from the drop box or closes the client
@@ -910,11 +916,14 @@ private:
   // Lets the threads run a while without closes before a quiet check,
   // holding the directory's proxy of every object meanwhile (`watched`), so
   // that the check finds many that lived through the instrument's changes.
-  void Settle(std::vector<boost::intrusive_ptr<Object>>& watched);
+  void Settle(std::vector<HeldObject>& watched);
   // Compares the client's view with the instrument's once the threads have
   // stopped; false when it could not (no marker came back, or the
-  // connection changed), with why in `why`.
-  bool QuietCheck(const char* when, std::string* why);
+  // connection changed, also since the settle took `watched`), with why in
+  // `why`.
+  bool QuietCheck(const char* when, const std::vector<HeldObject>& watched, std::string* why);
+  // Whether the run has compared what CheckMinimums asks.
+  bool MinimumsReached() const;
 
   // Guards the three arenas, the problems and the renamed set; a leaf.
   std::mutex arenaMutex;
