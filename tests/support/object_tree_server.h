@@ -106,6 +106,12 @@ public:
   bool WaitForSubscribers(int count, std::chrono::milliseconds timeout) const {
     return publisher_.WaitForSubscribers(count, timeout);
   }
+  // Waits until every notice published before the call has been sent to
+  // the subscribers there are: one that subscribes later hears none of
+  // them. False on time-out.
+  bool WaitUntilPublished(std::chrono::milliseconds timeout) const {
+    return publisher_.WaitUntilSent(timeout);
+  }
 
   // The ids the tree is made with. An object replaced since
   // (PublishChildReplaced) has another id, and a deleted one none.

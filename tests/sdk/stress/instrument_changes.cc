@@ -457,18 +457,21 @@ void RunInstrument(Stress& stress) {
   Instrument in(stress);
   static const int soundNotice = stress.features.Find("sound notice");
   static const int undoNotice = stress.features.Find("undo notice");
-  RunOperations(stress, in, in.choices, InstrumentChanges(), nullptr, [&](const Draw& draw) {
-    // The notices of the front-ends and of the managers only the users make
-    // come often, so that they meet connects, closes and last references.
-    Draw extra = draw;
-    std::swap(extra.r[0], extra.r[4]);
-    if (draw.r[4] % 2 == 0 && stress.On(soundNotice)) SoundNotice(in, extra);
-    if (draw.r[4] % 3 == 0 && stress.On(undoNotice)) {
-      in.server.PublishUndoStatusChanged(kFirstOwnUndoManager + draw.r[4] / 3 % kOwnUndoManagers,
-                                         "An own step " + std::to_string(draw.r[4] % 1000));
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 1200));
-  });
+  RunOperations(
+      stress, in, in.choices, InstrumentChanges(), nullptr,
+      [&](const Draw& draw) {
+        // The notices of the front-ends and of the managers only the users make
+        // come often, so that they meet connects, closes and last references.
+        Draw extra = draw;
+        std::swap(extra.r[0], extra.r[4]);
+        if (draw.r[4] % 2 == 0 && stress.On(soundNotice)) SoundNotice(in, extra);
+        if (draw.r[4] % 3 == 0 && stress.On(undoNotice)) {
+          in.server.PublishUndoStatusChanged(kFirstOwnUndoManager + draw.r[4] / 3 % kOwnUndoManagers,
+                                             "An own step " + std::to_string(draw.r[4] % 1000));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 1200));
+      },
+      &stress.changes);
   Log("stopped");
 }
 

@@ -43,6 +43,8 @@ void Stress::CloseFromListener(const char* what) {
   }
   GateHold hold(gate, FrontEndGate::kCloseOrConnect, 0ms);
   if (!hold) return Log("close in listener call: front-ends in use");
+  // Asked again inside the gate, which a settle waits for.
+  if (!ListenersMayAct()) return Log("close in listener call: the run settles");
   Log("close in listener call", static_cast<long long>(std::strlen(what)));
   client.Close();
   features.Count(closeInListener);
@@ -57,6 +59,7 @@ void Stress::ConnectFromListener() {
   }
   GateHold hold(gate, FrontEndGate::kCloseOrConnect, 0ms);
   if (!hold) return Log("connect in ClientClosed: front-ends in use");
+  if (!ListenersMayAct()) return Log("connect in ClientClosed: the run settles");
   Log("connect in ClientClosed", Connect(ListenerRandom()()));
   features.Count(connectInListener);
 }

@@ -217,7 +217,7 @@ void NoticeTracker::DigestServed(const ObjectTreeServer* from, const VPM::GetDig
     // client's connection is heard here, it may have handled any of them.
     const bool followed = heard && client->GetConnectionCount() == connection;
     const std::uint64_t last = followed ? std::min(handled + 1, published) : published;
-    std::vector<Candidate> made{{listed, low, std::max(low, last), published}};
+    std::vector<Candidate> made{{listed, low, std::max(low, last), published, !followed}};
     // Those it has handled already, as it did.
     for (const ObjectTreeServer::ChildNotice& notice : notices) {
       if (notice.number > handled) break;
@@ -241,7 +241,7 @@ bool NoticeTracker::Step(Candidate& candidate, const ObjectTreeServer::ChildNoti
   if (notice.number <= candidate.low) return true;
   if (notice.number > candidate.high) return ApplyAsTheClient(*notice.notice, candidate.list);
   // Applied when the client began before it; not when it began with it.
-  Candidate applied{candidate.list, notice.number - 1, notice.number - 1, candidate.served};
+  Candidate applied{candidate.list, notice.number - 1, notice.number - 1, candidate.served, false};
   if (ApplyAsTheClient(*notice.notice, applied.list)) split->push_back(std::move(applied));
   candidate.low = notice.number;
   return true;
@@ -262,7 +262,8 @@ void NoticeTracker::Tidy(std::int64_t id, std::vector<Candidate>& lists) {
   }
   for (std::size_t i = 0; i < lists.size(); ++i) {
     for (std::size_t j = lists.size(); j-- > i + 1;) {
-      if (lists[j].list == lists[i].list && lists[j].low == lists[i].low && lists[j].high == lists[i].high) {
+      if (lists[j].list == lists[i].list && lists[j].low == lists[i].low && lists[j].high == lists[i].high &&
+          lists[j].open == lists[i].open) {
         lists[i].served = std::max(lists[i].served, lists[j].served);
         lists.erase(lists.begin() + static_cast<std::ptrdiff_t>(j));
       }
@@ -273,8 +274,10 @@ void NoticeTracker::Tidy(std::int64_t id, std::vector<Candidate>& lists) {
   // with no forgotten one able to apply a notice twice.
   std::sort(lists.begin(), lists.end(),
             [](const Candidate& a, const Candidate& b) { return a.served > b.served; });
+  // A forgotten candidate's proxy may apply again every notice up to the
+  // last its digest had, wherever it began.
   std::uint64_t& until = uncertain[id];
-  for (std::size_t i = kCandidatesKept; i < lists.size(); ++i) until = std::max(until, lists[i].high);
+  for (std::size_t i = kCandidatesKept; i < lists.size(); ++i) until = std::max(until, lists[i].served);
   candidatesForgotten += lists.size() - kCandidatesKept;
   lists.resize(kCandidatesKept);
 }
@@ -303,6 +306,18 @@ void NoticeTracker::ServerMessageReceived(const VPM::ServerPublishMessage& messa
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (client == nullptr || client->GetConnectionCount() != connection || after != handled) return;
+    if (!heard) {
+      // The first heard on this connection: the client began to hear the
+      // notices after its Connect began, with this one at the latest, so a
+      // proxy made before then applies those from that point on, whatever
+      // it had handled when its look-up began (ConnectTracked).
+      for (auto& entry : candidates) {
+        for (Candidate& candidate : entry.second) {
+          if (candidate.open) candidate.high = std::max(candidate.high, number);
+          candidate.open = false;
+        }
+      }
+    }
     if (heard && number > handled + 1) {
       ++gaps;
       for (const ObjectTreeServer::ChildNotice& notice : notices) {
@@ -371,6 +386,11 @@ void NoticeTracker::CompareList(const ObjectTreeServer::ChildNotice& notice) {
     std::lock_guard<std::mutex> lock(mutex);
     ++listsCompared;
     if (held == *notice.childrenAfter) {
+      // The client holds this list now, and applies each notice from here
+      // on to it, as the instrument's tree does not follow a notice that
+      // fits the list but tells of nothing it did. Its own candidate may
+      // have been forgotten or have died among those of newer digests.
+      Add(notice.parent, Candidate{held, handled, handled, handled, false});
       if (const auto doubt = uncertain.find(notice.parent);
           doubt != uncertain.end() && doubt->second <= handled)
         uncertain.erase(doubt);

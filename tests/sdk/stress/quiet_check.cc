@@ -62,15 +62,19 @@ void QuietCounts::Add(const QuietCounts& other) {
   keptInvalid += other.keptInvalid;
 }
 
+void PublishMarker(ObjectTreeServer& server, std::int64_t number) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(kMarkerId);
+  message.mutable_object_info_changed()->mutable_info()->set_rating(static_cast<std::uint32_t>(number));
+  server.Publish(message);
+}
+
 bool Drain(const Side& side, MarkerWatcher& watcher) {
   const std::uint64_t connection = OpenConnection(side.client);
   if (connection == 0) return false;
   side.client.AddServerMessageListener(kMarkerId, &watcher);
   const std::int64_t number = ++side.stress.markers;
-  VPM::ServerPublishMessage message;
-  message.set_object_id(kMarkerId);
-  message.mutable_object_info_changed()->mutable_info()->set_rating(static_cast<std::uint32_t>(number));
-  side.server.Publish(message);
+  PublishMarker(side.server, number);
   const bool heard = watcher.WaitFor(number, 20s);
   side.client.RemoveServerMessageListener(kMarkerId, &watcher);
   return heard && OpenConnection(side.client) == connection;

@@ -42,10 +42,7 @@ void Connect(Second& s, const Draw& d) {
   // Mostly the second instrument; at times the first, which the first
   // client is connected to as well.
   s.server = d.r[2] % 3 != 0 ? &s.stress.otherServer : &s.stress.server;
-  const std::uint64_t before = s.server->ChildNotices();
-  const int result = s.client->Connect("Second client " + std::to_string(s.made), s.server->RpcEndpoint(),
-                                       s.server->PublishEndpoint(), "");
-  if (result == 0) s.stress.secondTracker.Connected(*s.client, *s.server, before);
+  const int result = s.Connect(false);
   Log("second client: connected", result, s.server == &s.stress.server);
 }
 
@@ -184,6 +181,16 @@ const std::vector<Operation<SecondClient>>& SecondClientOperations() {
 }
 
 //==============================================================================
+int SecondClient::Connect(bool whole) {
+  return ConnectTracked(
+      stress, *client, *server, stress.secondTracker,
+      [&] {
+        return client->Connect("Second client " + std::to_string(made), server->RpcEndpoint(),
+                               server->PublishEndpoint(), "");
+      },
+      whole);
+}
+
 SecondClient::SecondClient(Stress& stress)
     : stress(stress), choices(Mix(stress.settings.seed ^ 0x5EC0Dull)), lastLeakCheck(Clock::now()) {}
 

@@ -24,6 +24,8 @@ public:
   // Lets go of what it holds, then ends its client (the client's end, with
   // remaps on their way), then checks that each of them has completed.
   void End();
+  // Connects its client to its instrument (ConnectTracked).
+  int Connect(bool whole);
 
   // For the quiet checks, while the thread is stopped: its client and
   // instrument (null when it has none), what it holds, and its marker.

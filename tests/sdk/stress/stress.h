@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -322,16 +323,24 @@ class MeetingPoint;
 // them (a notice that does not fit kills that candidate: the client reads
 // the list again, which is a digest of its own), from any point the client
 // may have started at, between what it had handled when the look-up that
-// asked began (Looking) and what the digest already had. Each child list of
-// the directory's proxy compared right after a notice, or once the run is
-// quiet, must be the instrument's or one of those; a dropped notice or one
-// applied to another list gives none of them.
+// asked began (Looking) and what the digest already had; on a connection
+// whose first sequence notice has not been heard here yet, up to that one,
+// since the client begins to hear the notices only once its subscription
+// has reached the publisher (ConnectTracked). A list the client holds that
+// is the instrument's after a notice is a candidate too: from there on the
+// client applies each notice to it once, also one that fits the list but
+// tells of nothing the instrument did, which the instrument's own list does
+// not follow. Each child list of the directory's proxy compared right after
+// a notice, or once the run is quiet, must be the instrument's or one of
+// those; a dropped notice or one applied to another list gives none of
+// them.
 class NoticeTracker : public ServerMessageListener {
 public:
   NoticeTracker(Stress& stress, const char* who) : stress(stress), who(who) {}
   // After a Connect of `client` to `server` succeeded; `before` is the
   // server's ChildNotices() from before the Connect began, all that the
-  // client is taken to have handled until it hears otherwise. Registers for
+  // client is taken to have handled until it hears otherwise (it hears none
+  // of those, and of the later ones all from some point on). Registers for
   // the sequence notices of that connection.
   void Connected(Client& client, const ObjectTreeServer& server, std::uint64_t before);
   // On the client thread: a sequence notice.
@@ -394,6 +403,10 @@ private:
     std::uint64_t low = 0;
     std::uint64_t high = 0;
     std::uint64_t served = 0;  // the digest's `published`, which orders them
+    // Made before the first sequence notice of its connection was heard
+    // here: the client may have begun to hear the notices only later
+    // (ConnectTracked), up to that one, which ends the range then.
+    bool open = false;
   };
   // Under `mutex`. Applies `notice` to `candidate` as the client may,
   // adding one more to `split` where it may or may not apply; false when
@@ -569,7 +582,11 @@ private:
   std::atomic<int> calls{0};
 };
 
-// Told the marker notice a quiet check publishes.
+// Publishes marker `number`, which the client hands to the listeners of
+// kMarkerId.
+void PublishMarker(ObjectTreeServer& server, std::int64_t number);
+
+// Told the marker notices that a quiet check and a connect publish.
 class MarkerWatcher : public ServerMessageListener {
 public:
   void ServerMessageReceived(const VPM::ServerPublishMessage& message) override;
@@ -709,6 +726,50 @@ struct QuietSummary {
   std::uint64_t checks = 0;
   std::uint64_t attempts = 0;
   std::uint64_t secondChecks = 0;
+  // Proxies the settles held of objects that no notice since could take
+  // from the directory, each found still the directory's by its check.
+  std::uint64_t kept = 0;
+};
+
+//==============================================================================
+// Keeps the instrument's changes away from a client's Connect until the
+// client hears the instrument's notices (ConnectTracked, for the
+// connections that quiet checks compare), and from a settle's start: the
+// instrument waits between changes while any thread holds them. A holder
+// waits only for the change under way, which waits for no holder.
+class ChangeHold {
+public:
+  // The instrument, around each change and what it publishes with it.
+  class Change {
+  public:
+    explicit Change(ChangeHold* hold);
+    ~Change();
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+
+  private:
+    ChangeHold* const hold;
+  };
+  // Returns once no change is under way; none begins until Release.
+  void Hold();
+  void Release();
+
+private:
+  std::mutex mutex;  // guards `holds` and `changing`; a leaf
+  std::condition_variable changed;
+  int holds = 0;
+  bool changing = false;
+};
+
+class ChangesHeld {
+public:
+  explicit ChangesHeld(ChangeHold& hold) : hold(hold) { hold.Hold(); }
+  ~ChangesHeld() { hold.Release(); }
+  ChangesHeld(const ChangesHeld&) = delete;
+  ChangesHeld& operator=(const ChangesHeld&) = delete;
+
+private:
+  ChangeHold& hold;
 };
 
 //==============================================================================
@@ -754,7 +815,8 @@ public:
   bool On(int feature) const { return features.Enabled(feature); }
   bool On(const char* name) const { return features.Enabled(features.Find(name)); }
   std::string ClientName(std::uint32_t pick);
-  int Connect(std::uint32_t pick);
+  // The client's Connect (ConnectTracked; `whole` for a quiet check's).
+  int Connect(std::uint32_t pick, bool whole = false);
   // Whether the connection has lived the time chosen for it when it was
   // made: the owner's closes wait for that, so that connections last up to
   // some hundred milliseconds however fast the build runs.
@@ -764,7 +826,10 @@ public:
   bool ListenersMayAct() const { return !stopping && !quiet && !settling; }
   // Whether the user threads and the instrument may close the connection:
   // not while a quiet check settles, so that the proxies it looks at are
-  // many and of one connection.
+  // many and of one connection. Asked again inside the front-end gate
+  // before a close or connect, and by the instrument inside a change, so
+  // that none begins once a settle has set it between changes and passed
+  // the gate.
   bool MayClose() const { return !settling; }
   // A listener's call: logs it and, unless the run is stopping or quiet, now
   // and then lets go of a reference from the drop box or closes the client
@@ -788,6 +853,10 @@ public:
   std::vector<ProblemKind> Problems();
   NameKeeper* NewKeeper();
   LibraryWatcher* NewLibraryWatcher();
+  // A watcher of the markers a connect publishes to learn that its client
+  // hears the instrument; it lives as long as the run, since a removal made
+  // inside a listener call does not wait for a call of it under way.
+  MarkerWatcher* NewHearingWatcher();
   // A proxy a user renamed on this computer (Object::SetName): its name may
   // differ from the instrument's from then on.
   void RenamedByUser(const Object* object);
@@ -815,6 +884,7 @@ public:
   FrontEndGate gate;
   DropBox dropBox;
   Pause pause;
+  ChangeHold changes;
   MarkerWatcher marker;
   std::unique_ptr<MeetingPoint> meetings;
   std::atomic<std::int64_t> markers{0};
@@ -846,16 +916,20 @@ private:
   // Lets the threads run a while without closes before a quiet check,
   // holding the directory's proxy of every object meanwhile (`watched`), so
   // that the check finds many that lived through the instrument's changes.
-  void Settle(std::vector<boost::intrusive_ptr<Object>>& watched);
+  void Settle(std::vector<HeldObject>& watched);
   // Compares the client's view with the instrument's once the threads have
   // stopped; false when it could not (no marker came back, or the
-  // connection changed), with why in `why`.
-  bool QuietCheck(const char* when, std::string* why);
+  // connection changed, also since the settle took `watched`), with why in
+  // `why`.
+  bool QuietCheck(const char* when, const std::vector<HeldObject>& watched, std::string* why);
+  // Whether the run has compared what CheckMinimums asks.
+  bool MinimumsReached() const;
 
-  // Guards the two arenas, the problems and the renamed set; a leaf.
+  // Guards the three arenas, the problems and the renamed set; a leaf.
   std::mutex arenaMutex;
   std::deque<NameKeeper> keepers;
   std::deque<LibraryWatcher> libraryWatchers;
+  std::deque<MarkerWatcher> hearingWatchers;
   std::vector<ProblemKind> problems;
   std::set<const Object*> renamedByUser;
   std::set<std::int64_t> madeUnreadable;
@@ -867,15 +941,32 @@ public:
   Client& client;
 };
 
+// Connects `client` to `server` through `connect` (0 on success), and has
+// `tracker` learn of the connection. A subscriber hears what its publisher
+// sends once its subscription has reached it, which a loaded machine can
+// put tens of milliseconds after Connect has returned and after the
+// client's first look-ups, and no client can tell a notice it never heard.
+// What was published before the Connect began goes out first to the
+// subscribers there are, so that the client hears none of it; of what is
+// published later it hears all from some point on (NoticeTracker models
+// that point). With `whole`, the instrument makes no change (ChangeHold)
+// until the client has heard a marker published after its Connect began,
+// so that no notice of a change is lost to it: the connections the quiet
+// checks compare are made so, since a proxy that missed a notice would
+// stay stale.
+int ConnectTracked(Stress& stress, Client& client, ObjectTreeServer& server, NoticeTracker& tracker,
+                   const std::function<int()>& connect, bool whole);
+
 //==============================================================================
 // Draws `actor`'s operations (a user thread's, the second client's, the
 // instrument's changes) from `table` by weight, with `choices`, until
 // the run stops; `rest` is given each draw after its step, to pause as the
 // actor does. Each step of an actor that looks up objects of a client holds
-// `tracker`'s Looking.
+// `tracker`'s Looking; each of the instrument's, with its rest, is a change
+// of `changes`.
 template <typename Actor, typename Rest>
 void RunOperations(Stress& stress, Actor& actor, Choices& choices, const std::vector<Operation<Actor>>& table,
-                   NoticeTracker* tracker, Rest rest) {
+                   NoticeTracker* tracker, Rest rest, ChangeHold* changes = nullptr) {
   std::vector<int> features;
   for (const Operation<Actor>& operation : table) features.push_back(stress.features.Find(operation.name));
   const std::uint32_t total = TotalWeight(table);
@@ -884,6 +975,7 @@ void RunOperations(Stress& stress, Actor& actor, Choices& choices, const std::ve
     const std::uint32_t pick = choices.Next() % total;
     const Draw draw = NextDraw(choices);
     const std::size_t chosen = PickByWeight(table, pick);
+    const ChangeHold::Change change(changes);
     if (stress.On(features[chosen])) {
       Log(table[chosen].name, draw.r[0] % 1000, draw.r[1] % 1000);
       const NoticeTracker::Looking looking(tracker);

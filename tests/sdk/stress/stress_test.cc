@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,28 +56,31 @@ namespace Orrery::StressTest {
 // one connection.
 constexpr auto kQuietEvery = 6s;
 constexpr auto kSettle = 400ms;
+// A settle waits this long at most for the closes and connects under way,
+// and for its own connect's turn at the gate.
+constexpr auto kSettleBound = 15s;
 // The threads stop for a quiet check within this, or the attempt fails.
 constexpr auto kPauseBound = 30s;
 // A quiet check that heard no marker back or saw the connection change
 // settles and tries again; one that never could fails the run.
 constexpr int kQuietAttempts = 3;
-// What each quiet check must have compared of the client's proxies that
-// lived through the instrument's changes (filed before the check), of the
-// objects it has: the settle looks up every object and holds it, and in
-// its 400 ms the instrument replaces about as many of the root's children
-// (whose new proxies a list read again leaves unmade until asked for) and
-// refreshes the chains' heads (below which the client forgets its
-// proxies); a half or more lived in the runs measured. One check may find
-// none lived (the connection ended and was made again during the settle,
-// or a loaded machine under a sanitizer made few look-ups in its time), so
-// the share is asked of the run's checks together. And in each check the
-// values of the leaves among the proxies it compared.
-constexpr double kMinimumLivedShare = 0.25;
+// What each quiet check compares of the client's proxies that lived through
+// the instrument's changes: the settle looks up every object and holds it,
+// and every proxy it holds that no notice since could take from the
+// directory must still be the directory's. The root and the chain never
+// changed are always among them, whatever the load (which only changes how
+// many others the instrument replaced or the client forgot meanwhile). And
+// in each check the values of the leaves among the proxies it compared.
+constexpr std::uint64_t kStableObjects = 1 + kDepth;
 constexpr std::uint64_t kMinimumValues = 4;
-// What the identity checks must have compared of what they were offered,
-// and the meetings of what two threads were handed at once.
-constexpr double kMinimumComparedShare = 0.5;
-constexpr double kMinimumMeetingsShare = 0.25;
+// What the identity checks must have compared over the run: pairs of one id
+// that one thread was handed at two times, and meetings of two threads
+// handed one id at once. Counts, which load makes slower to reach but
+// cannot shrink: past its length the run goes on until they are reached,
+// for as long again at most. A 30 s run compares many times as many, at a
+// load of 80 on 8 cores too.
+constexpr std::uint64_t kMinimumPairsCompared = 200;
+constexpr std::uint64_t kMinimumMeetingsCompared = 100;
 
 //==============================================================================
 // Settings from the environment.
@@ -548,14 +552,91 @@ std::string Stress::ClientName(std::uint32_t pick) {
          std::string(pick % 48, static_cast<char>('a' + pick % 26));
 }
 
-int Stress::Connect(std::uint32_t pick) {
-  const std::uint64_t before = server.ChildNotices();
-  const int result = client.Connect(ClientName(pick), server.RpcEndpoint(), server.PublishEndpoint(), "");
+int Stress::Connect(std::uint32_t pick, bool whole) {
+  const int result = ConnectTracked(
+      *this, client, server, tracker,
+      [&] { return client.Connect(ClientName(pick), server.RpcEndpoint(), server.PublishEndpoint(), ""); },
+      whole);
   if (result == 0) {
-    tracker.Connected(client, server, before);
     lifetimeMs = static_cast<int>(Mix(pick) % 400);
     connectedAtMs = MillisecondsIntoRun();
   }
+  return result;
+}
+
+//==============================================================================
+ChangeHold::Change::Change(ChangeHold* hold) : hold(hold) {
+  if (hold == nullptr) return;
+  std::unique_lock<std::mutex> lock(hold->mutex);
+  hold->changed.wait(lock, [&] { return hold->holds == 0; });
+  hold->changing = true;
+}
+
+ChangeHold::Change::~Change() {
+  if (hold == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    hold->changing = false;
+  }
+  hold->changed.notify_all();
+}
+
+void ChangeHold::Hold() {
+  std::unique_lock<std::mutex> lock(mutex);
+  ++holds;
+  changed.wait(lock, [&] { return !changing; });
+}
+
+void ChangeHold::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    --holds;
+  }
+  changed.notify_all();
+}
+
+namespace {
+
+// How long a connect waits for the notices of earlier changes to go out,
+// and then for its client to hear a marker; a client that hears nothing
+// closes itself within three heartbeats.
+constexpr auto kPublishedBound = 10s;
+constexpr auto kHearingBound = 10s;
+// A marker sent before the subscription reached the publisher is lost:
+// another follows this often until one is heard.
+constexpr auto kMarkerEvery = 5ms;
+
+}  // namespace
+
+int ConnectTracked(Stress& stress, Client& client, ObjectTreeServer& server, NoticeTracker& tracker,
+                   const std::function<int()>& connect, bool whole) {
+  std::optional<ChangesHeld> held;
+  if (whole) held.emplace(stress.changes);
+  // Read first: what was published up to here goes out to the subscribers
+  // there are before the new one is made.
+  const std::uint64_t before = server.ChildNotices();
+  if (!server.WaitUntilPublished(kPublishedBound)) Log("connect: earlier notices still queued");
+  const int result = connect();
+  if (result != 0) return result;
+  tracker.Connected(client, server, before);
+  if (!whole) return result;
+  const std::uint64_t connection = OpenConnection(client);
+  MarkerWatcher* const watcher = stress.NewHearingWatcher();
+  if (connection == 0 || watcher == nullptr) return result;
+  client.AddServerMessageListener(kMarkerId, watcher);
+  // Any marker from the first on: one published later by another thread
+  // was published after this hold began too.
+  const std::int64_t first = ++stress.markers;
+  std::int64_t number = first;
+  bool heard = false;
+  for (const auto end = Clock::now() + kHearingBound;;) {
+    PublishMarker(server, number);
+    heard = watcher->WaitFor(first, kMarkerEvery);
+    if (heard || Clock::now() >= end || OpenConnection(client) != connection) break;
+    number = ++stress.markers;
+  }
+  client.RemoveServerMessageListener(kMarkerId, watcher);
+  Log("connect: heard the instrument", heard, number - first + 1);
   return result;
 }
 
@@ -590,6 +671,12 @@ LibraryWatcher* Stress::NewLibraryWatcher() {
   if (libraryWatchers.size() >= 20000) return nullptr;
   libraryWatchers.emplace_back(*this, true);
   return &libraryWatchers.back();
+}
+
+MarkerWatcher* Stress::NewHearingWatcher() {
+  std::lock_guard<std::mutex> lock(arenaMutex);
+  if (hearingWatchers.size() >= 20000) return nullptr;
+  return &hearingWatchers.emplace_back();
 }
 
 void Stress::RenamedByUser(const Object* object) {
@@ -652,33 +739,69 @@ void Stress::LookForLeaks(const char* when) {
 #endif
 }
 
-void Stress::Settle(std::vector<boost::intrusive_ptr<Object>>& watched) {
-  settling = true;
-  // A close under way ends; then the connection is made again if it has
-  // gone, and the threads go on for a while on it, while every object's
+void Stress::Settle(std::vector<HeldObject>& watched) {
+  // No close, connect or goodbye begins from here on, and those decided
+  // before end first: the instrument's change under way, and the closes and
+  // connects inside the gate.
+  {
+    const ChangesHeld held(changes);
+    settling = true;
+  }
+  if (!GateHold(gate, FrontEndGate::kUse, kSettleBound)) Log("settle: a close or connect goes on");
+  // Then a connection is made that hears every notice of the changes after
+  // it began, and the threads go on for a while on it, while every object's
   // proxy is held here (looked up while the instrument changes).
-  std::this_thread::sleep_for(50ms);
   {
     const NoticeTracker::Looking looking(&tracker);
-    if (client.IsClosed()) {
-      GateHold hold(gate, FrontEndGate::kCloseOrConnect, kGateBound);
-      NoticeTracker::Looking::Again();
-      if (hold) Log("settle: connect", Connect(0));
-    }
+    GateHold hold(gate, FrontEndGate::kCloseOrConnect, kSettleBound);
+    NoticeTracker::Looking::Again();
+    if (hold) Log("settle: connect", Connect(0, true));
+    const Side side = MainSide(*this);
     for (const std::int64_t id : server.ObjectIds()) {
-      if (boost::intrusive_ptr<Object> proxy = client.GetObjectInternal(static_cast<std::uint64_t>(id)))
-        watched.push_back(std::move(proxy));
+      HeldObject proxy = LookUp(side, static_cast<std::uint64_t>(id));
+      if (proxy.object) watched.push_back(std::move(proxy));
     }
   }
   Log("settle: watched", static_cast<long long>(watched.size()));
   std::this_thread::sleep_for(kSettle);
 }
 
-bool Stress::QuietCheck(const char* when, std::string* why) {
+bool Stress::MinimumsReached() const {
+  return identity.compared >= kMinimumPairsCompared && identity.meetingsCompared >= kMinimumMeetingsCompared;
+}
+
+bool Stress::QuietCheck(const char* when, const std::vector<HeldObject>& watched, std::string* why) {
   const Side side = MainSide(*this);
   const NoticeTracker::Looking looking(&tracker);
   if (!Drain(side, marker)) {
     *why = client.IsClosed() ? "the client was closed" : "no marker came back, or the connection changed";
+    return false;
+  }
+  // The proxies the settle held that nothing could take from the directory
+  // since: its look-up's connection open still, their objects there with
+  // the same id, neither moved nor below a child changed since each
+  // look-up began. Each is still the directory's. The root and the chain
+  // never changed are always among them, so that a check compares that
+  // many proxies that lived through the changes whatever the load; a
+  // settle whose connection has gone (the client closed itself on
+  // silence) leaves none, and the check is made again.
+  const std::uint64_t connection = OpenConnection(client);
+  std::uint64_t kept = 0;
+  for (const HeldObject& one : watched) {
+    auto* remote = dynamic_cast<RemoteObject*>(one.object.get());
+    if (remote == nullptr || one.connection != connection || connection == 0 || !remote->IsInitialized())
+      continue;
+    const auto id = static_cast<std::int64_t>(remote->GetObjectID());
+    if (!server.Describe(id, nullptr, nullptr) || server.NamedSince(one.since, server.AncestorIdsEver(id)) ||
+        server.MovedSince(one.since, id))
+      continue;
+    ++kept;
+    if (client.GetObjectWithoutCreating(static_cast<std::uint64_t>(id)) != remote)
+      Problem("a proxy held through the changes is no longer the directory's, though nothing took it away",
+              "object " + std::to_string(id) + " \"" + remote->GetFullPath() + "\"");
+  }
+  if (kept < kStableObjects) {
+    *why = "the settle's proxies were of another connection (" + std::to_string(kept) + " kept)";
     return false;
   }
   std::vector<HeldObject*> held;
@@ -689,11 +812,12 @@ bool Stress::QuietCheck(const char* when, std::string* why) {
   QuietCounts counts;
   if (!CompareWithTheInstrument(side, marker, held, counts, why)) return false;
   quietSummary.main.Add(counts);
+  quietSummary.kept += kept;
   // Fewer than this means the check saw too little to prove anything.
   if (counts[QuietState::kValue] < kMinimumValues)
     Problem("a quiet check compared fewer values than its minimum",
-            std::to_string(counts[QuietState::kValue]) + " values (at least " + std::to_string(kMinimumValues) +
-                "), of " + std::to_string(counts.objects) + " objects");
+            std::to_string(counts[QuietState::kValue]) + " values (at least " +
+                std::to_string(kMinimumValues) + "), of " + std::to_string(counts.objects) + " objects");
 
   // The second client's view, when it has one; no minimum, it comes and goes.
   std::string secondWhy;
@@ -703,7 +827,10 @@ bool Stress::QuietCheck(const char* when, std::string* why) {
     std::vector<HeldObject*> secondHeld;
     for (HeldObject& object : second->objects) secondHeld.push_back(&object);
     const NoticeTracker::Looking secondLooking(&secondTracker);
-    if (Drain(other, second->marker) &&
+    // Made anew, as the settle makes the client's: one made while the
+    // instrument changed may have missed a notice for good. Its thread is
+    // stopped, and the instrument too.
+    if (second->Connect(true) == 0 && Drain(other, second->marker) &&
         CompareWithTheInstrument(other, second->marker, secondHeld, secondCounts, &secondWhy)) {
       quietSummary.second.Add(secondCounts);
       ++quietSummary.secondChecks;
@@ -754,9 +881,14 @@ void Stress::Run() {
   }
   const int count = static_cast<int>(threads.size());
   const auto end = gRun.start + std::chrono::seconds(settings.seconds);
-  // Quiet checks while the run goes on, and the last one at its end.
+  // Quiet checks while the run goes on, and the last one at its end; past
+  // its length it goes on, checks and all, until it has compared what
+  // CheckMinimums asks, for as long again at most.
+  const auto latest = end + std::chrono::seconds(settings.seconds);
+  bool wentOn = false;
   for (auto next = Clock::now() + kQuietEvery;; next += kQuietEvery) {
-    const bool last = next >= end;
+    const bool last = next >= end && (MinimumsReached() || next >= latest);
+    wentOn = wentOn || (next >= end && !last);
     {
       // The run's length, not a synchronisation: nothing is waited for here.
       std::unique_lock<std::mutex> lock(finishedMutex);
@@ -766,13 +898,13 @@ void Stress::Run() {
     bool done = false;
     std::string why;
     for (int attempt = 1; !done && attempt <= kQuietAttempts; ++attempt) {
-      std::vector<boost::intrusive_ptr<Object>> watched;
+      std::vector<HeldObject> watched;
       Settle(watched);
       quiet = true;
       bool stopped = pause.Hold(count, kPauseBound);
       if (stopped) {
         ++quietSummary.attempts;
-        done = QuietCheck(last ? "at the end" : "during the run", &why);
+        done = QuietCheck(last ? "at the end" : "during the run", watched, &why);
       } else {
         // A thread stuck in an operation: its log says where.
         why = "the threads did not stop";
@@ -795,6 +927,9 @@ void Stress::Run() {
   }
   stopping = true;
   Log("stopping");
+  if (wentOn)
+    std::printf("[ stress   ] the run went on %.1f s past its length to reach its minimums\n",
+                std::chrono::duration<double>(Clock::now() - end).count());
   {
     std::unique_lock<std::mutex> lock(finishedMutex);
     if (!finishedChanged.wait_for(lock, kFinishBound, [&] { return finished == count; })) {
@@ -852,10 +987,13 @@ void PrintSummary(Stress& stress) {
   const IdentityCounts& identity = stress.identity;
   std::printf(
       "[ stress   ] quiet checks: %llu (%llu attempts), %llu proxies that lived through the changes and %llu "
-      "made by the checks compared, of %llu objects; compared by state: %s; %llu child lists read again "
-      "after a raced digest, %llu held proxies replaced, %llu slots keeping a proxy that turned invalid\n",
+      "made by the checks compared, of %llu objects (of them %llu held by the settles that no notice could "
+      "take from the directory, each still the directory's); compared by state: %s; %llu child lists read "
+      "again after a raced digest, %llu held proxies replaced, %llu slots keeping a proxy that turned "
+      "invalid\n",
       U(quiet.checks), U(quiet.attempts), U(quiet.main.lived), U(quiet.main.made), U(quiet.main.objects),
-      States(quiet.main).c_str(), U(quiet.main.healed), U(quiet.main.pickedUp), U(quiet.main.keptInvalid));
+      U(quiet.kept), States(quiet.main).c_str(), U(quiet.main.healed), U(quiet.main.pickedUp),
+      U(quiet.main.keptInvalid));
   std::printf(
       "[ stress   ] the second client's quiet checks: %llu, %llu proxies compared (%llu made); by state: %s; "
       "%llu child lists read again\n",
@@ -884,21 +1022,13 @@ void PrintSummary(Stress& stress) {
 // A run whose checks compared too little proves nothing.
 void CheckMinimums(Stress& stress) {
   const IdentityCounts& identity = stress.identity;
-  const auto share = [](std::uint64_t part, std::uint64_t whole) {
-    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
-  };
-  EXPECT_GE(share(identity.compared, identity.offered), kMinimumComparedShare)
+  EXPECT_GE(identity.compared.load(), kMinimumPairsCompared)
       << "the identity checks compared " << identity.compared << " of the " << identity.offered
       << " pairs of one id they were offered";
-  EXPECT_GE(share(identity.meetingsCompared, identity.meetings + identity.meetingsAlone),
-            kMinimumMeetingsShare)
+  EXPECT_GE(identity.meetingsCompared.load(), kMinimumMeetingsCompared)
       << "of " << identity.meetings + identity.meetingsAlone << " meetings, " << identity.meetingsCompared
       << " compared what the two threads were handed";
   EXPECT_GE(stress.quietSummary.checks, 1u);
-  const QuietCounts& quiet = stress.quietSummary.main;
-  EXPECT_GE(share(quiet.lived, quiet.objects), kMinimumLivedShare)
-      << "the quiet checks compared " << quiet.lived << " proxies that lived through the changes, of "
-      << quiet.objects << " objects";
 }
 
 TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree) {
@@ -909,8 +1039,10 @@ TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree
   BeginLog("main");
   PrintSeed(stdout, "starting");
 
-  Orrery::Test::DeadlockWatchdog watchdog("the stress run (seed " + std::to_string(settings.seed) + ")",
-                                          std::chrono::seconds(settings.seconds) + kFinishBound + 25s);
+  // The run may go on for its length again to reach its minimums.
+  Orrery::Test::DeadlockWatchdog watchdog(
+      "the stress run (seed " + std::to_string(settings.seed) + ")",
+      2 * std::chrono::seconds(settings.seconds) + kQuietEvery + kFinishBound + 25s);
   auto stress = std::make_unique<Stress>(settings);
   std::string skipped;
   for (const std::string& name : settings.skipped) {

@@ -78,6 +78,8 @@ void Connect(User& u, const Draw& d) {
   if (!u.stress.MayClose() || (!u.client.IsClosed() && !(d.PerMille(1, 100) && u.stress.Aged()))) return;
   GateHold hold(u.stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
   if (!hold) return Log("connect: front-ends in use");
+  // Asked again inside the gate, which a settle waits for.
+  if (!u.stress.MayClose()) return Log("connect: the run settles");
   NoticeTracker::Looking::Again();
   Log("connect", u.stress.Connect(d.r[2]));
 }
@@ -86,6 +88,7 @@ void Close(User& u, const Draw& d) {
   if (!u.stress.MayClose() || !u.stress.Aged() || !d.PerMille(1, 500)) return;
   GateHold hold(u.stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
   if (!hold) return Log("close: front-ends in use");
+  if (!u.stress.MayClose()) return Log("close: the run settles");
   u.client.Close();
   Log("closed", u.client.IsClosed());
 }
@@ -946,7 +949,10 @@ void LocalNotification(User& u, const Draw& d) {
   const bool closeAndConnect = d.PerMille(3, 100) && stress.Aged() && stress.MayClose();
   // Held across the call, which may close and connect inside it.
   std::optional<GateHold> hold;
-  if (closeAndConnect) hold.emplace(stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
+  if (closeAndConnect) {
+    hold.emplace(stress.gate, FrontEndGate::kCloseOrConnect, kGateBound);
+    if (!stress.MayClose()) hold.reset();
+  }
   NoticeTracker::Looking::Again();
   LocalListener listener;
   listener.heard = [&] {
