@@ -488,6 +488,39 @@ TEST_F(SimulatedInstrumentTest, KeepsWhatClientsSendWithinItsLimits) {
   objects->GetNumChildren(count, &counted, kDeadline);
   EXPECT_EQ(counted.num_children(), static_cast<int>(Limits::kChildren));
 
+  // A client that closes itself (the instrument quit or fell silent) never
+  // unregisters: past the limit, the oldest registration goes.
+  auto client = Make<VPM::ClientService_Stub>();
+  auto add = [&](const std::string& name) {
+    VPM::ClientAddRequest request;
+    request.set_name(name);
+    VPM::ClientAddResponse response;
+    client->Add(request, &response, kDeadline);
+    return response;
+  };
+  auto remove = [&](int id) {
+    VPM::ClientRemoveRequest request;
+    request.set_client_id(id);
+    VPM::ClientRemoveResponse response;
+    client->Remove(request, &response, kDeadline);
+    return response.result();
+  };
+  std::vector<int> ids;
+  for (std::size_t i = 0; i < Limits::kClients + 3; ++i) {
+    const VPM::ClientAddResponse added = add("client " + std::to_string(i));
+    ASSERT_EQ(added.result(), VPM::RESULT_OK);
+    ids.push_back(added.client_id());
+  }
+  const auto clients = instrument->Observe().clients;
+  ASSERT_EQ(clients.size(), Limits::kClients);
+  EXPECT_EQ(clients.begin()->first, ids[3]);
+  EXPECT_EQ(clients.rbegin()->second, "client " + std::to_string(Limits::kClients + 2));
+  EXPECT_TRUE(Logged("forgot client " + std::to_string(ids[2]) + " (\"client 2\")"));
+  EXPECT_EQ(remove(ids[2]), VPM::RESULT_WRONG_PARAMETER);
+  EXPECT_EQ(remove(ids[3]), VPM::RESULT_OK);
+  EXPECT_EQ(add(std::string(Limits::kClientNameBytes + 1, 'c')).result(), VPM::RESULT_WRONG_PARAMETER);
+  EXPECT_EQ(instrument->Observe().clients.size(), Limits::kClients - 1);
+
   // Sound-library requests are kept only once a test asks for them.
   auto sounds = Make<VPM::SoundLibraryService_Stub>();
   auto ask = [&] {
