@@ -1,11 +1,15 @@
-// The heap of a client that lives for days: the updater keeps one client for
-// its whole life and connects again after every drop of the instrument. This
+// The heap of a client that lives for days, and of the instrument it talks
+// to: the updater keeps one client for its whole life and connects again after
+// every drop of the instrument, and an instrument serves for days. This
 // connects the application's clients to the simulated instrument program (a
-// process of its own, so that only the clients' heap is counted) over and
-// over, along each road by which the application's connections end, and
-// prints for each the heap kept per reconnect beside the heap a connected
-// client holds, measured in the same run, and the process's threads and
-// open descriptors at the start and the end of the count:
+// process of its own, so that each heap is counted apart) over and over,
+// along each road by which the application's connections end, and prints for
+// each the heap the clients kept per reconnect beside the heap a connected
+// client holds, the heap the instrument kept per connection ended beside the
+// heap it holds per connected client (its process's own count, which it
+// writes when signalled: --heap-report), all measured in the same run, and
+// the clients' threads and open descriptors at the start and the end of the
+// count:
 //   - closed: the owner's Close(), then Connect();
 //   - instrument restarted: the instrument says it quits, which closes the
 //     client, and stays away for longer than the transport's drop watch takes
@@ -14,17 +18,20 @@
 //     client connects again;
 //   - instrument silent: the instrument's process is stopped (SIGSTOP), its
 //     connections left open; nothing drops, and the client closes itself
-//     after three heartbeats missed; the instrument goes on (SIGCONT) and the
-//     client connects again;
+//     after three heartbeats missed, without unregistering (a client closed
+//     on its own thread sends no Remove, so no paused heartbeat could let one
+//     through either); the instrument goes on (SIGCONT) and the client
+//     connects again;
 //   - connect failing: the instrument has gone away for good, and each
-//     Connect fails at the deadline of its first call.
+//     Connect fails at the deadline of its first call (no instrument's heap
+//     to count).
 // The last three run several clients at once (--clients), so that one
 // restart or silence serves them all, with the application's deadlines.
-// Each road takes minutes (the silent one about six, about twelve in all);
-// --benchmark_filter=Silent runs one alone. Run by hand:
-//   reconnect_memory_bench [--reconnects=N (default 1000)] [--clients=N (default 10)]
+// Each road takes minutes (the silent one about twelve, some thirty in all
+// on a loaded machine); --benchmark_filter=Silent runs one alone. Run by hand:
+//   reconnect_memory_bench [--reconnects=N (default 2000)] [--clients=N (default 10)]
 //                          [--program=PATH] [--benchmark_filter=REGEX]
-// PATH is another build of simulated-instrument.
+// PATH is another build of simulated-instrument (one that knows --heap-report).
 //
 // Heap in use is glibc's own count over all arenas (mallinfo2: allocated
 // chunks and mapped blocks). What fills once is left out: before the count
@@ -36,7 +43,10 @@
 // its workers and to the threads that call it) get theirs over its first
 // tens of reconnects, and clients that reconnect in step get theirs at once:
 // ten clients' 164 KB in one round, which without the first 200 per client
-// showed as 200 to 400 bytes per reconnect in the first half of a road.
+// showed as 200 to 400 bytes per reconnect in the first half of a road. The
+// instrument's own bounds fill meanwhile too (Limits in
+// tools/simulated-instrument/instrument_services.h: the registrations of
+// clients that never unregistered, 64, are filled by the silent road's 200).
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <malloc.h>
@@ -52,6 +62,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,7 +93,7 @@ constexpr int kGoneMs = 3600000;
 constexpr int kConnectAttempts = 5;
 constexpr std::chrono::seconds kWaitBound{30};
 
-int g_reconnects = 1000;
+int g_reconnects = 2000;
 int g_clients = 10;
 std::string g_program = SIMULATED_INSTRUMENT_PROGRAM;
 
@@ -102,30 +113,6 @@ int CountEntries(const char* folder) {
   return count;
 }
 
-// The heap, threads and open descriptors of the process once ZeroMQ's own
-// threads have freed the sockets closed last, which they do shortly after the
-// close.
-struct Snapshot {
-  double heap = 0;
-  int threads = 0;
-  int descriptors = 0;
-};
-
-Snapshot Settled() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Snapshot taken;
-  taken.threads = CountEntries("/proc/self/task");
-  // The listing's own descriptor is left out.
-  taken.descriptors = CountEntries("/proc/self/fd") - 1;
-  taken.heap = HeapInUse();
-  return taken;
-}
-
-void SetApplicationDeadlines(CommonProductClient& client) {
-  client.SetDefaultDeadline(kDefaultDeadlineMs);
-  client.SetLongDeadline(kLongDeadlineMs);
-}
-
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;
   while (!done()) {
@@ -133,6 +120,69 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+//==============================================================================
+// The simulated instrument program of a road, which reports its heap in use
+// (the count HeapInUse() makes here) to a file when signalled.
+class Instrument {
+public:
+  explicit Instrument(std::vector<std::string> options = {})
+      : report_((storage_.path() / "heap").string()),
+        program_(g_program, (storage_.path() / "instrument").string(), WithReport(std::move(options))) {}
+
+  Orrery::Bench::InstrumentProgram& Program() { return program_; }
+  bool Started() const { return program_.port != 0; }
+
+  // -1 when no report came within the bound (the program is stopped or gone).
+  double Heap() const {
+    std::remove(report_.c_str());
+    if (::kill(program_.pid, SIGUSR1) != 0) return -1;
+    double bytes = -1;
+    WaitFor(
+        [&] {
+          std::ifstream file(report_);
+          return static_cast<bool>(file >> bytes);
+        },
+        std::chrono::seconds(10));
+    return bytes;
+  }
+
+private:
+  std::vector<std::string> WithReport(std::vector<std::string> options) const {
+    options.insert(options.end(), {"--heap-report", report_});
+    return options;
+  }
+
+  Orrery::Test::TemporaryFolder storage_;
+  std::string report_;
+  Orrery::Bench::InstrumentProgram program_;
+};
+
+// The heap, threads and open descriptors of the process, and the
+// instrument's heap, once ZeroMQ's own threads on both sides have freed the
+// sockets closed last, which they do shortly after the close.
+struct Snapshot {
+  double heap = 0;
+  int threads = 0;
+  int descriptors = 0;
+  double instrumentHeap = -1;  // -1: not read
+};
+
+Snapshot Settled(const Instrument* instrument) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Snapshot taken;
+  taken.threads = CountEntries("/proc/self/task");
+  // The listing's own descriptor is left out.
+  taken.descriptors = CountEntries("/proc/self/fd") - 1;
+  taken.heap = HeapInUse();
+  if (instrument != nullptr) taken.instrumentHeap = instrument->Heap();
+  return taken;
+}
+
+void SetApplicationDeadlines(CommonProductClient& client) {
+  client.SetDefaultDeadline(kDefaultDeadlineMs);
+  client.SetLongDeadline(kLongDeadlineMs);
 }
 
 // True when something listens on the port of the loopback.
@@ -241,21 +291,59 @@ private:
 };
 
 //==============================================================================
+// The references of a road, sampled through its run: the heap one connected
+// client holds and the heap the instrument holds per connected client, each
+// counted from before the road's clients were made.
+class Connected {
+public:
+  // `instrument` null: the instrument's heap is not sampled.
+  Connected(const Instrument* instrument, int clients)
+      : instrument_(instrument),
+        clients_(clients),
+        clientsUnmade_(HeapInUse()),
+        instrumentUnmade_(instrument != nullptr ? instrument->Heap() : -1) {}
+
+  // Samples every so many cycles, with every client connected.
+  void Sample(int cycle) {
+    const int every = std::max(1, g_reconnects / clients_ / kConnectedSamples);
+    if (cycle % every != 0) return;
+    client_.push_back((HeapInUse() - clientsUnmade_) / clients_);
+    if (instrument_ == nullptr) return;
+    const double heap = instrument_->Heap();
+    if (heap >= 0 && instrumentUnmade_ >= 0)
+      instrumentSamples_.push_back((heap - instrumentUnmade_) / clients_);
+  }
+  // Once, in a state where it stands for every cycle.
+  void SampleClientOnce() { client_.push_back((HeapInUse() - clientsUnmade_) / clients_); }
+
+  double ClientBytes() const { return Orrery::Bench::Median(client_); }
+  double InstrumentBytes() const { return Orrery::Bench::Median(instrumentSamples_); }
+
+private:
+  const Instrument* instrument_;
+  int clients_;
+  double clientsUnmade_;
+  double instrumentUnmade_;
+  std::vector<double> client_;
+  std::vector<double> instrumentSamples_;
+};
+
 // Counts a road: `cycle` reconnects every client of the fleet once and leaves
-// the fleet as it found it; the heap is read in that same state after the
-// warm-up, half-way and at the end.
+// the fleet as it found it; the heaps are read in that same state after the
+// warm-up, half-way and at the end. `instrument` null: the instrument's heap
+// is not counted.
 void CountCycles(benchmark::State& state, int clients, const std::function<void()>& cycle,
-                 const std::vector<double>& connected, const std::atomic<int>& failed) {
+                 const Connected& connected, const std::atomic<int>& failed, const Instrument* instrument) {
   const int warmUpCycles = (kWarmUp + clients - 1) / clients;
   const int cycles = std::max(2, (g_reconnects + clients - 1) / clients);
   for (int i = 0; i < warmUpCycles; ++i) cycle();
-  const Snapshot before = Settled();
+  const Snapshot before = Settled(instrument);
   Snapshot middle = before;
   for (int i = 0; i < cycles; ++i) {
-    if (i == cycles / 2) middle = Settled();
+    if (i == cycles / 2) middle = Settled(instrument);
     cycle();
   }
-  const Snapshot after = Settled();
+  const Snapshot after = Settled(instrument);
   const double firstHalf = static_cast<double>(cycles / 2) * clients;
   const double secondHalf = static_cast<double>(cycles - cycles / 2) * clients;
   state.counters["bytes_per_reconnect"] = (after.heap - before.heap) / (firstHalf + secondHalf);
@@ -263,7 +351,7 @@ void CountCycles(benchmark::State& state, int clients, const std::function<void(
   // shows in both alike.
   state.counters["first_half"] = (middle.heap - before.heap) / firstHalf;
   state.counters["second_half"] = (after.heap - middle.heap) / secondHalf;
-  state.counters["connected_client_bytes"] = Orrery::Bench::Median(connected);
+  state.counters["connected_client_bytes"] = connected.ClientBytes();
   state.counters["reconnects"] = firstHalf + secondHalf;
   state.counters["clients"] = clients;
   state.counters["threads_start"] = before.threads;
@@ -271,59 +359,60 @@ void CountCycles(benchmark::State& state, int clients, const std::function<void(
   state.counters["fds_start"] = before.descriptors;
   state.counters["fds_end"] = after.descriptors;
   state.counters["failed_connects"] = failed.load();
-}
-
-// The heap one connected client of the fleet holds, counted from before the
-// fleet was made.
-void SampleConnected(std::vector<double>& connected, double unmade, int clients, int cycle) {
-  const int every = std::max(1, g_reconnects / clients / kConnectedSamples);
-  if (cycle % every == 0) connected.push_back((HeapInUse() - unmade) / clients);
+  if (instrument == nullptr) return;
+  if (before.instrumentHeap < 0 || middle.instrumentHeap < 0 || after.instrumentHeap < 0) {
+    state.counters["instrument_unread"] = 1;
+    return;
+  }
+  // Every reconnect ends one connection.
+  state.counters["instrument_bytes_per_ended"] =
+      (after.instrumentHeap - before.instrumentHeap) / (firstHalf + secondHalf);
+  state.counters["instrument_first_half"] = (middle.instrumentHeap - before.instrumentHeap) / firstHalf;
+  state.counters["instrument_second_half"] = (after.instrumentHeap - middle.instrumentHeap) / secondHalf;
+  state.counters["instrument_connected_bytes"] = connected.InstrumentBytes();
 }
 
 //==============================================================================
 void BM_Closed(benchmark::State& state) {
-  Orrery::Test::TemporaryFolder storage;
-  Orrery::Bench::InstrumentProgram program(g_program, (storage.path() / "instrument").string());
-  if (program.port == 0) {
+  Instrument instrument;
+  if (!instrument.Started()) {
     state.SkipWithError("the simulated instrument did not start");
     return;
   }
-  const double unmade = HeapInUse();
+  const int port = instrument.Program().port;
+  Connected connected(&instrument, 1);
   CommonProductClient client;
   SetApplicationDeadlines(client);
   std::atomic<int> failed{0};
-  std::vector<double> connected;
   int cycle = 0;
   for (auto _ : state) {
     CountCycles(
         state, 1,
         [&] {
-          if (client.Connect("reconnect bench", "127.0.0.1", program.port, "") != 0) ++failed;
-          // The reference: what the connected client holds, sampled through
-          // the same run.
-          SampleConnected(connected, unmade, 1, cycle++);
+          if (client.Connect("reconnect bench", "127.0.0.1", port, "") != 0) ++failed;
+          // The references: what the connected client and the instrument
+          // hold for it, sampled through the same run.
+          connected.Sample(cycle++);
           client.Close();
         },
-        connected, failed);
+        connected, failed, &instrument);
   }
 }
 
 // A road on which the instrument ends every client's connection: `drop`
 // does it (counting in `lost` what did not happen in time), then the fleet
-// connects again. The reference is sampled before each drop.
+// connects again. The references are sampled before each drop.
 void RunDroppedRoad(benchmark::State& state, std::vector<std::string> options,
                     const std::function<void(Orrery::Bench::InstrumentProgram&, Fleet&, int& lost)>& drop) {
-  Orrery::Test::TemporaryFolder storage;
-  Orrery::Bench::InstrumentProgram program(g_program, (storage.path() / "instrument").string(),
-                                           std::move(options));
-  if (program.port == 0) {
+  Instrument instrument(std::move(options));
+  if (!instrument.Started()) {
     state.SkipWithError("the simulated instrument did not start");
     return;
   }
-  const double unmade = HeapInUse();
+  Orrery::Bench::InstrumentProgram& program = instrument.Program();
+  Connected connected(&instrument, g_clients);
   Fleet fleet(g_clients);
   std::atomic<int> failed{0};
-  std::vector<double> connected;
   int cycle = 0;
   int lost = 0;
   fleet.WarmUp(program.port, failed);
@@ -331,11 +420,11 @@ void RunDroppedRoad(benchmark::State& state, std::vector<std::string> options,
     CountCycles(
         state, fleet.Size(),
         [&] {
-          SampleConnected(connected, unmade, fleet.Size(), cycle++);
+          connected.Sample(cycle++);
           drop(program, fleet, lost);
           fleet.ConnectAll(program.port, failed);
         },
-        connected, failed);
+        connected, failed, &instrument);
   }
   state.counters["lost_cycles"] = lost;
 }
@@ -360,21 +449,20 @@ void BM_InstrumentSilent(benchmark::State& state) {
   });
 }
 
+// The instrument is gone here: only the clients' heap is counted.
 void BM_ConnectFailing(benchmark::State& state) {
-  Orrery::Test::TemporaryFolder storage;
-  Orrery::Bench::InstrumentProgram program(g_program, (storage.path() / "instrument").string(),
-                                           {"--restart-ms", std::to_string(kGoneMs)});
-  if (program.port == 0) {
+  Instrument instrument({"--restart-ms", std::to_string(kGoneMs)});
+  if (!instrument.Started()) {
     state.SkipWithError("the simulated instrument did not start");
     return;
   }
-  const double unmade = HeapInUse();
+  Orrery::Bench::InstrumentProgram& program = instrument.Program();
+  Connected connected(nullptr, g_clients);
   Fleet fleet(g_clients);
   std::atomic<int> failed{0};
-  std::vector<double> connected;
   // The reference, while the instrument is there.
   fleet.WarmUp(program.port, failed);
-  connected.push_back((HeapInUse() - unmade) / fleet.Size());
+  connected.SampleClientOnce();
   ::kill(program.pid, SIGHUP);
   int lost = 0;
   if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
@@ -388,7 +476,7 @@ void BM_ConnectFailing(benchmark::State& state) {
             if (client.Connect("reconnect bench", "127.0.0.1", program.port, "") == 0) ++connects;
           });
         },
-        connected, connects);
+        connected, connects, nullptr);
   }
   state.counters["lost_cycles"] = lost;
 }
@@ -412,16 +500,28 @@ void PrintRoad(const Orrery::Bench::Figures& figures, const char* benchmark, con
         road, reconnects, figure("clients"), kWarmUp, kWarmUp);
   else
     std::printf("\n%s: %.0f reconnects after %d to warm up\n", road, reconnects, kWarmUp);
-  std::printf("  %-44s %12.1f bytes\n", "kept per reconnect", perReconnect);
+  std::printf("  %-44s %12.1f bytes\n", "clients: kept per reconnect", perReconnect);
   std::printf("  %-44s %12.1f bytes\n", "  in the first half", figure("first_half"));
   std::printf("  %-44s %12.1f bytes\n", "  in the second half", figure("second_half"));
-  std::printf("  %-44s %12.1f bytes (reference)\n", "held by a connected client (median)", connected);
+  std::printf("  %-44s %12.1f bytes (reference)\n", "clients: held by a connected one (median)", connected);
   std::printf("  %-44s %12.5f\n", "ratio (0: nothing kept of closed connections)",
               Orrery::Bench::Ratio(perReconnect, connected));
   std::printf("  %-44s %5.0f at the start, %5.0f at the end\n", "threads", figure("threads_start"),
               figure("threads_end"));
   std::printf("  %-44s %5.0f at the start, %5.0f at the end\n", "open descriptors", figure("fds_start"),
               figure("fds_end"));
+  if (figure("instrument_connected_bytes") > 0) {
+    const double ended = figure("instrument_bytes_per_ended");
+    const double held = figure("instrument_connected_bytes");
+    std::printf("  %-44s %12.1f bytes\n", "instrument: kept per connection ended", ended);
+    std::printf("  %-44s %12.1f bytes\n", "  in the first half", figure("instrument_first_half"));
+    std::printf("  %-44s %12.1f bytes\n", "  in the second half", figure("instrument_second_half"));
+    std::printf("  %-44s %12.1f bytes (reference)\n", "instrument: held per connected client (median)", held);
+    std::printf("  %-44s %12.5f\n", "ratio (0: nothing kept of ended connections)",
+                Orrery::Bench::Ratio(ended, held));
+  }
+  if (figure("instrument_unread") > 0)
+    std::printf("  the instrument's heap could not be read (no report within 10 s)\n");
   if (figure("failed_connects") > 0) std::printf("  %.0f %s\n", figure("failed_connects"), failures);
   if (figure("lost_cycles") > 0)
     std::printf("  %.0f rounds where the clients did not close or the instrument did not come back in time\n",
@@ -429,8 +529,10 @@ void PrintRoad(const Orrery::Bench::Figures& figures, const char* benchmark, con
 }
 
 void Summary(const Orrery::Bench::Figures& figures) {
-  std::printf("\nHeap kept by the clients per reconnect (load average %s)\n",
-              Orrery::Bench::LoadAverage().c_str());
+  std::printf(
+      "\nHeap kept by the clients per reconnect and by the instrument per connection ended\n"
+      "(load average %s)\n",
+      Orrery::Bench::LoadAverage().c_str());
   PrintRoad(figures, "BM_Closed", "Closed by the owner", "connects failed");
   PrintRoad(figures, "BM_InstrumentRestarted", "Instrument restarted",
             "connects failed and were tried again");

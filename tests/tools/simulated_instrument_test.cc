@@ -2,8 +2,12 @@
 // stubs on one side, the instrument (written on cppzmq alone) on the other,
 // walking the road the updater takes.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -484,6 +488,39 @@ TEST_F(SimulatedInstrumentTest, KeepsWhatClientsSendWithinItsLimits) {
   objects->GetNumChildren(count, &counted, kDeadline);
   EXPECT_EQ(counted.num_children(), static_cast<int>(Limits::kChildren));
 
+  // A client that closes itself (the instrument quit or fell silent) never
+  // unregisters: past the limit, the oldest registration goes.
+  auto client = Make<VPM::ClientService_Stub>();
+  auto add = [&](const std::string& name) {
+    VPM::ClientAddRequest request;
+    request.set_name(name);
+    VPM::ClientAddResponse response;
+    client->Add(request, &response, kDeadline);
+    return response;
+  };
+  auto remove = [&](int id) {
+    VPM::ClientRemoveRequest request;
+    request.set_client_id(id);
+    VPM::ClientRemoveResponse response;
+    client->Remove(request, &response, kDeadline);
+    return response.result();
+  };
+  std::vector<int> ids;
+  for (std::size_t i = 0; i < Limits::kClients + 3; ++i) {
+    const VPM::ClientAddResponse added = add("client " + std::to_string(i));
+    ASSERT_EQ(added.result(), VPM::RESULT_OK);
+    ids.push_back(added.client_id());
+  }
+  const auto clients = instrument->Observe().clients;
+  ASSERT_EQ(clients.size(), Limits::kClients);
+  EXPECT_EQ(clients.begin()->first, ids[3]);
+  EXPECT_EQ(clients.rbegin()->second, "client " + std::to_string(Limits::kClients + 2));
+  EXPECT_TRUE(Logged("forgot client " + std::to_string(ids[2]) + " (\"client 2\")"));
+  EXPECT_EQ(remove(ids[2]), VPM::RESULT_WRONG_PARAMETER);
+  EXPECT_EQ(remove(ids[3]), VPM::RESULT_OK);
+  EXPECT_EQ(add(std::string(Limits::kClientNameBytes + 1, 'c')).result(), VPM::RESULT_WRONG_PARAMETER);
+  EXPECT_EQ(instrument->Observe().clients.size(), Limits::kClients - 1);
+
   // Sound-library requests are kept only once a test asks for them.
   auto sounds = Make<VPM::SoundLibraryService_Stub>();
   auto ask = [&] {
@@ -771,40 +808,59 @@ TEST_F(SimulatedInstrumentTest, MisbehavesOnDemand) {
 }
 
 //==============================================================================
+// The program with `options`, its standard output and error on the pipe it
+// returns in `out`; 0 when it could not be started.
+pid_t StartProgram(std::vector<std::string> options, int* out) {
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDERR_FILENO);
+  options.insert(options.begin(), SIMULATED_INSTRUMENT_PROGRAM);
+  std::vector<char*> argv;
+  for (std::string& option : options) argv.push_back(option.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, SIMULATED_INSTRUMENT_PROGRAM, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (spawned != 0) {
+    ::close(pipe[0]);
+    return 0;
+  }
+  *out = pipe[0];
+  return pid;
+}
+
+// Reads `out` into `output` until `pattern` matches it, the program closes
+// it or kPatience has passed.
+void ReadUntil(int out, const std::regex& pattern, std::string* output, std::smatch* match) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!std::regex_search(*output, *match, pattern) && std::chrono::steady_clock::now() < until) {
+    std::vector<zmq::pollitem_t> items = {{nullptr, out, ZMQ_POLLIN, 0}};
+    if (zmq::poll(items, milliseconds(200)) == 0) continue;
+    char buffer[256];
+    const ssize_t n = ::read(out, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output->append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 // The program itself: started with a free port, identified, stopped by SIGTERM.
 TEST(SimulatedInstrumentProgramTest, RunsFromTheCommandLine) {
   Orrery::Test::TemporaryFolder storage;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string root = (storage.path() / "root").string();
-  std::vector<std::string> args = {
-      SIMULATED_INSTRUMENT_PROGRAM, "--port", "0", "--root", root, "--serial", "CLI-7"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, SIMULATED_INSTRUMENT_PROGRAM, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  int out = -1;
+  const pid_t pid =
+      StartProgram({"--port", "0", "--root", (storage.path() / "root").string(), "--serial", "CLI-7"}, &out);
+  ASSERT_NE(pid, 0);
 
   // The first line names the port it chose.
   std::string output;
   std::smatch match;
-  const std::regex serving("serving corvalent 1\\.0\\.5 on 127\\.0\\.0\\.1:([0-9]+)");
-  const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!std::regex_search(output, match, serving) && std::chrono::steady_clock::now() < until) {
-    std::vector<zmq::pollitem_t> items = {{nullptr, out[0], ZMQ_POLLIN, 0}};
-    if (zmq::poll(items, milliseconds(200)) == 0) continue;
-    char buffer[256];
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
+  ReadUntil(out, std::regex("serving corvalent 1\\.0\\.5 on 127\\.0\\.0\\.1:([0-9]+)"), &output, &match);
+  ::close(out);
   if (match.empty()) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -822,6 +878,38 @@ TEST(SimulatedInstrumentProgramTest, RunsFromTheCommandLine) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A fixed port that stays taken ends the program with the port named and
+// the way out.
+TEST(SimulatedInstrumentProgramTest, SaysWhichPortIsTakenAndHowToTakeAFreeOne) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  Orrery::Test::TemporaryFolder storage;
+  int out = -1;
+  const pid_t pid = StartProgram({"--port", port, "--root", (storage.path() / "root").string()}, &out);
+  ASSERT_NE(pid, 0);
+  std::string output;
+  std::smatch match;
+  ReadUntil(out, std::regex("\\(--help shows the options\\)"), &output, &match);
+  ::close(out);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(holder);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(output.find("cannot listen on 127.0.0.1:" + port + ": the port is in use."), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("--port 0 takes a free pair and prints it"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -314,7 +314,7 @@ void InstrumentServices::RegisterClientService() {
         response->set_product_version(identity_.product_version);
       });
   On<VPM::ClientAddRequest, VPM::ClientAddResponse>(
-      "ClientService", "Add", [this](const auto& request, auto* response, Answer*) {
+      "ClientService", "Add", [this](const auto& request, auto* response, Answer* answer) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (add_answer_ == AddAnswer::kRefuse) {
           return response->set_result(VPM::RESULT_GENERIC_FAILURE);
@@ -322,8 +322,21 @@ void InstrumentServices::RegisterClientService() {
         if (add_answer_ == AddAnswer::kZeroId) {
           return response->set_client_id(0);
         }
+        if (request.name().size() > Limits::kClientNameBytes) {
+          answer->note = "client name of " + std::to_string(request.name().size()) + " bytes; at most " +
+                         std::to_string(Limits::kClientNameBytes);
+          return response->set_result(VPM::RESULT_WRONG_PARAMETER);
+        }
+        auto& clients = observed_.clients;
+        if (clients.size() >= Limits::kClients) {
+          // Ids only grow: the first is the oldest.
+          answer->note = "forgot client " + std::to_string(clients.begin()->first) + " (\"" +
+                         clients.begin()->second + "\"), the oldest of " + std::to_string(clients.size()) +
+                         " registered; at most " + std::to_string(Limits::kClients);
+          clients.erase(clients.begin());
+        }
         const int id = next_client_id_++;
-        observed_.clients[id] = request.name();
+        clients[id] = request.name();
         ++observed_.registrations;
         response->set_client_id(id);
       });

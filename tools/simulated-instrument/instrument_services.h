@@ -78,6 +78,14 @@ constexpr std::size_t kUndoNameBytes = 1024;
 // Children of a folder whose children clients create; creating beyond is
 // refused with RESULT_MEMORY_ERROR.
 constexpr std::size_t kChildren = 10000;
+// Registered clients. A client that closes itself (the instrument quit or
+// fell silent) never unregisters, so registrations of clients long gone pile
+// up on an instrument that runs for days: registering one more forgets the
+// oldest, whose Remove is then answered RESULT_WRONG_PARAMETER.
+constexpr std::size_t kClients = 64;
+// Bytes of a client's name; a longer one is refused with
+// RESULT_WRONG_PARAMETER.
+constexpr std::size_t kClientNameBytes = 1024;
 }  // namespace Limits
 
 // How the client service answers a registration (ClientService.Add).
@@ -111,7 +119,7 @@ struct Answer {
 
 // What tests can see of the instrument's state.
 struct Observed {
-  std::map<int, std::string> clients;  // registered clients by id
+  std::map<int, std::string> clients;  // registered clients by id, at most Limits::kClients
   int registrations = 0;               // clients registered, over every boot
   std::optional<VeskProtocolMessage::SetDateTimeRequest> clock;
   std::optional<bool> prevent_activity;

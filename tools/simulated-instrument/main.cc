@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -53,10 +54,12 @@ database of sounds in two sample collections, kept in memory.
                         with --refuse-update: restart anyway (coming back
                         with the version it had)
   --verbose             log every call
+  --heap-report FILE    on SIGUSR1, write the bytes of heap in use (glibc's
+                        count over every arena) to FILE, for benchmarks
   --help                show this text
 
 SIGHUP restarts it as an update does (away for the restart time, its
-announcement withdrawn meanwhile).
+announcement withdrawn meanwhile); SIGUSR1 writes the heap report.
 
 Exit status: 0 after SIGINT or SIGTERM, 3 after a "die" fault, 1 on errors.
 )";
@@ -71,6 +74,23 @@ bool ParseInt(const std::string& text, long min, long max, long* value) {
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// Written to a neighbour first and renamed, so that a reader never sees half
+// a figure.
+void ReportHeap(const std::string& path) {
+  const struct mallinfo2 info = mallinfo2();
+  const std::string part = path + ".part";
+  {
+    std::ofstream file(part, std::ios::trunc);
+    file << info.uordblks + info.hblkhd << "\n";
+    if (!file.flush()) {
+      std::cerr << "simulated-instrument: cannot write the heap report " << part << "\n";
+      return;
+    }
+  }
+  if (std::rename(part.c_str(), path.c_str()) != 0)
+    std::cerr << "simulated-instrument: cannot rename the heap report to " << path << "\n";
 }
 
 int Fail(const std::string& message) {
@@ -90,6 +110,7 @@ int main(int argc, char** argv) {
   Orrery::Simulator::Settings settings;
   settings.root = "simulated-instrument-storage";
   bool bind_given = false;
+  std::string heap_report;
 
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
@@ -150,6 +171,8 @@ int main(int argc, char** argv) {
       settings.fail_write_after = static_cast<int>(number);
     } else if (option == "--refuse-update") {
       settings.refuse_update = value;
+    } else if (option == "--heap-report") {
+      heap_report = value;
     } else {
       return Fail("unknown option " + option);
     }
@@ -174,6 +197,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
@@ -184,6 +208,8 @@ int main(int argc, char** argv) {
       const int signal = sigtimedwait(&signals, nullptr, &slice);
       if (signal == SIGHUP) {
         instrument.Restart();
+      } else if (signal == SIGUSR1) {
+        if (!heap_report.empty()) ReportHeap(heap_report);
       } else if (signal > 0) {
         signalled = true;
         break;

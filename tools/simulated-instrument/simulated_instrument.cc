@@ -113,12 +113,37 @@ void Drain(int fd) {
   [[maybe_unused]] const auto got = ::read(fd, &count, sizeof count);
 }
 
-// Start of the ports the system gives outgoing connections.
-int LowestEphemeralPort() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+// The ports the system gives outgoing connections (Linux's default when the
+// setting cannot be read).
+struct PortRange {
+  int low = 32768;
+  int high = 60999;
+};
+
+PortRange EphemeralPorts() {
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  PortRange range;
   int low = 0;
-  if (!(range >> low) || low < 2048) low = 32768;
-  return low;
+  int high = 0;
+  if (file >> low >> high && low >= 2048 && high >= low) range = {low, high};
+  return range;
+}
+
+// Why a fixed port may be taken when nothing listens on it, and the way out.
+std::string PortTaken(const std::string& address, int port, bool notifications) {
+  const PortRange range = EphemeralPorts();
+  std::string text = "cannot listen on " + address + ":" + std::to_string(port) +
+                     (notifications ? " (notifications, the port above the RPC port)" : "") +
+                     ": the port is in use. ";
+  if (port >= range.low && port <= range.high) {
+    text += "It lies in the range this system gives outgoing connections (" + std::to_string(range.low) +
+            "-" + std::to_string(range.high) +
+            "), so a connection that ended in the last minute may hold it even when nothing listens there "
+            "(TIME-WAIT in `ss -tan`). ";
+  } else {
+    text += "Another program listens on it or holds it (`ss -tanp` shows which). ";
+  }
+  return text + "--port 0 takes a free pair and prints it; --port N chooses another.";
 }
 
 std::string ConnectHost(const std::string& bind_address) {
@@ -391,9 +416,11 @@ void SimulatedInstrument::OpenSockets(int port) {
   // system picked is most often one of them.
   const int attempts = port == 0 ? 200 : 50;
   std::mt19937 random(std::random_device{}());
-  const int below = LowestEphemeralPort();
+  const int below = EphemeralPorts().low;
   std::uniform_int_distribution<int> candidates(std::min(10000, below / 2), below - 2);
   for (int attempt = 1;; ++attempt) {
+    // The port being bound, for the error.
+    int binding = port;
     try {
       auto router = std::make_unique<zmq::socket_t>(*context_, zmq::socket_type::router);
       router->set(zmq::sockopt::linger, kLingerMs);
@@ -403,6 +430,7 @@ void SimulatedInstrument::OpenSockets(int port) {
       const std::string endpoint = router->get(zmq::sockopt::last_endpoint);
       const int bound = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
       if (bound >= 65535) continue;  // no port above it
+      binding = bound + 1;
       Test::TestPublisher::Options options;
       options.endpoint = "tcp://" + settings_.bind_address + ":" + std::to_string(bound + 1);
       options.linger = std::chrono::milliseconds(kLingerMs);
@@ -413,6 +441,8 @@ void SimulatedInstrument::OpenSockets(int port) {
       rpc_port_ = bound;
       return;
     } catch (const zmq::error_t& error) {
+      if (port != 0 && error.num() == EADDRINUSE && attempt >= attempts)
+        throw std::runtime_error(PortTaken(settings_.bind_address, binding, binding != port));
       if (attempt >= attempts || (port != 0 && error.num() != EADDRINUSE)) throw;
       if (port != 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }

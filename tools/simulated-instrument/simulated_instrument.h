@@ -173,7 +173,8 @@ private:
   enum class Next { kServe, kStop, kDie, kRestart };
 
   // Binds the ROUTER on `port` and the publisher on the port above; 0 tries
-  // free ports until a neighbouring pair is found. Throws zmq::error_t.
+  // free ports until a neighbouring pair is found. Throws zmq::error_t, or
+  // std::runtime_error saying why when a fixed port stays in use.
   void OpenSockets(int port);
   // Withdraws the announcement and closes both sockets; `quitting` says
   // goodbye on the notification channel first and lets answers drain.
