@@ -48,7 +48,7 @@ static_assert(kProbeTagId != kMarkerId && kFloodId != kMarkerId &&
 constexpr auto kDirectedEvery = std::chrono::milliseconds(750);
 // The look-up past the notices kept moves tens of MiB to every client,
 // which takes seconds in a sanitizer build on a busy machine: once in a run
-// of the default length.
+// of the default length (and not under ThreadSanitizer, ReadSettings).
 constexpr auto kFloodEvery = std::chrono::seconds(30);
 // A look-up asks for its digest, and the probe hears a marker, within this;
 // else the change is left out.
@@ -63,10 +63,10 @@ constexpr std::uint64_t kBurstLead = 50;
 constexpr auto kBurstBound = std::chrono::seconds(20);
 constexpr std::uint64_t kBurstDigests = 32;
 // More than a look-up keeps (32 MiB) in each attempt, however it is
-// counted; in few notices, since each costs every client some allocations,
-// which a sanitizer build makes slow.
-constexpr int kFloodNotices = 144;
-constexpr std::size_t kFloodBytes = 256 * 1024;
+// counted, in notices large enough to be few: each costs every client
+// allocations, which AddressSanitizer's unwinding makes slow.
+constexpr int kFloodNotices = 576;
+constexpr std::size_t kFloodBytes = 64 * 1024;
 
 using Proxy = boost::intrusive_ptr<Object>;
 
@@ -76,12 +76,19 @@ bool On(Instrument& in, std::size_t kind) {
 
 // One directed change of `kind`, when its turn has come: the kinds take
 // turns (those left out by name, and the flood while it is not due, pass
-// theirs on), one every kDirectedEvery. Says what it compared or left out.
+// theirs on), one every kDirectedEvery, and none while a quiet check
+// settles, which soon waits (within a bound) for the instrument to stop.
+// Says what it compared or left out, and how long it took.
 class Directing {
 public:
-  Directing(Instrument& in, Directed kind) : in(in), kind(kind), due(Due(in, kind)) {}
+  Directing(Instrument& in, Directed kind)
+      : in(in), kind(kind), due(!in.stress.settling && Due(in, kind)), start(Clock::now()) {}
   ~Directing() {
     if (!due) return;
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    std::atomic<std::uint64_t>& longest = in.stress.directed.longestMs[Index()];
+    longest = std::max(longest.load(), ms);
     in.nextDirected = Clock::now() + kDirectedEvery;
     in.directedTurn = (in.directedTurn + 1) % DirectedCounts::kKinds;
   }
@@ -108,6 +115,7 @@ private:
   Instrument& in;
   const Directed kind;
   const bool due;
+  const Clock::time_point start;
 };
 
 // Polls until `done` holds, within `bound`.

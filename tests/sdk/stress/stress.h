@@ -762,6 +762,8 @@ struct DirectedCounts {
   static constexpr std::size_t kKinds = static_cast<std::size_t>(Directed::kCount);
   std::array<std::atomic<std::uint64_t>, kKinds> compared{};
   std::array<std::atomic<std::uint64_t>, kKinds> leftOut{};
+  // The longest one of each kind took, in milliseconds.
+  std::array<std::atomic<std::uint64_t>, kKinds> longestMs{};
   // Under a burst: the most digests one look-up asked, and the longest one
   // took.
   std::atomic<std::uint64_t> burstDigests{0};

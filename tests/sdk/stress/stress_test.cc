@@ -127,6 +127,12 @@ Settings ReadSettings() {
       }
     }
   }
+#if defined(__SANITIZE_THREAD__)
+  // It moves some 70 MiB to every client, whose fresh pages and their
+  // shadow take ThreadSanitizer tens of seconds on a busy machine; the
+  // other passes make it.
+  settings.skipped.insert("probe: past the notices kept");
+#endif
   return settings;
 }
 
@@ -1040,7 +1046,8 @@ void PrintSummary(Stress& stress) {
   for (std::size_t kind = 0; kind < DirectedCounts::kKinds; ++kind)
     directed += std::string(kind == 0 ? "" : "; ") + DirectedName(static_cast<Directed>(kind)) + " " +
                 std::to_string(stress.directed.compared[kind]) + " compared, " +
-                std::to_string(stress.directed.leftOut[kind]) + " left out";
+                std::to_string(stress.directed.leftOut[kind]) + " left out, the longest " +
+                std::to_string(stress.directed.longestMs[kind]) + " ms";
   std::printf(
       "[ stress   ] changes directed at the probe's look-ups: %s; under a burst a look-up asked %llu digests "
       "of "
