@@ -242,6 +242,15 @@ void ObjectTreeServer::DeleteSubtree(std::int64_t original, std::vector<std::int
   deleted_.insert(original);
 }
 
+void ObjectTreeServer::LosePaths(std::int64_t original) {
+  const Node node = LocateOriginal(original);
+  if (node.kind == Node::Kind::kNone || Gone(node)) return;
+  paths_lost_.push_back(PathOf(node));
+  ++paths_lost_count_;
+  if (paths_lost_.size() > kPathsLostKept) paths_lost_.pop_front();
+  for (const std::int64_t child : ChildrenOf(original)) LosePaths(child);
+}
+
 int ObjectTreeServer::ValueOf(const Node& node) const {
   const auto given = values_.find(node.original);
   return given != values_.end() ? given->second : node.index;
@@ -309,9 +318,10 @@ bool ObjectTreeServer::PublishChildNotice(const VPM::ServerPublishMessage& notic
   if (!digest_watcher_) return true;
   ++child_notices_;
   auto after = std::make_shared<std::vector<std::int64_t>>();
-  for (const std::int64_t child : ChildrenOf(OriginalOf(notice.object_id()))) after->push_back(CurrentId(child));
-  ChildNotice kept{child_notices_, notice.object_id(), std::make_shared<const VPM::ServerPublishMessage>(notice),
-                   std::move(after)};
+  for (const std::int64_t child : ChildrenOf(OriginalOf(notice.object_id())))
+    after->push_back(CurrentId(child));
+  ChildNotice kept{child_notices_, notice.object_id(),
+                   std::make_shared<const VPM::ServerPublishMessage>(notice), std::move(after)};
   child_notices_kept_.push_back(std::move(kept));
   if (child_notices_kept_.size() > kChildNoticesKept) child_notices_kept_.pop_front();
   // Far fewer than the child notices, and asked about from further back.
@@ -345,6 +355,7 @@ bool ObjectTreeServer::PublishObjectDeleted(std::int64_t id) {
   removed.set_object_id(CurrentId(parent));
   removed.mutable_object_child_deleted()->set_start_index(static_cast<int>(at - siblings.begin()));
   removed.mutable_object_child_deleted()->set_num_objects(1);
+  LosePaths(node.original);
   siblings.erase(at);
   std::vector<std::int64_t> ids;
   DeleteSubtree(node.original, &ids);
@@ -361,6 +372,7 @@ bool ObjectTreeServer::PublishChildrenDeleted(std::int64_t parent, int start, in
   if (static_cast<size_t>(start) >= children.size()) return false;
   const size_t end = std::min(children.size(), static_cast<size_t>(start) + static_cast<size_t>(count));
   const std::vector<std::int64_t> removedIds(children.begin() + start, children.begin() + end);
+  for (const std::int64_t child : removedIds) LosePaths(child);
   children.erase(children.begin() + start, children.begin() + end);
   VPM::ServerPublishMessage removed;
   removed.set_object_id(parent);
@@ -445,6 +457,7 @@ bool ObjectTreeServer::PublishRenamed(std::int64_t id, const std::string& name) 
     const Node other = LocateOriginal(sibling);
     if (sibling != node.original && !Gone(other) && NameOf(other) == name) return false;
   }
+  if (name != NameOf(node)) LosePaths(node.original);
   if (name == DefaultName(node)) {
     names_.erase(node.original);
   } else {
@@ -603,6 +616,7 @@ bool ObjectTreeServer::PublishMoved(std::int64_t id, std::int64_t parent, int in
   std::vector<std::int64_t>& siblings = ChangeableChildren(from);
   const auto at = std::find(siblings.begin(), siblings.end(), moved.original);
   if (at == siblings.end()) return false;
+  LosePaths(moved.original);
   VPM::ServerPublishMessage removed;
   removed.set_object_id(CurrentId(from));
   removed.mutable_object_child_deleted()->set_start_index(static_cast<int>(at - siblings.begin()));
@@ -777,6 +791,73 @@ std::vector<std::int64_t> ObjectTreeServer::AncestorIdsEver(std::int64_t id) con
   return ids;
 }
 
+std::int64_t ObjectTreeServer::IdAt(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  return LocatePath(path).id;
+}
+
+std::uint64_t ObjectTreeServer::PathsLost() const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  return paths_lost_count_;
+}
+
+std::vector<std::string> ObjectTreeServer::PathsLostSince(std::uint64_t after) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  const std::uint64_t kept =
+      std::min<std::uint64_t>(paths_lost_.size(), paths_lost_count_ - std::min(after, paths_lost_count_));
+  return std::vector<std::string>(paths_lost_.end() - static_cast<std::ptrdiff_t>(kept), paths_lost_.end());
+}
+
+//==============================================================================
+std::string ObjectTreeServer::LastAskerOf(std::int64_t id) const {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  const auto found = last_asker_.find(id);
+  return found == last_asker_.end() ? std::string() : found->second;
+}
+
+void ObjectTreeServer::Watch(const std::string& identity, std::int64_t id, bool park) {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  watched_identity_ = identity;
+  watched_id_ = id;
+  park_ = park;
+  watched_digests_.clear();
+  ++releases_;
+}
+
+std::uint64_t ObjectTreeServer::WatchedDigests(std::int64_t id) const {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  const auto found = watched_digests_.find(id);
+  return found == watched_digests_.end() ? 0 : found->second;
+}
+
+void ObjectTreeServer::ReleaseParked() {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  ++releases_;
+}
+
+std::uint64_t ObjectTreeServer::Watched(const RpcRequest& request, std::int64_t id) {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  last_asker_[id] = request.identity;
+  if (watched_identity_.empty() || request.identity != watched_identity_) return 0;
+  ++watched_digests_[id];
+  return park_ && id == watched_id_ ? releases_ + 1 : 0;
+}
+
+void ObjectTreeServer::SendReleased() {
+  if (parked_.empty()) return;
+  std::uint64_t releases = 0;
+  {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    releases = releases_;
+  }
+  // In the order kept back.
+  const auto kept = std::stable_partition(parked_.begin(), parked_.end(),
+                                          [&](const Parked& parked) { return parked.release > releases; });
+  for (auto parked = kept; parked != parked_.end(); ++parked)
+    RpcRouterCodec::Send(router_, parked->identity, parked->frames);
+  parked_.erase(kept, parked_.end());
+}
+
 void ObjectTreeServer::WatchChildNotices(DigestWatcher watcher) {
   std::lock_guard<std::mutex> lock(tree_mutex_);
   digest_watcher_ = std::move(watcher);
@@ -947,14 +1028,15 @@ void ObjectTreeServer::HoldIfAskedAgainAwaited(Question question, std::int64_t i
 void ObjectTreeServer::Run() {
   while (!stop_) {
     SendDeferred();
+    SendReleased();
     if (!waiting_.empty()) {
       const RpcRequest request = std::move(waiting_.front());
       waiting_.pop_front();
       Answer(request);
       continue;
     }
-    // Woken in time for the next deferred answer.
-    auto wait = std::chrono::milliseconds(50);
+    // Woken in time for the next deferred answer, and soon after a release.
+    auto wait = std::chrono::milliseconds(parked_.empty() ? 50 : 2);
     const auto now = std::chrono::steady_clock::now();
     for (const Deferred& deferred : deferred_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deferred.due - now);
@@ -984,6 +1066,8 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
   const std::string call = request.header.service() + "." + request.header.method();
   std::string payload;
   bool known = true;
+  // Non-zero: the answer is kept back (Watch) until that release.
+  std::uint64_t parkUntil = 0;
   if (call == "ClientService.IdentifyServer") {
     VPM::ClientIdentifyServerResponse response;
     response.set_product_name("object tree");
@@ -1034,6 +1118,7 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
       gone.set_object_id(path.id());
       watcher(gone, published);
     }
+    if (path.object_path_type_case() == VPM::ObjectPath::kId) parkUntil = Watched(request, path.id());
     HoldIfAskedAgainAwaited(Question::kObjectDigest, held);
     if (held != 0 && held_id_.compare_exchange_strong(held, 0)) Hold(held_delay_ms_.load());
   } else if (call == "ParameterDescriptorService.GetDigest" && shape_.values) {
@@ -1121,7 +1206,9 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     std::lock_guard<std::mutex> lock(delays_mutex_);
     if (const auto delay = delays_ms_.find(call); delay != delays_ms_.end()) delayMs = delay->second;
   }
-  if (delayMs > 0) {
+  if (parkUntil != 0) {
+    parked_.push_back({parkUntil, request.identity, std::move(reply)});
+  } else if (delayMs > 0) {
     deferred_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs),
                          request.identity, std::move(reply)});
   } else {

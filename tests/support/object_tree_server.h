@@ -311,6 +311,34 @@ public:
   // included: a client forgets what it holds below the old child of a
   // child-changed notice, by the ids it filed it under.
   std::vector<std::int64_t> AncestorIdsEver(std::int64_t id) const;
+  // The id of the object at `path` now; 0 when there is none.
+  std::int64_t IdAt(const std::string& path) const;
+  // The paths objects had until a rename, a move or a deletion took them
+  // away (with what was below them), numbered in the order lost from 1:
+  // how many so far, and those lost after number `after`, as far back as
+  // the last kPathsLostKept.
+  static constexpr std::size_t kPathsLostKept = 1 << 12;
+  std::uint64_t PathsLost() const;
+  std::vector<std::string> PathsLostSince(std::uint64_t after) const;
+
+  //==============================================================================
+  // One client's look-ups told apart from the others': a client's calls of
+  // one service go through one connection, whose routing identity the
+  // server sees.
+  // The identity of the connection that last asked for the digest of `id`
+  // by id ("" when none has).
+  std::string LastAskerOf(std::int64_t id) const;
+  // From now on the digests that the connection `identity` asks for by id
+  // are counted, by id (WatchedDigests), and with `park` the answer to each
+  // of `id`, made as it comes in, is kept back until ReleaseParked, while
+  // every other call is answered as it comes. One watch at a time: a new
+  // one (Unwatch is one of nothing) releases what the last kept back.
+  void Watch(const std::string& identity, std::int64_t id, bool park);
+  void Unwatch() { Watch(std::string(), 0, false); }
+  std::uint64_t WatchedDigests(std::int64_t id) const;
+  // The answers kept back so far go out (on the server's thread, within a
+  // few milliseconds); later ones are kept back again.
+  void ReleaseParked();
 
   //==============================================================================
   // How far a client has come through the child notices (child added,
@@ -539,6 +567,34 @@ private:
   std::deque<std::pair<std::uint64_t, std::int64_t>> named_, moved_;
   std::uint64_t named_forgotten_ = 0;
   std::uint64_t moved_forgotten_ = 0;
+
+  // Records the paths of the object of `original` and of what is below it
+  // as lost (PathsLost). Under tree_mutex_.
+  void LosePaths(std::int64_t original);
+  std::deque<std::string> paths_lost_;
+  std::uint64_t paths_lost_count_ = 0;
+
+  // Guards the watch (Watch) and the askers; a leaf lock.
+  mutable std::mutex watch_mutex_;
+  std::map<std::int64_t, std::string> last_asker_;
+  std::string watched_identity_;
+  std::int64_t watched_id_ = 0;
+  bool park_ = false;
+  std::map<std::int64_t, std::uint64_t> watched_digests_;
+  // Releases asked for so far (ReleaseParked and each Watch): an answer
+  // kept back goes once one was asked for after it was kept.
+  std::uint64_t releases_ = 0;
+  // Whether `request` is one the watch counts, and whether its answer is to
+  // be kept back: the release count then, else 0. Records its asker.
+  std::uint64_t Watched(const RpcRequest& request, std::int64_t id);
+  struct Parked {
+    std::uint64_t release;  // goes once releases_ has passed it
+    std::string identity;
+    std::vector<std::string> frames;
+  };
+  // On the server's thread only.
+  std::vector<Parked> parked_;
+  void SendReleased();
 
   // Guards the delays of DelayReplies, by "service.method"; a leaf lock.
   std::mutex delays_mutex_;

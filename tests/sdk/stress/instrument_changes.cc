@@ -8,107 +8,9 @@
 #include <numeric>
 #include <thread>
 
-#include "stress.h"
+#include "instrument.h"
 
 namespace Orrery::StressTest {
-
-struct Instrument {
-  struct RootChild {
-    std::int64_t original;
-    std::int64_t current;
-    int chain;  // -1 for a leaf
-  };
-  // A leaf moved below a level of a chain that may change.
-  struct Moved {
-    std::int64_t original;
-    std::int64_t id;
-    int chain;
-    int level;
-  };
-
-  explicit Instrument(Stress& stress)
-      : stress(stress), server(stress.server), choices(Mix(stress.settings.seed ^ 0xC4A05ull)) {
-    for (int i = 0; i < kLeaves; ++i) rootChildren.push_back({server.LeafId(i), server.LeafId(i), -1});
-    for (int c = 0; c < kChains; ++c) rootChildren.push_back({server.ChainId(c, 0), server.ChainId(c, 0), c});
-    chainDepth.assign(kChains, kDepth);
-  }
-
-  // Root children the server may change: all but the stable chain's head.
-  int ChangeableIndex(std::uint32_t pick) const {
-    std::vector<int> indexes;
-    for (std::size_t i = 0; i < rootChildren.size(); ++i)
-      if (rootChildren[i].chain != kStableChain) indexes.push_back(static_cast<int>(i));
-    return indexes.empty() ? -1 : indexes[pick % indexes.size()];
-  }
-  int LeafIndex(std::uint32_t pick) const {
-    std::vector<int> indexes;
-    for (std::size_t i = 0; i < rootChildren.size(); ++i)
-      if (rootChildren[i].chain < 0) indexes.push_back(static_cast<int>(i));
-    return indexes.empty() ? -1 : indexes[pick % indexes.size()];
-  }
-  int MovableLeafIndex(std::uint32_t pick) const {
-    std::vector<int> indexes;
-    for (std::size_t i = 0; i < rootChildren.size(); ++i)
-      if (rootChildren[i].chain < 0 && rootChildren[i].original >= server.LeafId(kLeaves - kMovableLeaves))
-        indexes.push_back(static_cast<int>(i));
-    return indexes.empty() ? -1 : indexes[pick % indexes.size()];
-  }
-  int Leaves() const {
-    return static_cast<int>(std::count_if(rootChildren.begin(), rootChildren.end(),
-                                          [](const RootChild& c) { return c.chain < 0; }));
-  }
-  // Any object there now, by its current id.
-  std::int64_t SomeObject(std::uint32_t pick) const {
-    if (!moved.empty() && pick % 11 == 0) return moved[pick / 11 % moved.size()].id;
-    const RootChild& child = rootChildren[pick % rootChildren.size()];
-    if (child.chain < 0 || pick / 7 % 2 == 0) return child.current;
-    const int level = static_cast<int>(pick / 14 % static_cast<std::uint32_t>(chainDepth[child.chain]));
-    return level == 0 ? child.current : server.ChainId(child.chain, level);
-  }
-  // A leaf there now, below the root or moved.
-  std::int64_t SomeLeaf(std::uint32_t pick) const {
-    if (!moved.empty() && pick % 5 == 0) return moved[pick / 5 % moved.size()].id;
-    const int at = LeafIndex(pick);
-    return at < 0 ? 0 : rootChildren[static_cast<std::size_t>(at)].current;
-  }
-  // The current id of a level of a chain that may change, or 0.
-  std::int64_t ChainLevel(int chain, int level) const {
-    if (chain == kStableChain || level >= chainDepth[chain]) return 0;
-    for (const RootChild& child : rootChildren)
-      if (child.chain == chain) return level == 0 ? child.current : server.ChainId(chain, level);
-    return 0;
-  }
-  // A parent whose children may change: the root, or a level of a chain
-  // other than the stable one.
-  std::int64_t SomeParent(std::uint32_t pick) const {
-    if (pick % 3 != 0) return ObjectTreeServer::kRootId;
-    const std::int64_t level =
-        ChainLevel(static_cast<int>(pick / 3 % (kChains - 1)), static_cast<int>(pick / 9 % kDepth));
-    return level != 0 ? level : ObjectTreeServer::kRootId;
-  }
-  // The moved leaves below a chain's levels from `level` on go with them.
-  void LevelsGone(int chain, int level) {
-    moved.erase(std::remove_if(moved.begin(), moved.end(),
-                               [&](const Moved& m) { return m.chain == chain && m.level >= level; }),
-                moved.end());
-  }
-  // Deletions are spread over the run, and leave a third of the leaves.
-  bool MayDelete() const {
-    const double seconds = std::chrono::duration<double>(Clock::now() - gRun.start).count();
-    return deletions < 1 + static_cast<int>(seconds / 2.0) && Leaves() > kLeaves / 3;
-  }
-
-  Stress& stress;
-  ObjectTreeServer& server;
-  Choices choices;
-  std::vector<RootChild> rootChildren;  // in the server's order
-  std::vector<int> chainDepth;          // levels of each chain still there
-  std::vector<Moved> moved;
-  int deletions = 0;
-  // Names given so far: each new name is new, so that siblings never share one.
-  int names = 0;
-  Clock::time_point lastGoodbye = Clock::now();
-};
 
 namespace {
 
@@ -175,6 +77,7 @@ void DeleteObject(Instrument& in, const Draw& d) {
   const int at = in.ChangeableIndex(d.r[1]);
   if (at < 0) return;
   Instrument::RootChild& child = in.rootChildren[static_cast<std::size_t>(at)];
+  if (!in.Deletable(child)) return;
   if (child.chain >= 0 && d.r[2] % 2 == 0 && in.chainDepth[child.chain] > 1) {
     // A level below the chain's head, with what is below it.
     const int level =
@@ -194,13 +97,16 @@ void DeleteObject(Instrument& in, const Draw& d) {
 
 void DeleteChildren(Instrument& in, const Draw& d) {
   if (!in.MayDelete()) return;
-  // One or two neighbours, never the stable chain's head.
+  // One or two neighbours that may be deleted.
+  const auto kept = [&](int i) {
+    const Instrument::RootChild& child = in.rootChildren[static_cast<std::size_t>(i)];
+    return child.chain == kStableChain || child.chain == Instrument::kWholeChain || child.level > 0 ||
+           !in.Deletable(child);
+  };
   const int start = in.ChangeableIndex(d.r[1]);
-  if (start < 0) return;
+  if (start < 0 || kept(start)) return;
   int count = 1 + static_cast<int>(d.r[2] % 2);
-  if (start + count > static_cast<int>(in.rootChildren.size()) ||
-      in.rootChildren[static_cast<std::size_t>(start + count - 1)].chain == kStableChain)
-    count = 1;
+  if (start + count > static_cast<int>(in.rootChildren.size()) || kept(start + count - 1)) count = 1;
   in.server.PublishChildrenDeleted(ObjectTreeServer::kRootId, start, count);
   for (int i = start; i < start + count; ++i) {
     if (const int chain = in.rootChildren[static_cast<std::size_t>(i)].chain; chain >= 0)
@@ -318,11 +224,22 @@ void Move(Instrument& in, const Draw& d) {
   const int level = static_cast<int>(d.r[4] % kDepth);
   const std::int64_t parent = in.ChainLevel(chain, level);
   if (at < 0 || parent == 0 || in.Leaves() <= kLeaves / 3) return;
-  const Instrument::RootChild leaf = in.rootChildren[static_cast<std::size_t>(at)];
-  if (!in.server.PublishMoved(leaf.current, parent, static_cast<int>(d.r[4] / kDepth % 3))) return;
-  in.rootChildren.erase(in.rootChildren.begin() + at);
-  in.moved.push_back({leaf.original, leaf.current, chain, level});
-  Log("moved", leaf.current, parent);
+  const std::int64_t leaf = in.rootChildren[static_cast<std::size_t>(at)].current;
+  if (!in.server.PublishMoved(leaf, parent, static_cast<int>(d.r[4] / kDepth % 3))) return;
+  in.LeafMoved(at, chain, level);
+  Log("moved", leaf, parent);
+}
+
+void MoveLevel(Instrument& in, const Draw& d) {
+  // One away now and then, and back again.
+  if (in.away) {
+    in.MoveLevelBack();
+    return;
+  }
+  const int chain = static_cast<int>(d.r[1] % (kChains - 1));
+  if (in.chainDepth[chain] < 2) return;
+  in.MoveLevelAway(chain, 1 + static_cast<int>(d.r[2] % static_cast<std::uint32_t>(in.chainDepth[chain] - 1)),
+                   d.r[3]);
 }
 
 void UndoNotice(Instrument& in, const Draw& d) {
@@ -415,6 +332,40 @@ void Goodbye(Instrument& in, const Draw& d) {
 
 }  // namespace
 
+bool Instrument::MoveLevelAway(int chain, int level, std::uint32_t pick) {
+  // Those of the chain kept whole only to the root, so that what is below
+  // them never lies below an object that changes inside.
+  if (away || level < 1 || level >= chainDepth[chain] || ChainLevel(chain, 0) == 0) return false;
+  const std::int64_t id = server.ChainId(chain, level);
+  if (pick % 2 == 0 || chain == kWholeChain) {
+    const int at = static_cast<int>(pick / 2 % (rootChildren.size() + 1));
+    if (!server.PublishMoved(id, ObjectTreeServer::kRootId, at)) return false;
+    rootChildren.insert(rootChildren.begin() + at, {id, id, chain, level});
+    away = AwayLevel{chain, level, id, -1};
+    Log("level moved to the root", id, at);
+    return true;
+  }
+  const int host = (chain + 1 + static_cast<int>(pick / 2 % (kChains - 2))) % (kChains - 1);
+  const std::int64_t parent = ChainLevel(host, static_cast<int>(pick / 4 % kDepth));
+  if (parent == 0 || !server.PublishMoved(id, parent, static_cast<int>(pick / 16 % 2))) return false;
+  away = AwayLevel{chain, level, id, host};
+  Log("level moved", id, parent);
+  return true;
+}
+
+bool Instrument::MoveLevelBack() {
+  if (!away) return true;
+  const std::int64_t home = ChainLevel(away->chain, away->level - 1);
+  if (home == 0 || !server.PublishMoved(away->id, home, 0)) return false;
+  if (away->hostChain < 0) {
+    rootChildren.erase(std::find_if(rootChildren.begin(), rootChildren.end(),
+                                    [&](const RootChild& c) { return c.current == away->id; }));
+  }
+  Log("level moved back", away->id, home);
+  away.reset();
+  return true;
+}
+
 const std::vector<Operation<Instrument>>& InstrumentChanges() {
   static const std::vector<Operation<Instrument>> table = {
       {"rename", 10, &Rename},
@@ -441,6 +392,7 @@ const std::vector<Operation<Instrument>>& InstrumentChanges() {
       {"odd: insertion outside", 1, &OddNotice<ObjectTreeServer::OddNotice::kInsertionOutside>},
       {"odd: removal outside", 1, &OddNotice<ObjectTreeServer::OddNotice::kRemovalOutside>},
       {"move", 2, &Move},
+      {"move a level", 3, &MoveLevel},
       {"undo notice", 8, &UndoNotice},
       {"sound notice", 10, &SoundNotice},
       {"feedback notice", 5, &FeedbackNotice},
@@ -448,6 +400,11 @@ const std::vector<Operation<Instrument>>& InstrumentChanges() {
       {"slow remaps", 2, &SlowRemaps},
       {"other instrument", 4, &OtherInstrument},
       {"goodbye", 2, &Goodbye},
+      {"probe: changed while looked up", 3, &ChangedWhileLookedUp},
+      {"probe: moved under another parent", 3, &MovedUnderAnotherParent},
+      {"probe: look-ups under a burst", 3, &LookUpsUnderABurst},
+      {"probe: past the notices kept", 3, &LookUpPastTheNoticesKept},
+      {"probe: a level moved", 3, &LevelMovedWithWhatIsBelow},
   };
   return table;
 }

@@ -46,6 +46,8 @@ const char* QuietStateName(QuietState state) {
       return "parent";
     case QuietState::kLookUps:
       return "look-ups";
+    case QuietState::kPathsHad:
+      return "look-ups of paths had before";
     case QuietState::kCount:
       break;
   }
@@ -60,6 +62,8 @@ void QuietCounts::Add(const QuietCounts& other) {
   healed += other.healed;
   pickedUp += other.pickedUp;
   keptInvalid += other.keptInvalid;
+  pathsNowNone += other.pathsNowNone;
+  pathsHadLeftOut += other.pathsHadLeftOut;
 }
 
 void PublishMarker(ObjectTreeServer& server, std::int64_t number) {
@@ -80,7 +84,16 @@ bool Drain(const Side& side, MarkerWatcher& watcher) {
   return heard && OpenConnection(side.client) == connection;
 }
 
+bool KnownDescriptor(std::int64_t id) {
+  return id == ObjectTreeServer::kLeafDescriptorId || id == ObjectTreeServer::kAliasDescriptorId ||
+         id == ObjectTreeServer::kOtherLeafDescriptorId;
+}
+
 namespace {
+
+// Paths had before that a quiet check looks up at most: each that names
+// nothing asks the instrument.
+constexpr std::size_t kPathsHadLookedUp = 256;
 
 // The SDK hands out no reader of an object's enablement: it is read as a
 // subclass of the proxy reads it, under the object's own lock.
@@ -93,11 +106,6 @@ bool EnabledOf(const RemoteObject& object) {
     }
   };
   return Reader::Read(object);
-}
-
-bool KnownDescriptor(std::int64_t id) {
-  return id == ObjectTreeServer::kLeafDescriptorId || id == ObjectTreeServer::kAliasDescriptorId ||
-         id == ObjectTreeServer::kOtherLeafDescriptorId;
 }
 
 std::string Text(const ParameterValue& value) {
@@ -126,11 +134,6 @@ std::string Listed(const Ids& ids) {
 }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-struct Finding {
-  QuietState state;
-  std::string detail;
-};
 
 using Proxies = std::map<std::int64_t, boost::intrusive_ptr<Object>>;
 
@@ -165,11 +168,10 @@ std::string Described(const Side& side, const Object* object) {
   return text;
 }
 
-// Compares one proxy with the digest the instrument would answer for its
-// object now.
-std::vector<Finding> CompareObject(const Side& side, std::int64_t id, RemoteObject& proxy,
-                                   const VPM::GetDigestResponse& digest, const Proxies& proxies,
-                                   QuietCounts& counts) {
+}  // namespace
+
+std::vector<Finding> CompareStates(const Side& side, std::int64_t id, RemoteObject& proxy,
+                                   const VPM::GetDigestResponse& digest, QuietCounts& counts, bool textSent) {
   std::vector<Finding> found;
   const auto check = [&](QuietState state, bool same, const std::string& detail) {
     ++counts[state];
@@ -212,16 +214,10 @@ std::vector<Finding> CompareObject(const Side& side, std::int64_t id, RemoteObje
           Quoted(path) + ": value " + Text(held) + ", the instrument's " + Text(value));
     // A text the instrument sent; one converted here is another's.
     const std::optional<std::string> text = proxy.GetValueText();
-    if (text && text->compare(0, 6, "Value ") == 0)
-      check(QuietState::kValueText, *text == digest.value_as_text(),
-            Quoted(path) + ": value text " + Quoted(*text) + ", the instrument's " +
+    if ((text && text->compare(0, 6, "Value ") == 0) || (textSent && !digest.value_as_text().empty()))
+      check(QuietState::kValueText, text == digest.value_as_text(),
+            Quoted(path) + ": value text " + (text ? Quoted(*text) : "none") + ", the instrument's " +
                 Quoted(digest.value_as_text()));
-    if (heldId == ObjectTreeServer::kAliasDescriptorId) {
-      const boost::intrusive_ptr<Object> target = proxy.ResolveAlias();
-      check(QuietState::kLookUps, target.get() == ProxyOf(proxies, digest.value().int_64_value()),
-            Quoted(path) + ": the alias resolves to another than the directory's proxy of " +
-                std::to_string(digest.value().int_64_value()));
-    }
   }
 
   const VPM::ObjectInfo* info = proxy.GetObjectInfo();
@@ -253,6 +249,33 @@ std::vector<Finding> CompareObject(const Side& side, std::int64_t id, RemoteObje
     check(QuietState::kLookUps, side.client.FindUndoManager(managerId).get() == manager,
           Quoted(path) + ": undo manager " + std::to_string(managerId) + " of connection " +
               std::to_string(manager->GetConnection()) + " is not the client's of its id");
+  return found;
+}
+
+namespace {
+
+// Compares one proxy with the digest the instrument would answer for its
+// object now.
+std::vector<Finding> CompareObject(const Side& side, std::int64_t id, RemoteObject& proxy,
+                                   const VPM::GetDigestResponse& digest, const Proxies& proxies,
+                                   QuietCounts& counts) {
+  std::vector<Finding> found = CompareStates(side, id, proxy, digest, counts, false);
+  const auto check = [&](QuietState state, bool same, const std::string& detail) {
+    ++counts[state];
+    if (!same) found.push_back({state, "object " + std::to_string(id) + " " + detail});
+  };
+  const std::string path = proxy.GetFullPath();
+
+  const auto* descriptor =
+      proxy.HasValue() ? dynamic_cast<const RemoteParameterDescriptor*>(proxy.GetParameterDescriptor())
+                       : nullptr;
+  if (descriptor != nullptr && digest.value_descriptor_id() == ObjectTreeServer::kAliasDescriptorId &&
+      descriptor->GetDescriptorId() == static_cast<std::uint64_t>(ObjectTreeServer::kAliasDescriptorId)) {
+    const boost::intrusive_ptr<Object> target = proxy.ResolveAlias();
+    check(QuietState::kLookUps, target.get() == ProxyOf(proxies, digest.value().int_64_value()),
+          Quoted(path) + ": the alias resolves to another than the directory's proxy of " +
+              std::to_string(digest.value().int_64_value()));
+  }
 
   // The child list, and each child by index, pointer and name.
   const std::vector<std::int64_t> children = ChildIds(proxy);
@@ -323,7 +346,7 @@ std::string Kind(const Side& side, const Finding& finding, bool again) {
 }  // namespace
 
 bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const std::vector<HeldObject*>& held,
-                              QuietCounts& counts, std::string* why) {
+                              QuietCounts& counts, std::string* why, std::uint64_t pathsLostAfter) {
   const std::uint64_t connection = OpenConnection(side.client);
   if (connection == 0) {
     *why = "the client was closed";
@@ -363,6 +386,31 @@ bool CompareWithTheInstrument(const Side& side, MarkerWatcher& watcher, const st
       }
     }
     if (heal) heals.push_back(id);
+  }
+
+  // The paths that objects had on this connection and lost (renamed, moved
+  // or deleted): each hands out the directory's proxy of the object the
+  // instrument has there now, or nothing. The latest, each once.
+  std::vector<std::string> lost = side.server.PathsLostSince(pathsLostAfter);
+  std::set<std::string> seen;
+  for (auto path = lost.rbegin(); path != lost.rend() && seen.size() < kPathsHadLookedUp; ++path) {
+    if (!seen.insert(*path).second) continue;
+    const std::int64_t there = side.server.IdAt(*path);
+    const Object* expected = ProxyOf(proxies, there);
+    // Only a leaf whose descriptor the client does not know has none.
+    if (there != 0 && expected == nullptr) {
+      ++mine.pathsHadLeftOut;
+      continue;
+    }
+    ++mine[QuietState::kPathsHad];
+    if (there == 0) ++mine.pathsNowNone;
+    const boost::intrusive_ptr<Object> handed = side.client.GetObjectInternal(*path);
+    if (handed.get() != expected)
+      report({QuietState::kPathsHad, "a look-up of " + Quoted(*path) + " hands out the " +
+                                         Described(side, handed.get()) + "; the instrument has " +
+                                         (there == 0 ? "nothing" : "object " + std::to_string(there)) +
+                                         " there"},
+             false);
   }
 
   // The threads' proxies: none valid of an object gone; those no longer the

@@ -6,6 +6,9 @@
 //   user_operations.cc      the user threads' operations, one table
 //   listeners.cc            the listeners and what they do in their calls
 //   instrument_changes.cc   the instrument's changes, one table
+//   directed_changes.cc     changes directed at a look-up of the probe, a
+//                           client of the instrument's thread, each
+//                           compared with the instrument at once
 //   second_client.cc        a second client in the process, one table
 //   identity.cc             what two look-ups of one id must hand out
 //   notice_tracker.cc       how far a client has come through the
@@ -599,6 +602,13 @@ private:
   std::int64_t heard = 0;
 };
 
+// Publishes markers until `client`, through `watcher` (added meanwhile),
+// hears one published after the call began, within `bound`: a subscriber
+// hears nothing before its subscription has reached the publisher. False
+// when none was heard, or the connection changed meanwhile.
+bool HearMarker(Stress& stress, Client& client, ObjectTreeServer& server, MarkerWatcher& watcher,
+                std::chrono::milliseconds bound);
+
 // What a descriptor hands out, read and used at once.
 void ReadDescriptor(Stress& stress, const ParameterDescriptor& descriptor, std::uint32_t pick);
 void ReadClientStrings(Stress& stress, const Client& client);
@@ -704,19 +714,23 @@ enum class QuietState {
   kUndoManager,
   kParent,
   kLookUps,
+  kPathsHad,
   kCount
 };
 const char* QuietStateName(QuietState state);
 
 struct QuietCounts {
   std::array<std::uint64_t, static_cast<std::size_t>(QuietState::kCount)> compared{};
-  std::uint64_t objects = 0;      // the instrument had
-  std::uint64_t lived = 0;        // proxies compared that were filed before the check
-  std::uint64_t made = 0;         // proxies the check made (an object no one held)
-  std::uint64_t healed = 0;       // child lists that differed after a raced digest, read again
-  std::uint64_t pickedUp = 0;     // held proxies no longer the directory's, replaced by its
-  std::uint64_t keptInvalid = 0;  // slots keeping a proxy that turned invalid (MadeUnreadable)
+  std::uint64_t objects = 0;          // the instrument had
+  std::uint64_t lived = 0;            // proxies compared that were filed before the check
+  std::uint64_t made = 0;             // proxies the check made (an object no one held)
+  std::uint64_t healed = 0;           // child lists that differed after a raced digest, read again
+  std::uint64_t pickedUp = 0;         // held proxies no longer the directory's, replaced by its
+  std::uint64_t keptInvalid = 0;      // slots keeping a proxy that turned invalid (MadeUnreadable)
+  std::uint64_t pathsNowNone = 0;     // paths had before that name nothing now
+  std::uint64_t pathsHadLeftOut = 0;  // paths had before of an object no proxy could be had of
   std::uint64_t& operator[](QuietState state) { return compared[static_cast<std::size_t>(state)]; }
+  std::uint64_t operator[](QuietState state) const { return compared[static_cast<std::size_t>(state)]; }
   void Add(const QuietCounts& other);
 };
 
@@ -729,6 +743,31 @@ struct QuietSummary {
   // Proxies the settles held of objects that no notice since could take
   // from the directory, each found still the directory's by its check.
   std::uint64_t kept = 0;
+};
+
+//==============================================================================
+// The changes directed at a look-up of the probe (directed_changes.cc): how
+// many compared what the look-up handed out, and how many were left out
+// (the probe could not look, or the instrument did not answer in time).
+enum class Directed {
+  kChangedWhileLookedUp,
+  kMovedUnderAnotherParent,
+  kBurst,
+  kPastTheNoticesKept,
+  kLevelMoved,
+  kCount
+};
+const char* DirectedName(Directed kind);
+struct DirectedCounts {
+  static constexpr std::size_t kKinds = static_cast<std::size_t>(Directed::kCount);
+  std::array<std::atomic<std::uint64_t>, kKinds> compared{};
+  std::array<std::atomic<std::uint64_t>, kKinds> leftOut{};
+  // The longest one of each kind took, in milliseconds.
+  std::array<std::atomic<std::uint64_t>, kKinds> longestMs{};
+  // Under a burst: the most digests one look-up asked, and the longest one
+  // took.
+  std::atomic<std::uint64_t> burstDigests{0};
+  std::atomic<std::uint64_t> burstMs{0};
 };
 
 //==============================================================================
@@ -899,11 +938,15 @@ public:
   std::atomic<std::uint64_t> connectNames{0};
   // Identity checks made and left out, for the summary and the minimum.
   IdentityCounts identity;
+  DirectedCounts directed;
   // The quiet checks (the main thread's own).
   QuietSummary quietSummary;
   std::atomic<bool> leaksFound{false};
   // The remaps of the main client.
   Remaps remaps;
+  // PathsLost() of the instrument when the settle's connect began: the
+  // paths lost since, which the quiet check looks up (the main thread's).
+  std::uint64_t pathsLostBefore = 0;
 
   std::vector<std::unique_ptr<UserThread>> users;
   std::unique_ptr<SecondClient> second;
