@@ -46,6 +46,7 @@ static_assert(kProbeTagId != kMarkerId && kFloodId != kMarkerId &&
               "the probe's ids are no notice's of the run");
 
 constexpr auto kDirectedEvery = std::chrono::milliseconds(750);
+constexpr auto kCatchUpEvery = std::chrono::milliseconds(100);
 // The look-up past the notices kept moves tens of MiB to every client,
 // which takes seconds in a sanitizer build on a busy machine: once in a run
 // of the default length (and not under ThreadSanitizer, ReadSettings).
@@ -103,13 +104,20 @@ public:
 
 private:
   static bool Due(Instrument& in, Directed kind) {
-    if (Clock::now() < in.nextDirected) return false;
+    // Past the run's length only the kinds short of their minimum take
+    // turns, the flood too, more often: on a loaded machine a few slow ones
+    // (left out after kAnswerBound) would use up the time the run goes on.
+    const bool goingOn = in.stress.goingOn;
+    if (Clock::now() < (goingOn ? in.nextDirected - kDirectedEvery + kCatchUpEvery : in.nextDirected))
+      return false;
     for (std::size_t passed = 0; passed < DirectedCounts::kKinds; ++passed) {
       const bool flood = in.directedTurn == static_cast<std::size_t>(Directed::kPastTheNoticesKept);
-      if (On(in, in.directedTurn) && (!flood || Clock::now() >= in.nextFlood)) break;
+      if (goingOn ? in.stress.DirectedShort(in.directedTurn)
+                  : On(in, in.directedTurn) && (!flood || Clock::now() >= in.nextFlood))
+        return in.directedTurn == static_cast<std::size_t>(kind);
       in.directedTurn = (in.directedTurn + 1) % DirectedCounts::kKinds;
     }
-    return in.directedTurn == static_cast<std::size_t>(kind);
+    return false;
   }
   std::size_t Index() const { return static_cast<std::size_t>(kind); }
   Instrument& in;
@@ -445,11 +453,17 @@ void LookUpPastTheNoticesKept(Instrument& in, const Draw& d) {
   Directing directing(in, Directed::kPastTheNoticesKept);
   if (!directing) return;
   ObjectTreeServer& server = in.server;
-  const std::int64_t id = in.SomeObject(d.r[1]);
+  // An object a proxy can be had of: a few picks, since the flood's turn
+  // comes seldom.
+  std::int64_t id = 0;
   VPM::GetDigestResponse before;
-  if (id == 0 || !server.DigestOf(id, &before) ||
-      (before.has_value() && !KnownDescriptor(before.value_descriptor_id())))
-    return;
+  for (std::uint32_t pick = 0; id == 0 && pick < 16; ++pick) {
+    id = in.SomeObject(d.r[1] + pick * 7919);
+    if (id != 0 && (!server.DigestOf(id, &before) ||
+                    (before.has_value() && !KnownDescriptor(before.value_descriptor_id()))))
+      id = 0;
+  }
+  if (id == 0) return directing.LeftOut("probe: no object to look up");
   in.nextFlood = Clock::now() + kFloodEvery;
   Probe& probe = in.probe;
   if (!probe.Ready()) return directing.LeftOut("probe: not connected");
@@ -500,7 +514,11 @@ void LevelMovedWithWhatIsBelow(Instrument& in, const Draw& d) {
   const std::int64_t moved = server.ChainId(chain, 1);
   const std::int64_t below = server.ChainId(chain, 2);
   std::string before;
-  if (!server.Describe(below, nullptr, &before)) return;
+  VPM::GetDigestResponse state;
+  if (!server.Describe(below, nullptr, &before) || !server.DigestOf(below, &state)) return;
+  // No proxy of it could be had: it is given a descriptor the client knows.
+  if (state.has_value() && !KnownDescriptor(state.value_descriptor_id()))
+    server.PublishDescriptorReassigned(below, ObjectTreeServer::kLeafDescriptorId);
   Probe& probe = in.probe;
   if (!probe.Ready()) return directing.LeftOut("probe: not connected");
   Client& client = probe.Own();

@@ -124,16 +124,22 @@ void NoticeTracker::Connected(Client& owner, const ObjectTreeServer& instrument,
     // A Connect of another thread that ended later is newer.
     if (client == &owner && now <= connection) return;
     // The numbers of another instrument's notices are others.
-    if (server != &instrument) candidates.clear();
+    if (server != &instrument) {
+      candidates.clear();
+      uncertain.clear();
+    }
     client = &owner;
     server = &instrument;
     connection = now;
     handled = before;
     floor = before;
     heard = false;
-    uncertain.clear();
     // A proxy of this connection is made from a digest answered after its
-    // Connect began.
+    // Connect began: what is known of those, and what is doubted of them
+    // (modelled too far behind while the connection was not yet followed
+    // here), stays.
+    for (auto doubt = uncertain.begin(); doubt != uncertain.end();)
+      doubt = doubt->second < before ? uncertain.erase(doubt) : std::next(doubt);
     for (auto entry = candidates.begin(); entry != candidates.end();) {
       std::vector<Candidate>& lists = entry->second;
       lists.erase(

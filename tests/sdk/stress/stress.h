@@ -853,6 +853,9 @@ public:
 
   bool On(int feature) const { return features.Enabled(feature); }
   bool On(const char* name) const { return features.Enabled(features.Find(name)); }
+  // Whether the directed changes of `kind` (Directed) have compared fewer
+  // than CheckMinimums asks.
+  bool DirectedShort(std::size_t kind) const;
   std::string ClientName(std::uint32_t pick);
   // The client's Connect (ConnectTracked; `whole` for a quiet check's).
   int Connect(std::uint32_t pick, bool whole = false);
@@ -930,6 +933,8 @@ public:
   std::atomic<bool> stopping{false};
   std::atomic<bool> quiet{false};
   std::atomic<bool> settling{false};
+  // Past the run's length, going on until the minimums are reached.
+  std::atomic<bool> goingOn{false};
   // When our last Connect succeeded, and how long that connection is to
   // live at least (see Aged).
   std::atomic<int> connectedAtMs{0};

@@ -787,11 +787,14 @@ void Stress::Settle(std::vector<HeldObject>& watched) {
   std::this_thread::sleep_for(kSettle);
 }
 
+bool Stress::DirectedShort(std::size_t kind) const {
+  return On(("probe: " + std::string(DirectedName(static_cast<Directed>(kind)))).c_str()) &&
+         directed.compared[kind] < kMinimumDirected[kind];
+}
+
 bool Stress::MinimumsReached() const {
   for (std::size_t kind = 0; kind < DirectedCounts::kKinds; ++kind) {
-    if (On(("probe: " + std::string(DirectedName(static_cast<Directed>(kind)))).c_str()) &&
-        directed.compared[kind] < kMinimumDirected[kind])
-      return false;
+    if (DirectedShort(kind)) return false;
   }
   return identity.compared >= kMinimumPairsCompared &&
          identity.meetingsCompared >= kMinimumMeetingsCompared &&
@@ -917,6 +920,7 @@ void Stress::Run() {
   for (auto next = Clock::now() + kQuietEvery;; next += kQuietEvery) {
     const bool last = next >= end && (MinimumsReached() || next >= latest);
     wentOn = wentOn || (next >= end && !last);
+    goingOn = wentOn;
     {
       // The run's length, not a synchronisation: nothing is waited for here.
       std::unique_lock<std::mutex> lock(finishedMutex);
