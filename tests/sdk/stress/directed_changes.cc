@@ -105,14 +105,19 @@ public:
 private:
   static bool Due(Instrument& in, Directed kind) {
     // Past the run's length only the kinds short of their minimum take
-    // turns, the flood too, more often: on a loaded machine a few slow ones
-    // (left out after kAnswerBound) would use up the time the run goes on.
+    // turns, more often, and the flood (the slowest by far) once no other
+    // is short: on a loaded machine a few slow ones would use up the time
+    // the run goes on.
     const bool goingOn = in.stress.goingOn;
     if (Clock::now() < (goingOn ? in.nextDirected - kDirectedEvery + kCatchUpEvery : in.nextDirected))
       return false;
+    constexpr auto kFlood = static_cast<std::size_t>(Directed::kPastTheNoticesKept);
+    bool othersShort = false;
+    for (std::size_t other = 0; goingOn && other < DirectedCounts::kKinds; ++other)
+      othersShort = othersShort || (other != kFlood && in.stress.DirectedShort(other));
     for (std::size_t passed = 0; passed < DirectedCounts::kKinds; ++passed) {
-      const bool flood = in.directedTurn == static_cast<std::size_t>(Directed::kPastTheNoticesKept);
-      if (goingOn ? in.stress.DirectedShort(in.directedTurn)
+      const bool flood = in.directedTurn == kFlood;
+      if (goingOn ? in.stress.DirectedShort(in.directedTurn) && !(flood && othersShort)
                   : On(in, in.directedTurn) && (!flood || Clock::now() >= in.nextFlood))
         return in.directedTurn == static_cast<std::size_t>(kind);
       in.directedTurn = (in.directedTurn + 1) % DirectedCounts::kKinds;

@@ -970,8 +970,11 @@ private:
   // connection changed, also since the settle took `watched`), with why in
   // `why`.
   bool QuietCheck(const char* when, const std::vector<HeldObject>& watched, std::string* why);
-  // Whether the run has compared what CheckMinimums asks.
+  // Whether the run has compared what CheckMinimums asks; of it, what only
+  // the quiet checks compare, and the directed changes.
   bool MinimumsReached() const;
+  bool QuietMinimumsReached() const;
+  bool DirectedReached() const;
 
   // Guards the three arenas, the problems and the renamed set; a leaf.
   std::mutex arenaMutex;

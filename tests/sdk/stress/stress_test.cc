@@ -792,13 +792,20 @@ bool Stress::DirectedShort(std::size_t kind) const {
          directed.compared[kind] < kMinimumDirected[kind];
 }
 
-bool Stress::MinimumsReached() const {
+bool Stress::QuietMinimumsReached() const {
+  return quietSummary.main.compared[static_cast<std::size_t>(QuietState::kPathsHad)] >= kMinimumPathsHad;
+}
+
+bool Stress::DirectedReached() const {
   for (std::size_t kind = 0; kind < DirectedCounts::kKinds; ++kind) {
     if (DirectedShort(kind)) return false;
   }
-  return identity.compared >= kMinimumPairsCompared &&
-         identity.meetingsCompared >= kMinimumMeetingsCompared &&
-         quietSummary.main.compared[static_cast<std::size_t>(QuietState::kPathsHad)] >= kMinimumPathsHad;
+  return true;
+}
+
+bool Stress::MinimumsReached() const {
+  return DirectedReached() && identity.compared >= kMinimumPairsCompared &&
+         identity.meetingsCompared >= kMinimumMeetingsCompared && QuietMinimumsReached();
 }
 
 bool Stress::QuietCheck(const char* when, const std::vector<HeldObject>& watched, std::string* why) {
@@ -917,7 +924,10 @@ void Stress::Run() {
   // CheckMinimums asks, for as long again at most.
   const auto latest = end + std::chrono::seconds(settings.seconds);
   bool wentOn = false;
-  for (auto next = Clock::now() + kQuietEvery;; next += kQuietEvery) {
+  // A check that took longer than the time between them (a loaded machine)
+  // is followed at once, and whether the run is past its length is told by
+  // the clock.
+  for (auto next = Clock::now() + kQuietEvery;; next = std::max(next + kQuietEvery, Clock::now())) {
     const bool last = next >= end && (MinimumsReached() || next >= latest);
     wentOn = wentOn || (next >= end && !last);
     goingOn = wentOn;
@@ -927,6 +937,10 @@ void Stress::Run() {
       finishedChanged.wait_until(lock, last ? end : next, [&] { return finished == count; });
       if (finished == count) break;
     }
+    // Going on for the directed changes: no quiet check meanwhile once the
+    // quiet checks have compared their own, since no directed change begins
+    // while one settles (on a loaded machine, most of the time).
+    if (wentOn && !last && QuietMinimumsReached() && !DirectedReached()) continue;
     bool done = false;
     std::string why;
     for (int attempt = 1; !done && attempt <= kQuietAttempts; ++attempt) {
