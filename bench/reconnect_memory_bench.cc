@@ -500,25 +500,27 @@ void PrintRoad(const Orrery::Bench::Figures& figures, const char* benchmark, con
         road, reconnects, figure("clients"), kWarmUp, kWarmUp);
   else
     std::printf("\n%s: %.0f reconnects after %d to warm up\n", road, reconnects, kWarmUp);
-  std::printf("  %-44s %12.1f bytes\n", "clients: kept per reconnect", perReconnect);
-  std::printf("  %-44s %12.1f bytes\n", "  in the first half", figure("first_half"));
-  std::printf("  %-44s %12.1f bytes\n", "  in the second half", figure("second_half"));
-  std::printf("  %-44s %12.1f bytes (reference)\n", "clients: held by a connected one (median)", connected);
-  std::printf("  %-44s %12.5f\n", "ratio (0: nothing kept of closed connections)",
-              Orrery::Bench::Ratio(perReconnect, connected));
+  // What is kept per ended connection, by halves, beside what a live one holds.
+  const auto printKept = [](const char* kept, double perEnded, double firstHalf, double secondHalf,
+                            const char* heldBy, double held, const char* ratio) {
+    std::printf("  %-44s %12.1f bytes\n", kept, perEnded);
+    std::printf("  %-44s %12.1f bytes\n", "  in the first half", firstHalf);
+    std::printf("  %-44s %12.1f bytes\n", "  in the second half", secondHalf);
+    std::printf("  %-44s %12.1f bytes (reference)\n", heldBy, held);
+    std::printf("  %-44s %12.5f\n", ratio, Orrery::Bench::Ratio(perEnded, held));
+  };
+  printKept("clients: kept per reconnect", perReconnect, figure("first_half"), figure("second_half"),
+            "clients: held by a connected one (median)", connected,
+            "ratio (0: nothing kept of closed connections)");
   std::printf("  %-44s %5.0f at the start, %5.0f at the end\n", "threads", figure("threads_start"),
               figure("threads_end"));
   std::printf("  %-44s %5.0f at the start, %5.0f at the end\n", "open descriptors", figure("fds_start"),
               figure("fds_end"));
   if (figure("instrument_connected_bytes") > 0) {
-    const double ended = figure("instrument_bytes_per_ended");
-    const double held = figure("instrument_connected_bytes");
-    std::printf("  %-44s %12.1f bytes\n", "instrument: kept per connection ended", ended);
-    std::printf("  %-44s %12.1f bytes\n", "  in the first half", figure("instrument_first_half"));
-    std::printf("  %-44s %12.1f bytes\n", "  in the second half", figure("instrument_second_half"));
-    std::printf("  %-44s %12.1f bytes (reference)\n", "instrument: held per connected client (median)", held);
-    std::printf("  %-44s %12.5f\n", "ratio (0: nothing kept of ended connections)",
-                Orrery::Bench::Ratio(ended, held));
+    printKept("instrument: kept per connection ended", figure("instrument_bytes_per_ended"),
+              figure("instrument_first_half"), figure("instrument_second_half"),
+              "instrument: held per connected client (median)", figure("instrument_connected_bytes"),
+              "ratio (0: nothing kept of ended connections)");
   }
   if (figure("instrument_unread") > 0)
     std::printf("  the instrument's heap could not be read (no report within 10 s)\n");
