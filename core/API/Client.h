@@ -258,13 +258,17 @@ public:
   RemoteObject* GetObjectWithoutCreating(const std::string& path);
   // 0 when the server knows no such path.
   uint64_t GetObjectID(const std::string& path);
-  // Files a valid proxy under its id, `path` (its own) and its parents.
+  // Files a valid proxy under its id, `path` (its own) and its parents, and
+  // carries its place to what is filed below it (FileWhereItIs).
   void AddObjectToMap(const std::string& path, RemoteObject* object);
   // Whether `object` is the proxy filed for its id.
   bool Files(const RemoteObject& object);
   // Files `object` again where it now says it is (its path and parents,
-  // read again by a refresh), when it is filed at all; its id entry stays as
-  // it is. So the path and ancestor indexes follow the proxies' own places.
+  // read again by a refresh, or set by a notice), when it is filed at all;
+  // its id entry stays as it is. So the path and ancestor indexes follow the
+  // proxies' own places. That place reaches every proxy filed below it, as
+  // a filing's does (AddObjectToMap): whatever changes a proxy's place, what
+  // is below it never keeps one taken from the proxy when it was stale.
   void FileWhereItIs(RemoteObject& object);
   void UnregisterObject(RemoteObject* object);
   // Queues a proxy for deletion on the client thread (or at the next close),
@@ -506,21 +510,26 @@ private:
   void DeletePendingNow();
   void RenameInDirectory(const uint64_t& objectId, const std::string& newName);
   // An object listed at a new place keeping its id (a move): its filed
-  // proxy, when that names another parent, and the filed proxies below it
-  // whose parents name another parent of it. Each is held until moved.
+  // proxy, when that names another parent, and whether a filed proxy below
+  // it names another parent of it.
   struct Move {
     uint64_t id = 0;
     boost::intrusive_ptr<Object> proxy;
-    std::vector<boost::intrusive_ptr<Object>> below;
+    bool below = false;
   };
   // The moves that `parent` listing `children` makes. Under directoryMutex.
   void FindMoved(uint64_t parent, const std::vector<uint64_t>& children, std::vector<Move>* moves);
-  // The moved proxy reads itself again (path, parents, children), and those
-  // below it take its new place into their paths and parents, staying the
-  // proxies of their ids; each is filed where it now is. On the client
-  // thread, without the directory's lock (it may ask the instrument where
-  // the object is now).
+  // The moved proxy reads itself again (path, parents, children), which
+  // carries its new place to what is filed below it; without a filed proxy,
+  // the instrument's answer is carried there. On the client thread, without
+  // the directory's lock (it may ask the instrument where the object is
+  // now).
   void ApplyMove(const Move& move);
+  // Every proxy filed below object `id` takes `path` and `parents` as that
+  // object's place: the names below it stay, its path replaces what was
+  // above them and its parents what came after it. Each is filed where it
+  // now is, staying the proxy of its id. Under directoryMutex.
+  void PlaceBelow(uint64_t id, const std::string& path, const std::vector<uint64_t>& parents);
   void UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName);
   void UnregisterDescendants(const uint64_t& objectId);
   // Takes a reference to a registered, valid proxy that is not on its way

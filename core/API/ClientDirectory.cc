@@ -207,10 +207,10 @@ Client::Heard Client::TakeNoticesHeardSince(RemoteObject& made, std::uint64_t* s
     const NoticeKind kind = KindOf(notice->type);
     // Most notices name neither the object nor anything it lies below; a
     // child notice of another object may list it or an ancestor.
-    const bool concerns =
-        own || (kind == NoticeKind::kRename && made.GetIndexOfParentID(notice->objectId) >= 0) ||
-        notice->type == VPM::ServerPublishMessage::kObjectChildAdded ||
-        notice->type == VPM::ServerPublishMessage::kObjectChildChanged;
+    const bool concerns = own ||
+                          (kind == NoticeKind::kRename && made.GetIndexOfParentID(notice->objectId) >= 0) ||
+                          notice->type == VPM::ServerPublishMessage::kObjectChildAdded ||
+                          notice->type == VPM::ServerPublishMessage::kObjectChildChanged;
     if (!concerns) continue;
     VPM::ServerPublishMessage message;
     if (!message.ParseFromString(notice->wire)) continue;
@@ -396,6 +396,7 @@ void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
   filing.id = object->GetObjectID();
   objectsById[filing.id] = object;
   FilePlace(*object, filing, PathKey(path));
+  PlaceBelow(filing.id, object->GetFullPath(), object->GetParentIds());
 }
 
 void Client::FilePlace(RemoteObject& object, Filing& filing, const std::string& path) {
@@ -411,7 +412,9 @@ void Client::FileWhereItIs(RemoteObject& object) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   const auto filing = filings.find(&object);
   if (filing == filings.end() || !object.IsInitialized()) return;
-  FilePlace(object, filing->second, PathKey(object.GetFullPath()));
+  const std::string path = object.GetFullPath();
+  FilePlace(object, filing->second, PathKey(path));
+  PlaceBelow(object.GetObjectID(), path, object.GetParentIds());
 }
 
 bool Client::Files(const RemoteObject& object) {
@@ -657,63 +660,70 @@ void Client::FindMoved(uint64_t parent, const std::vector<uint64_t>& children, s
     }
     // Those below it name the parent it had after it in their parent lists.
     const auto range = objectsByAncestorId.equal_range(child);
-    for (auto entry = range.first; entry != range.second; ++entry) {
+    for (auto entry = range.first; entry != range.second && !move.below; ++entry) {
       const std::vector<uint64_t> parents = entry->second->GetParentIds();
       const auto at = std::find(parents.begin(), parents.end(), child);
-      if (at == parents.end() || (at + 1 != parents.end() && *(at + 1) == parent)) continue;
-      if (boost::intrusive_ptr<Object> held = ReferenceRegistered(entry->second))
-        move.below.push_back(std::move(held));
+      move.below = at != parents.end() && (at + 1 == parents.end() || *(at + 1) != parent);
     }
-    if (move.proxy || !move.below.empty()) moves->push_back(std::move(move));
+    if (move.proxy || move.below) moves->push_back(std::move(move));
   }
 }
 
 void Client::ApplyMove(const Move& move) {
-  // Refreshed, it files itself where it now is.
+  // Read again, it files itself where it now is, and that reaches what is
+  // below it.
   if (move.proxy) static_cast<RemoteObject&>(*move.proxy).InvalidateChildrenAndRefresh();
-  if (move.below.empty()) return;
-  // Where the moved object is now: its proxy's place when one is filed (the
-  // directory's view, kept by the notices), else the instrument's answer.
-  std::string path;
-  std::vector<uint64_t> parents;
-  bool known = false;
+  if (!move.below) return;
+  // A proxy filed for the moved object, however and whenever it was, is the
+  // one place what is below it follows: one stale now is read again (it is
+  // owed, or a later notice moves it), and its new place is carried down
+  // then.
+  const auto placeBelowFiled = [&] {
+    RemoteObject* object = GetObjectWithoutCreating(move.id);
+    if (object != nullptr) PlaceBelow(move.id, object->GetFullPath(), object->GetParentIds());
+    return object != nullptr;
+  };
   {
     std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-    if (RemoteObject* object = GetObjectWithoutCreating(move.id)) {
-      path = object->GetFullPath();
-      parents = object->GetParentIds();
-      known = true;
-    }
+    if (placeBelowFiled()) return;
   }
-  if (!known) {
-    VPM::GetDigestRequest request;
-    request.mutable_object_path()->set_id(static_cast<int64_t>(move.id));
-    VPM::GetDigestResponse digest;
-    // Gone meanwhile: the notices of what is below it follow.
-    if (!CallStubOk(GetObjectService(), &VPM::ObjectService_Stub::GetDigest, request, &digest,
-                    defaultDeadline) ||
-        static_cast<uint64_t>(digest.object_id()) != move.id)
-      return;
-    path = digest.full_path();
-    parents.assign(digest.parent_id().begin(), digest.parent_id().end());
-  }
+  VPM::GetDigestRequest request;
+  request.mutable_object_path()->set_id(static_cast<int64_t>(move.id));
+  VPM::GetDigestResponse digest;
+  // Gone meanwhile: the notices of what is below it follow.
+  if (!CallStubOk(GetObjectService(), &VPM::ObjectService_Stub::GetDigest, request, &digest,
+                  defaultDeadline) ||
+      static_cast<uint64_t>(digest.object_id()) != move.id)
+    return;
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  for (const boost::intrusive_ptr<Object>& held : move.below) {
-    auto& below = static_cast<RemoteObject&>(*held);
-    if (!Files(below)) continue;
-    std::vector<uint64_t> place = below.GetParentIds();
-    const auto at = std::find(place.begin(), place.end(), move.id);
-    if (at == place.end()) continue;
-    // The names below the moved object stay; its own path replaces what was
-    // above them, and its parents what came after it.
-    const auto levels = static_cast<int>(at - place.begin()) + 1;
-    const std::string old = below.GetFullPath();
+  // Filed while the instrument was asked: its place holds.
+  if (placeBelowFiled()) return;
+  PlaceBelow(move.id, digest.full_path(),
+             std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end()));
+}
+
+void Client::PlaceBelow(uint64_t id, const std::string& path, const std::vector<uint64_t>& parents) {
+  // The root's place never changes, and every proxy lies below it.
+  if (parents.empty()) return;
+  // Copied first: filing one again changes the ancestor index.
+  std::vector<RemoteObject*> below;
+  const auto range = objectsByAncestorId.equal_range(id);
+  for (auto entry = range.first; entry != range.second; ++entry) below.push_back(entry->second);
+  for (RemoteObject* object : below) {
+    const auto filing = filings.find(object);
+    if (filing == filings.end() || !object->IsInitialized()) continue;
+    const std::vector<uint64_t> had = object->GetParentIds();
+    const auto at = std::find(had.begin(), had.end(), id);
+    if (at == had.end()) continue;
+    const std::string old = object->GetFullPath();
     size_t begin = 0, end = 0;
-    if (!FindName(old, levels, &begin, &end)) continue;
-    place.erase(at + 1, place.end());
+    if (!FindName(old, static_cast<int>(at - had.begin()) + 1, &begin, &end)) continue;
+    std::vector<uint64_t> place(had.begin(), at + 1);
     place.insert(place.end(), parents.begin(), parents.end());
-    below.SetPlace(path + old.substr(end), place);
-    FileWhereItIs(below);
+    std::string now = path + old.substr(end);
+    if (now == old && place == had) continue;
+    object->SetPlace(now, place);
+    FilePlace(*object, filing->second, PathKey(now));
   }
 }
 

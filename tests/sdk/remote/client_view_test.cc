@@ -356,7 +356,6 @@ TEST_F(ClientViewTest, AChildChangedInsideIsRefreshedWithoutAProxyOfItsParent) {
   EXPECT_EQ(undoManagerId(), before + 1);
 }
 
-
 // The instrument replaces a chain's head (a new id, the same children); a
 // look-up of the new head, and of its child, runs before the client has
 // heard of it: the child found is the proxy filed under the old head, which
@@ -366,10 +365,12 @@ TEST_F(ClientViewTest, AChildFoundThroughANewParentBeforeTheClientHeardOfItIsThe
   const std::unique_ptr<Client> client = Connected();
   ASSERT_TRUE(client);
   const std::int64_t below = server.ChainId(0, 1);
-  const boost::intrusive_ptr<Object> oldHead = client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(0, 0)));
+  const boost::intrusive_ptr<Object> oldHead =
+      client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(0, 0)));
   ASSERT_TRUE(oldHead);
   ASSERT_NE(oldHead->GetMutableChildObject(0), nullptr);
-  const boost::intrusive_ptr<Object> marker = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  const boost::intrusive_ptr<Object> marker =
+      client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
   ASSERT_TRUE(marker);
 
   boost::intrusive_ptr<Object> head;
@@ -404,6 +405,9 @@ TEST_F(ClientViewTest, APathHandsOutTheObjectTheInstrumentHasThere) {
   const boost::intrusive_ptr<Object> replaced = client->GetObjectInternal(server.ChainPath(0, 1));
   ASSERT_TRUE(replaced);
 
+  const boost::intrusive_ptr<Object> replacedInPlace = client->GetObjectInternal(server.ChainPath(2, 1));
+  ASSERT_TRUE(replacedInPlace);
+
   boost::intrusive_ptr<Object> replacement;
   {
     ClientThreadHeld held(*client, server);
@@ -411,6 +415,15 @@ TEST_F(ClientViewTest, APathHandsOutTheObjectTheInstrumentHasThere) {
     const std::int64_t newId = server.PublishChildReplaced(head, 0);
     ASSERT_NE(newId, 0);
     replacement = client->GetObjectInternal(static_cast<uint64_t>(newId));
+    // Replaced where it stands, and the new one looked up before the client
+    // hears of it: two filed proxies list the path, and it hands out the
+    // one filed last, which the instrument has there.
+    const std::int64_t inPlaceId = server.PublishChildReplaced(server.ChainId(2, 0), 0);
+    ASSERT_NE(inPlaceId, 0);
+    const boost::intrusive_ptr<Object> inPlace = client->GetObjectInternal(static_cast<uint64_t>(inPlaceId));
+    ASSERT_TRUE(inPlace);
+    EXPECT_EQ(inPlace->GetFullPath(), replacedInPlace->GetFullPath());
+    EXPECT_EQ(client->GetObjectInternal(server.ChainPath(2, 1)), inPlace);
   }
   ASSERT_TRUE(replacement);
   EXPECT_EQ(replacement->GetFullPath(), "|Chain Z|Level 1");
@@ -454,7 +467,8 @@ TEST_F(ClientViewTest, WhatIsBelowAMovedObjectMovesWithIt) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<Client> client = Connected();
     ASSERT_TRUE(client);
-    boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+    boost::intrusive_ptr<Object> sentinel =
+        client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
     HearEverything(*client, sentinel);
     const std::int64_t moved = server.ChainId(chain, 1);
     const std::int64_t below = server.ChainId(chain, 2);
@@ -499,6 +513,59 @@ TEST_F(ClientViewTest, WhatIsBelowAMovedObjectMovesWithIt) {
   }
 }
 
+// A level's look-up is crossed by its moves: its answers held back, it
+// asks again after the first, reads itself again after the second, and the
+// third, below the root, comes while the client thread tells the root's
+// listener of it, so the proxy is filed from the answer before, to be read
+// again once the notice has been told. What is below the level was looked
+// up meanwhile. Once quiet, it has the instrument's path and parents, and
+// its old path names nothing, however stale the level's proxy was when the
+// move reached it.
+TEST_F(ClientViewTest, AMovedObjectsPlaceReachesWhatIsBelowItWhenItsProxyIsReadAgain) {
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  HearEverything(*client, sentinel);
+  const std::int64_t moved = server.ChainId(0, 1);
+  const std::int64_t below = server.ChainId(0, 2);
+  server.Watch(server.LastAskerOf(server.LeafId(1)), moved, true);
+  auto lookUp =
+      std::async(std::launch::async, [&] { return client->GetObjectInternal(static_cast<uint64_t>(moved)); });
+  for (int asked = 1; asked <= 2; ++asked) {
+    ASSERT_TRUE(
+        WaitFor([&] { return server.WatchedDigests(moved) >= static_cast<std::uint64_t>(asked); }, 30s));
+    ASSERT_TRUE(server.PublishMoved(moved, server.ChainId(asked, 2), 0));
+    HearEverything(*client, sentinel);
+    server.ReleaseParked();
+  }
+  ASSERT_TRUE(WaitFor([&] { return server.WatchedDigests(moved) >= 3; }, 30s));
+  const boost::intrusive_ptr<Object> held = client->GetObjectInternal(static_cast<uint64_t>(below));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->GetFullPath(), "|Chain 2|Level 1|Level 2|Level 1|Level 2");
+
+  HeldClientThread listener;
+  client->AddServerMessageListener(ObjectTreeServer::kRootId, &listener);
+  ASSERT_TRUE(server.PublishMoved(moved, ObjectTreeServer::kRootId, 0));
+  ASSERT_EQ(listener.entered.get_future().wait_for(30s), std::future_status::ready);
+  // The answer held goes out, and what is asked from now on is answered.
+  server.Unwatch();
+  const bool returned = lookUp.wait_for(30s) == std::future_status::ready;
+  listener.release.set_value();
+  client->RemoveServerMessageListener(ObjectTreeServer::kRootId, &listener);
+  ASSERT_TRUE(returned);
+  const boost::intrusive_ptr<Object> found = lookUp.get();
+  ASSERT_TRUE(found);
+  HearEverything(*client, sentinel);
+
+  EXPECT_EQ(found->GetFullPath(), "|Level 1");
+  EXPECT_EQ(held->GetFullPath(), "|Level 1|Level 2");
+  EXPECT_EQ(static_cast<const RemoteObject&>(*held).GetParentIds(),
+            (std::vector<uint64_t>{static_cast<uint64_t>(moved), ObjectTreeServer::kRootId}));
+  EXPECT_EQ(client->GetObjectInternal(std::string("|Level 1|Level 2")), held);
+  EXPECT_FALSE(client->GetObjectInternal(std::string("|Chain 2|Level 1|Level 2|Level 1|Level 2")));
+  EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(below)), held);
+}
+
 // Notices that child 0 of the root changed inside come every 200 us, faster
 // than the client can read a digest on a loaded machine: a look-up of that
 // child, and one of the root, returns while they go on, having asked the
@@ -512,7 +579,8 @@ TEST_F(ClientViewTest, ALookUpReturnsWhileNoticesAboutItComeFast) {
     SCOPED_TRACE(c.name);
     const std::unique_ptr<Client> client = Connected();
     ASSERT_TRUE(client);
-    boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(3)));
+    boost::intrusive_ptr<Object> sentinel =
+        client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(3)));
     HearEverything(*client, sentinel);
     std::atomic<bool> stop{false};
     std::atomic<bool> ended{false};
@@ -531,9 +599,9 @@ TEST_F(ClientViewTest, ALookUpReturnsWhileNoticesAboutItComeFast) {
     });
     const bool streaming = WaitFor([&] { return published >= 200; });
     const std::uint64_t before = server.DigestCalls();
-    const boost::intrusive_ptr<Object> found = c.root
-                                                   ? client->GetObjectInternal(std::string("|"))
-                                                   : client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(0)));
+    const boost::intrusive_ptr<Object> found =
+        c.root ? client->GetObjectInternal(std::string("|"))
+               : client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(0)));
     const std::uint64_t digests = server.DigestCalls() - before;
     const bool returnedWhileStreaming = !ended;
     stop = true;
@@ -649,6 +717,26 @@ TEST_F(HeldLookUpTest, AnObjectAskedForIsHandedOutHoweverManyNoticesCameMeanwhil
   VPM::GetDigestResponse digest;
   ASSERT_TRUE(server.DigestOf(target, &digest));
   EXPECT_TRUE(WaitFor([&] { return made->GetValue().GetInt32() == digest.value().int_value(); }));
+
+  // Once the look-up has ended, what its notices took is given back: a
+  // later look-up in flight keeps its own again (here 256 KiB of them, far
+  // below the bound and far past what was left of it), and applies the
+  // change it heard without asking a second time.
+  const std::int64_t next = server.LeafId(3);
+  server.Watch(server.LastAskerOf(target), next, true);
+  auto nextLookUp =
+      std::async(std::launch::async, [&] { return client->GetObjectInternal(static_cast<uint64_t>(next)); });
+  ASSERT_TRUE(WaitFor([&] { return server.WatchedDigests(next) >= 1; }, 30s));
+  Flood(server, server.LeafId(5), 64, 4096);
+  ASSERT_TRUE(server.PublishValueChanged(next, 99));
+  HearEverything(*client, sentinel);
+  // Released until it returns, so that a look-up that asks again ends too.
+  while (nextLookUp.wait_for(20ms) != std::future_status::ready) server.ReleaseParked();
+  const boost::intrusive_ptr<Object> nextMade = nextLookUp.get();
+  ASSERT_TRUE(nextMade);
+  EXPECT_EQ(nextMade->GetValue().GetInt32(), 99);
+  EXPECT_EQ(server.WatchedDigests(next), 1u) << "the notice heard while it was made was not kept for it";
+  server.Unwatch();
 }
 
 // The memory in use, as the allocator counts it.
