@@ -683,6 +683,7 @@ void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
     filings.clear();
     objectsByPath.clear();
     refreshesOwed.clear();
+    childListsOwed.clear();
     phase = Phase::kClosed;
     closeEnded.tornDown = true;
   }

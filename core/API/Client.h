@@ -280,6 +280,11 @@ public:
   // managers): `deletion` runs on the client thread between notifications,
   // or once that thread has ended.
   void DeleteLater(std::function<void()> deletion);
+  // The child list of the proxy filed for `id` did not fit a notice, and
+  // reading it again failed (no answer in time): the client thread reads it
+  // again after each notice it handles until it has it, rather than keep a
+  // list known not to be the instrument's.
+  void ReadChildListLater(uint64_t id);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
   // The descriptor cache: one descriptor per id handed out while one made on
@@ -566,6 +571,9 @@ private:
   // The client thread reads again the filed proxies whose look-ups left them
   // in doubt. Outside listener calls.
   void RefreshOwed();
+  // The same for the child lists that could not be read again
+  // (ReadChildListLater); one read that fails again stays owed.
+  void ReadChildListsOwed();
   // Held from before a digest is asked for until the proxies made from it
   // are filed, so that the notices heard meanwhile are kept for them.
   class Making {
@@ -665,6 +673,9 @@ private:
   // Filed proxies whose look-ups left them in doubt, by id, to be read again
   // by the client thread (RefreshOwed). Under directoryMutex.
   std::set<uint64_t> refreshesOwed;
+  // Filed proxies, by id, whose child lists are to be read again by the
+  // client thread (ReadChildListsOwed). Under directoryMutex.
+  std::set<uint64_t> childListsOwed;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice
   // that came before its proxy was filed would leave the proxy without it

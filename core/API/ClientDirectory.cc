@@ -320,7 +320,8 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
         made->ServerMessageReceived(message);
       } else if (!listReadAgain && !made->ApplyChildNotice(message)) {
         listReadAgain = true;
-        made->ReadChildrenAgain();
+        // Unread (no answer in time), the client thread reads it once filed.
+        if (!made->ReadChildrenAgain()) owed = true;
       }
     }
   }

@@ -92,6 +92,7 @@ bool Client::PollServerPublishMessage() {
       }
     }
     RefreshOwed();
+    ReadChildListsOwed();
     if (threadClosedConnection) return false;
     DoPendingDeleteObjects();
     // Counted from here: time spent in listeners is no silence of the server.
@@ -104,6 +105,7 @@ bool Client::PollServerPublishMessage() {
     return false;
   }
   RefreshOwed();
+  ReadChildListsOwed();
   if (threadClosedConnection) return false;
   DoPendingDeleteObjects();
   return true;
@@ -164,6 +166,30 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
   if (changedInside) {
     auto& child = static_cast<RemoteObject&>(*changedInside);
     if (child.Refreshes() == refreshesBefore) child.InvalidateChildrenAndRefresh();
+  }
+}
+
+void Client::ReadChildListLater(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  if (!closed) childListsOwed.insert(id);
+}
+
+void Client::ReadChildListsOwed() {
+  std::vector<boost::intrusive_ptr<Object>> owed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    if (childListsOwed.empty()) return;
+    for (const uint64_t id : childListsOwed) {
+      if (boost::intrusive_ptr<Object> filed = ReferenceRegistered(GetObjectWithoutCreating(id)))
+        owed.push_back(std::move(filed));
+    }
+    childListsOwed.clear();
+  }
+  // Each read covers every notice heard so far, as one made for a notice
+  // that does not fit would have.
+  for (const boost::intrusive_ptr<Object>& object : owed) {
+    auto& proxy = static_cast<RemoteObject&>(*object);
+    if (!proxy.ReadChildrenAgain()) ReadChildListLater(proxy.GetObjectID());
   }
 }
 

@@ -239,9 +239,11 @@ public:
   // child is only listed: no proxy of it is looked up or refreshed, and no
   // listener told.
   bool ApplyChildNotice(const VeskProtocolMessage::ServerPublishMessage& message);
-  // Replaces the child slots by those of a fresh digest; nothing changes
-  // when none comes.
-  void ReadChildrenAgain();
+  // Replaces the child slots by those of a fresh digest. Nothing changes
+  // when the instrument answers that the object is gone (its deletion
+  // notice follows), nor when no answer comes: then false, the list held
+  // being still one a notice did not fit, to be read again later.
+  bool ReadChildrenAgain();
   void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override;
   // Drops the children and takes a fresh digest; a filed proxy is then filed
   // where the digest says it is.

@@ -362,7 +362,11 @@ void RemoteObject::ServerMessageReceived(const VPM::ServerPublishMessage& messag
     case VPM::ServerPublishMessage::kObjectChildAdded:
     case VPM::ServerPublishMessage::kObjectChildDeleted:
     case VPM::ServerPublishMessage::kObjectChildRearranged:
-      if (!ApplyChildNotice(message)) ReadChildrenAgain();
+      // A list a notice did not fit that cannot be read now (no answer in
+      // time) is read again later: kept, every later notice would be
+      // applied to a list known not to be the instrument's.
+      if (!ApplyChildNotice(message) && !ReadChildrenAgain() && client != nullptr)
+        client->ReadChildListLater(GetObjectID());
       break;
     default:
       break;
@@ -544,15 +548,15 @@ bool RemoteObject::ApplyChildRearranged(const std::vector<int>& order) {
   return true;
 }
 
-void RemoteObject::ReadChildrenAgain() {
+bool RemoteObject::ReadChildrenAgain() {
   const uint64_t id = GetObjectID();
-  if (id == 0) return;
+  if (id == 0) return true;  // invalid: nothing to read
   VPM::GetDigestRequest request;
   *request.mutable_object_path() = OwnPath();
   VPM::GetDigestResponse response;
-  if (!Call(client, &VPM::ObjectService_Stub::GetDigest, request, &response) ||
-      static_cast<uint64_t>(response.object_id()) != id)
-    return;
+  if (!CallAnswered(client, &VPM::ObjectService_Stub::GetDigest, request, &response)) return false;
+  // Answered without it: gone, and the notice of its deletion follows.
+  if (response.result() != VPM::RESULT_OK || static_cast<uint64_t>(response.object_id()) != id) return true;
   RemoveChildObject(0, GetNumChildObjects(), false);
   std::vector<ChildObject> left;  // let go of after the lock
   int count = 0;
@@ -568,6 +572,7 @@ void RemoteObject::ReadChildrenAgain() {
     count = static_cast<int>(children.size());
   }
   if (count > 0) NotifyChildAdded(0, count);
+  return true;
 }
 
 void RemoteObject::InvalidateChildrenAndRefresh() {

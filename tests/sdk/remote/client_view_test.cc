@@ -760,5 +760,56 @@ TEST_F(HeldLookUpTest, WhatIsKeptForALookUpIsBoundedByTheMemoryItTakes) {
   EXPECT_LT(grown, size_t{64} << 20);
 }
 
+// The client thread is far behind the instrument, as during a flood of
+// notices: the instrument moves a chain's level to the root's end, moves it
+// two places on and swaps the first two children, sends an order of another
+// length and replaces two of the root's children, all before the client has
+// heard an order of another length sent earlier. The list read again for
+// that one is the newest, so the two rearrangements move its children once
+// more. Then the instrument's answers to the root's digest come too late:
+// the later order and the replacements do not fit the list held, and it
+// cannot be read again. Once the instrument answers, it is, rather than
+// kept as it was.
+TEST_F(ClientViewTest, AChildListThatCouldNotBeReadAgainIsReadOnceTheInstrumentAnswers) {
+  const std::int64_t rootId = ObjectTreeServer::kRootId;
+  // The root's first two digests (its look-up, the first list read again)
+  // are answered at once, later ones once the gate opens.
+  DigestGate gate(server, rootId);
+  gate.Release();
+  gate.Release();
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  boost::intrusive_ptr<Object> sentinel;
+  HearEverything(*client, sentinel);
+  const boost::intrusive_ptr<Object> root = client->GetObjectInternal(std::string("|"));
+  ASSERT_TRUE(root);
+  const auto swapped = [](int count, int a, int b) {
+    std::vector<int> order;
+    for (int i = 0; i < count; ++i) order.push_back(i == a ? b : i == b ? a : i);
+    return order;
+  };
+  {
+    ClientThreadHeld held(*client, server);
+    ASSERT_TRUE(server.PublishOddNotice(rootId, ObjectTreeServer::OddNotice::kOrderOfAnotherLength, 0));
+    ASSERT_TRUE(server.PublishMoved(server.ChainId(1, 1), rootId, 13));
+    const int count = root->GetNumChildObjects() + 1;
+    ASSERT_TRUE(server.PublishChildrenRearranged(rootId, swapped(count, count - 1, count - 3)));
+    ASSERT_TRUE(server.PublishChildrenRearranged(rootId, swapped(count, 0, 1)));
+    ASSERT_TRUE(server.PublishOddNotice(rootId, ObjectTreeServer::OddNotice::kOrderOfAnotherLength, 2));
+    ASSERT_NE(server.PublishChildReplaced(rootId, 4), 0);
+    ASSERT_NE(server.PublishChildReplaced(rootId, 5), 0);
+    ASSERT_TRUE(server.PublishRenamed(static_cast<std::int64_t>(sentinel->GetObjectID()), "Past them"));
+  }
+  // The first list read again is answered before the reads time out.
+  ASSERT_TRUE(gate.WaitAsked(2));
+  client->SetDefaultDeadline(300);
+  ASSERT_TRUE(WaitFor([&] { return std::string("Past them") == sentinel->GetName(); }, 60s));
+  EXPECT_GE(gate.Asked(), 3);
+  client->SetDefaultDeadline(5000);
+  gate.Release(true);
+  HearEverything(*client, sentinel);
+  EXPECT_EQ(ChildIds(*root), InstrumentsChildren());
+}
+
 }  // namespace
 }  // namespace Orrery
