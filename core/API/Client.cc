@@ -170,25 +170,40 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
   }
   subscriber->set(zmq::sockopt::subscribe, "");
 
-  CreateServiceStubs();
-  RegisterAdditionalServices();
-  phase = Phase::kConnecting;
-  attemptCancelled = false;
-  clientId = 0;
-
-  // The attempt's remote calls are made without the close lock, so that a
-  // Close() can end them (aborting its gate) instead of waiting them out.
-  // Only this thread's calls pass the gate until the instrument is accepted.
-  lock.unlock();
-  const int registeredId = VerifyProductAndVersion(product) == 0 ? Register() : 0;
-  lock.lock();
-
   // Ends the attempt's phase however it ends.
   const auto attemptEnded = [&](Phase next) {
     phase = next;
     attemptGate.reset();
     closeStateChanged.notify_all();
   };
+  int registeredId = 0;
+  // A socket failure on the way (the transport makes a calling thread's
+  // sockets at its first call) ends the attempt as a failed one ends, so
+  // that no close waits for it, and is passed on as documented.
+  try {
+    CreateServiceStubs();
+    RegisterAdditionalServices();
+    phase = Phase::kConnecting;
+    attemptCancelled = false;
+    clientId = 0;
+
+    // The attempt's remote calls are made without the close lock, so that a
+    // Close() can end them (aborting its gate) instead of waiting them out.
+    // Only this thread's calls pass the gate until the instrument is
+    // accepted.
+    lock.unlock();
+    registeredId = VerifyProductAndVersion(product) == 0 ? Register() : 0;
+    lock.lock();
+  } catch (const zmq::error_t&) {
+    if (!lock.owns_lock()) lock.lock();
+    try {
+      AbandonConnection();
+    } catch (const zmq::error_t&) {
+      // Its sockets go with the next connection's, or the client.
+    }
+    attemptEnded(Phase::kClosed);
+    throw;
+  }
   if (registeredId == 0 || attemptCancelled) {
     // An id the instrument gave is given back however the attempt ends; the
     // cancel still waits for the attempt, and nothing else of it is sent.

@@ -20,6 +20,7 @@
 #include "API/RemoteFileSystem.h"
 #include "API/ServiceChannel.h"
 #include "API/StubCall.h"
+#include "API/ZmqContext.h"
 #include "support/deadlock_watchdog.h"
 #include "support/object_tree_server.h"
 #include "support/running_instrument.h"
@@ -374,6 +375,51 @@ TEST(CloseConnectTest, AStubCallRacingTheClientsEndNeverReachesAFreedTransport) 
     writer.join();
     EXPECT_TRUE(endedUnsent);
   }
+}
+
+// The process's ZeroMQ context runs out of sockets at each step of a
+// Connect in turn (all but `spare` of them taken): the Connect fails or
+// throws zmq::error_t, as documented, and whichever it does, the client is
+// left closed, so that a Close() returns and a later Connect may succeed.
+TEST(CloseConnectTest, AConnectThatRunsOutOfSocketsLeavesTheClientClosed) {
+  ObjectTreeServer server({1, 0, 0, false});
+  const DeadlockWatchdog watchdog("a close after a Connect that ran out of sockets", 60s);
+  Client client;
+  client.SetSoundLibraryFactory(nullptr);
+  client.SetDefaultDeadline(2000);
+  zmq::context_t& context = *API::GetZeroMQContext();
+  std::vector<zmq::socket_t> taken;
+  for (int i = 0; i < 4096; ++i) {
+    try {
+      taken.emplace_back(context, zmq::socket_type::pair);
+    } catch (const zmq::error_t&) {
+      break;
+    }
+  }
+  ASSERT_LT(taken.size(), 4096u) << "the context's sockets never ran out";
+  int threw = 0;
+  bool connected = false;
+  for (int spare = 0; !connected && !taken.empty(); ++spare) {
+    SCOPED_TRACE(spare);
+    // On a thread of its own, whose first call makes the sockets it calls
+    // through.
+    const int result = std::async(std::launch::async, [&] {
+                         try {
+                           return Connect(client, server);
+                         } catch (const zmq::error_t&) {
+                           return -1;
+                         }
+                       }).get();
+    connected = result == 0;
+    threw += result == -1 ? 1 : 0;
+    if (!connected) {
+      EXPECT_TRUE(client.IsClosed());
+    }
+    client.Close();
+    taken.pop_back();
+  }
+  EXPECT_TRUE(connected);
+  EXPECT_GT(threw, 0) << "no step ran out of sockets";
 }
 
 }  // namespace
