@@ -10,6 +10,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zmq.hpp>
@@ -47,27 +48,51 @@ struct InstrumentProgram {
     }
     std::string output;
     std::smatch match;
-    const std::regex serving("serving .* on 127\\.0\\.0\\.1:([0-9]+)");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::regex_search(output, match, serving) && std::chrono::steady_clock::now() < until) {
-      std::vector<zmq::pollitem_t> items = {{nullptr, out[0], ZMQ_POLLIN, 0}};
-      if (zmq::poll(items, std::chrono::milliseconds(200)) == 0) continue;
-      char buffer[256];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      output.append(buffer, static_cast<std::size_t>(n));
+    try {
+      const std::regex serving("serving .* on 127\\.0\\.0\\.1:([0-9]+)");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!std::regex_search(output, match, serving) && std::chrono::steady_clock::now() < until) {
+        std::vector<zmq::pollitem_t> items = {{nullptr, out[0], ZMQ_POLLIN, 0}};
+        if (zmq::poll(items, std::chrono::milliseconds(200)) == 0) continue;
+        char buffer[256];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(n));
+      }
+    } catch (...) {
+      // No destructor runs for a constructor that throws: the program goes here.
+      ::close(out[0]);
+      End();
+      throw;
     }
     // Its later lines go nowhere; the program ignores a closed pipe's error.
     ::close(out[0]);
     if (!match.empty()) port = std::stoi(match[1].str());
   }
 
-  ~InstrumentProgram() {
+  InstrumentProgram(const InstrumentProgram&) = delete;
+  InstrumentProgram& operator=(const InstrumentProgram&) = delete;
+
+  ~InstrumentProgram() { End(); }
+
+private:
+  // Ends the program and reaps it, whatever state it is in: one that does
+  // not end within a bound on SIGTERM is killed, so that no wait is endless.
+  void End() {
     if (pid == 0) return;
     // A program left stopped (SIGSTOP) would never see the end signal.
     ::kill(pid, SIGCONT);
     ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid = 0;
   }
 };
 

@@ -32,6 +32,11 @@
 //   reconnect_memory_bench [--reconnects=N (default 2000)] [--clients=N (default 10)]
 //                          [--program=PATH] [--benchmark_filter=REGEX]
 // PATH is another build of simulated-instrument (one that knows --heap-report).
+// At its peak it holds up to about 100 open descriptors per client: it
+// raises its soft open-file limit to the hard one, or says before it starts
+// what it needs and stops (exit status 2). A road that fails (an exception,
+// on any thread) is reported and the exit status is 1; each road's
+// instrument and its folder are gone at its end however it ended.
 //
 // Heap in use is glibc's own count over all arenas (mallinfo2: allocated
 // chunks and mapped blocks). What fills once is left out: before the count
@@ -52,23 +57,30 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <zmq.hpp>
 
 #include "Products/Common/MainLib/CommonProductClient.h"
 #include "bench_report.h"
@@ -92,6 +104,13 @@ constexpr int kGoneMs = 3600000;
 // Attempts of one client to connect once the instrument is back.
 constexpr int kConnectAttempts = 5;
 constexpr std::chrono::seconds kWaitBound{30};
+// Open descriptors at the peak, which comes while the clients reconnect at
+// once and the sockets of their connections just closed are not all gone
+// yet: a connected client holds some 40, and the peaks measured in all
+// roads came to 70 to 100 per client (146 for 2 clients, 431 to 512 for 5,
+// 642 to 719 for 10); and the process's own besides.
+constexpr int kDescriptorsPerClient = 100;
+constexpr int kDescriptorsBase = 40;
 
 int g_reconnects = 2000;
 int g_clients = 10;
@@ -199,6 +218,19 @@ bool Listening(int port) {
 }
 
 //==============================================================================
+// Clients let go of unclosed (below): their threads go on, so the process
+// ends without its static destructors, the ZeroMQ context's among them,
+// which would wait for their sockets.
+std::atomic<bool> g_clientsLeft{false};
+
+// A client a call of which threw (Connect throws zmq::error_t when it cannot
+// open a socket) may be left connecting by the SDK, and its close, its
+// destructor's too, would then wait for that attempt to end, which never
+// comes: such a client is let go of unclosed, never destroyed (LetGo). Its
+// storage is the heap's and is never freed, as its threads go on.
+void LetGo() { g_clientsLeft = true; }
+
+//==============================================================================
 // The clients of a road, each with a thread of its own that lives as long as
 // the road, so that all of them connect at once (a failing connect waits for
 // its deadline) and no thread is made per reconnect.
@@ -209,31 +241,38 @@ public:
       clients_.push_back(std::make_unique<CommonProductClient>());
       SetApplicationDeadlines(*clients_.back());
     }
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Serve(i); });
+    threw_.assign(clients_.size(), false);
+    try {
+      for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Serve(i); });
+    } catch (...) {
+      // No destructor runs for a constructor that throws.
+      End();
+      throw;
+    }
   }
 
-  ~Fleet() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ending_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
+  ~Fleet() { End(); }
 
   int Size() const { return static_cast<int>(clients_.size()); }
   CommonProductClient& Client(int i) { return *clients_[i]; }
 
   // Runs `work` with every client on its own thread at once; returns when
-  // all have done.
+  // all have done. What one of them threw (a client's Connect throws
+  // zmq::error_t when it cannot open a socket) is thrown here, once every
+  // client has done.
   void Run(const std::function<void(CommonProductClient&)>& work) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    work_ = &work;
-    running_ = Size();
-    ++round_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return running_ == 0; });
-    work_ = nullptr;
+    std::exception_ptr failure;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      work_ = &work;
+      running_ = Size();
+      ++round_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return running_ == 0; });
+      work_ = nullptr;
+      std::swap(failure, failure_);
+    }
+    if (failure) std::rethrow_exception(failure);
   }
 
   // Every client closes and connects kWarmUp times (see the top); the
@@ -262,6 +301,21 @@ public:
   }
 
 private:
+  void End() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    for (std::size_t i = 0; i < threw_.size(); ++i)
+      if (threw_[i]) {
+        static_cast<void>(clients_[i].release());
+        LetGo();
+      }
+  }
+
   void Serve(int i) {
     std::uint64_t done = 0;
     for (;;) {
@@ -273,18 +327,31 @@ private:
         done = round_;
         work = work_;
       }
-      (*work)(*clients_[i]);
+      std::exception_ptr failure;
+      try {
+        (*work)(*clients_[i]);
+      } catch (...) {
+        // Handed to Run's caller: thrown out of a thread it would end the
+        // process, leaving the instrument and its folder behind.
+        failure = std::current_exception();
+      }
       std::lock_guard<std::mutex> lock(mutex_);
+      if (failure) {
+        threw_[i] = true;
+        if (!failure_) failure_ = failure;
+      }
       if (--running_ == 0) changed_.notify_all();
     }
   }
 
   std::vector<std::unique_ptr<CommonProductClient>> clients_;
   std::vector<std::thread> threads_;
-  // Guards the round and its work; nothing else is taken under it.
+  // Guards the round, its work and its failure; nothing else is taken under it.
   std::mutex mutex_;
   std::condition_variable changed_;
   const std::function<void(CommonProductClient&)>* work_ = nullptr;
+  std::exception_ptr failure_;  // the first of the round's
+  std::vector<bool> threw_;     // by client: a call of it threw (LetGo)
   std::uint64_t round_ = 0;
   int running_ = 0;
   bool ending_ = false;
@@ -373,64 +440,140 @@ void CountCycles(benchmark::State& state, int clients, const std::function<void(
 }
 
 //==============================================================================
-void BM_Closed(benchmark::State& state) {
-  Instrument instrument;
-  if (!instrument.Started()) {
-    state.SkipWithError("the simulated instrument did not start");
+// The roads that failed, each with what went wrong, for the summary and the
+// exit status.
+std::vector<std::string> g_failures;
+
+// Runs a road's `body`: what it throws fails the road (reported, not fatal),
+// once its clients and its instrument, with the instrument's folder, are gone.
+void Guarded(benchmark::State& state, const char* road, const std::function<void()>& body) {
+  std::string failure;
+  if (g_clientsLeft) {
+    // What an earlier road could not close holds its descriptors and
+    // sockets still.
+    failure = "not run: a client of an earlier road was left unclosed";
+    g_failures.push_back(std::string(road) + ": " + failure);
+    state.SkipWithError(failure.c_str());
     return;
   }
-  const int port = instrument.Program().port;
-  Connected connected(&instrument, 1);
-  CommonProductClient client;
-  SetApplicationDeadlines(client);
-  std::atomic<int> failed{0};
-  int cycle = 0;
-  for (auto _ : state) {
-    CountCycles(
-        state, 1,
-        [&] {
-          if (client.Connect("reconnect bench", "127.0.0.1", port, "") != 0) ++failed;
-          // The references: what the connected client and the instrument
-          // hold for it, sampled through the same run.
-          connected.Sample(cycle++);
-          client.Close();
-        },
-        connected, failed, &instrument);
+  try {
+    body();
+    return;
+  } catch (const zmq::error_t& error) {
+    failure = std::string("ZeroMQ: ") + error.what();
+    // ZeroMQ says so too when its context has made all the sockets it may.
+    if (error.num() == EMFILE)
+      failure += " (the open-file limit, or ZeroMQ's sockets per context: 1023 by default)";
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "an exception of unknown type";
   }
+  g_failures.push_back(std::string(road) + ": " + failure);
+  state.SkipWithError(failure.c_str());
+}
+
+// One client made in storage taken before it (see BM_Closed), destroyed at
+// the end unless a call of it threw (LetGo).
+class PlacedClient {
+public:
+  PlacedClient() : storage_(std::make_unique<Storage>()) {}
+  ~PlacedClient() {
+    if (client_ == nullptr) return;
+    if (threw_) {
+      static_cast<void>(storage_.release());
+      LetGo();
+      return;
+    }
+    client_->~CommonProductClient();
+  }
+  PlacedClient(const PlacedClient&) = delete;
+  PlacedClient& operator=(const PlacedClient&) = delete;
+
+  CommonProductClient& Make() {
+    client_ = new (storage_.get()) CommonProductClient();
+    return *client_;
+  }
+  void Threw() { threw_ = true; }
+
+private:
+  struct alignas(CommonProductClient) Storage {
+    unsigned char bytes[sizeof(CommonProductClient)];
+  };
+  std::unique_ptr<Storage> storage_;
+  CommonProductClient* client_ = nullptr;
+  bool threw_ = false;
+};
+
+void StartedOrThrow(const Instrument& instrument) {
+  if (!instrument.Started()) throw std::runtime_error("the simulated instrument did not start");
+}
+
+void BM_Closed(benchmark::State& state) {
+  Guarded(state, "Closed by the owner", [&] {
+    Instrument instrument;
+    StartedOrThrow(instrument);
+    const int port = instrument.Program().port;
+    // The client's storage is taken before the references' start, as a
+    // client's on the stack would be, so that they count what the client
+    // itself holds; it is the heap's for LetGo.
+    PlacedClient placed;
+    Connected connected(&instrument, 1);
+    CommonProductClient& client = placed.Make();
+    SetApplicationDeadlines(client);
+    std::atomic<int> failed{0};
+    int cycle = 0;
+    for (auto _ : state) {
+      CountCycles(
+          state, 1,
+          [&] {
+            try {
+              if (client.Connect("reconnect bench", "127.0.0.1", port, "") != 0) ++failed;
+              // The references: what the connected client and the instrument
+              // hold for it, sampled through the same run.
+              connected.Sample(cycle++);
+              client.Close();
+            } catch (...) {
+              placed.Threw();
+              throw;
+            }
+          },
+          connected, failed, &instrument);
+    }
+  });
 }
 
 // A road on which the instrument ends every client's connection: `drop`
 // does it (counting in `lost` what did not happen in time), then the fleet
 // connects again. The references are sampled before each drop.
-void RunDroppedRoad(benchmark::State& state, std::vector<std::string> options,
+void RunDroppedRoad(benchmark::State& state, const char* road, std::vector<std::string> options,
                     const std::function<void(Orrery::Bench::InstrumentProgram&, Fleet&, int& lost)>& drop) {
-  Instrument instrument(std::move(options));
-  if (!instrument.Started()) {
-    state.SkipWithError("the simulated instrument did not start");
-    return;
-  }
-  Orrery::Bench::InstrumentProgram& program = instrument.Program();
-  Connected connected(&instrument, g_clients);
-  Fleet fleet(g_clients);
-  std::atomic<int> failed{0};
-  int cycle = 0;
-  int lost = 0;
-  fleet.WarmUp(program.port, failed);
-  for (auto _ : state) {
-    CountCycles(
-        state, fleet.Size(),
-        [&] {
-          connected.Sample(cycle++);
-          drop(program, fleet, lost);
-          fleet.ConnectAll(program.port, failed);
-        },
-        connected, failed, &instrument);
-  }
-  state.counters["lost_cycles"] = lost;
+  Guarded(state, road, [&] {
+    Instrument instrument(std::move(options));
+    StartedOrThrow(instrument);
+    Orrery::Bench::InstrumentProgram& program = instrument.Program();
+    Connected connected(&instrument, g_clients);
+    Fleet fleet(g_clients);
+    std::atomic<int> failed{0};
+    int cycle = 0;
+    int lost = 0;
+    fleet.WarmUp(program.port, failed);
+    for (auto _ : state) {
+      CountCycles(
+          state, fleet.Size(),
+          [&] {
+            connected.Sample(cycle++);
+            drop(program, fleet, lost);
+            fleet.ConnectAll(program.port, failed);
+          },
+          connected, failed, &instrument);
+    }
+    state.counters["lost_cycles"] = lost;
+  });
 }
 
 void BM_InstrumentRestarted(benchmark::State& state) {
-  RunDroppedRoad(state, {"--restart-ms", std::to_string(kRestartMs)},
+  RunDroppedRoad(state, "Instrument restarted", {"--restart-ms", std::to_string(kRestartMs)},
                  [](Orrery::Bench::InstrumentProgram& program, Fleet& fleet, int& lost) {
                    ::kill(program.pid, SIGHUP);
                    // Its quitting notice closes the clients; their connections drop
@@ -442,43 +585,43 @@ void BM_InstrumentRestarted(benchmark::State& state) {
 }
 
 void BM_InstrumentSilent(benchmark::State& state) {
-  RunDroppedRoad(state, {}, [](Orrery::Bench::InstrumentProgram& program, Fleet& fleet, int& lost) {
-    ::kill(program.pid, SIGSTOP);
-    if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
-    ::kill(program.pid, SIGCONT);
-  });
+  RunDroppedRoad(state, "Instrument silent", {},
+                 [](Orrery::Bench::InstrumentProgram& program, Fleet& fleet, int& lost) {
+                   ::kill(program.pid, SIGSTOP);
+                   if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
+                   ::kill(program.pid, SIGCONT);
+                 });
 }
 
 // The instrument is gone here: only the clients' heap is counted.
 void BM_ConnectFailing(benchmark::State& state) {
-  Instrument instrument({"--restart-ms", std::to_string(kGoneMs)});
-  if (!instrument.Started()) {
-    state.SkipWithError("the simulated instrument did not start");
-    return;
-  }
-  Orrery::Bench::InstrumentProgram& program = instrument.Program();
-  Connected connected(nullptr, g_clients);
-  Fleet fleet(g_clients);
-  std::atomic<int> failed{0};
-  // The reference, while the instrument is there.
-  fleet.WarmUp(program.port, failed);
-  connected.SampleClientOnce();
-  ::kill(program.pid, SIGHUP);
-  int lost = 0;
-  if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
-  // Here every connect is meant to fail: those that did not are counted.
-  std::atomic<int> connects{0};
-  for (auto _ : state) {
-    CountCycles(
-        state, fleet.Size(),
-        [&] {
-          fleet.Run([&](CommonProductClient& client) {
-            if (client.Connect("reconnect bench", "127.0.0.1", program.port, "") == 0) ++connects;
-          });
-        },
-        connected, connects, nullptr);
-  }
-  state.counters["lost_cycles"] = lost;
+  Guarded(state, "Connect failing", [&] {
+    Instrument instrument({"--restart-ms", std::to_string(kGoneMs)});
+    StartedOrThrow(instrument);
+    Orrery::Bench::InstrumentProgram& program = instrument.Program();
+    Connected connected(nullptr, g_clients);
+    Fleet fleet(g_clients);
+    std::atomic<int> failed{0};
+    // The reference, while the instrument is there.
+    fleet.WarmUp(program.port, failed);
+    connected.SampleClientOnce();
+    ::kill(program.pid, SIGHUP);
+    int lost = 0;
+    if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
+    // Here every connect is meant to fail: those that did not are counted.
+    std::atomic<int> connects{0};
+    for (auto _ : state) {
+      CountCycles(
+          state, fleet.Size(),
+          [&] {
+            fleet.Run([&](CommonProductClient& client) {
+              if (client.Connect("reconnect bench", "127.0.0.1", program.port, "") == 0) ++connects;
+            });
+          },
+          connected, connects, nullptr);
+    }
+    state.counters["lost_cycles"] = lost;
+  });
 }
 
 BENCHMARK(BM_Closed)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -540,6 +683,47 @@ void Summary(const Orrery::Bench::Figures& figures) {
             "connects failed and were tried again");
   PrintRoad(figures, "BM_InstrumentSilent", "Instrument silent", "connects failed and were tried again");
   PrintRoad(figures, "BM_ConnectFailing", "Connect failing", "connects succeeded where they should fail");
+  if (!g_failures.empty()) std::printf("\nFailed roads (their figures are not given):\n");
+  for (const std::string& failure : g_failures) std::printf("  %s\n", failure.c_str());
+}
+
+// Descriptors open at the peak of a run with `clients` clients.
+int DescriptorsNeeded(int clients) { return kDescriptorsBase + kDescriptorsPerClient * clients; }
+
+// Raises the soft limit on open descriptors as far as needed, up to the hard
+// limit; false, with the reason printed, when the hard limit is too low.
+bool EnoughDescriptors() {
+  const int needed = DescriptorsNeeded(g_clients);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // nothing known: try
+  const auto wanted = static_cast<rlim_t>(needed);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted && limit.rlim_cur < limit.rlim_max) {
+    // To the hard limit, for room beside the estimate; the instrument's
+    // process inherits it too.
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      std::fprintf(stderr, "reconnect_memory_bench: open-file limit raised from %llu to %llu\n",
+                   static_cast<unsigned long long>(limit.rlim_cur),
+                   static_cast<unsigned long long>(raised.rlim_cur));
+      limit = raised;
+    }
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return true;
+  const int fits = (static_cast<int>(limit.rlim_cur) - kDescriptorsBase) / kDescriptorsPerClient;
+  std::fprintf(stderr,
+               "reconnect_memory_bench: not started: with --clients=%d it needs up to about %d open\n"
+               "descriptors at its peak (%d per client and %d besides), but the open-file limit is %llu\n"
+               "(hard limit %llu). Raise the hard limit (as root: ulimit -Hn %d in the shell that runs\n"
+               "it, or prlimit --nofile=%d:%d --pid PID)",
+               g_clients, needed, kDescriptorsPerClient, kDescriptorsBase,
+               static_cast<unsigned long long>(limit.rlim_cur),
+               static_cast<unsigned long long>(limit.rlim_max), needed, needed, needed);
+  if (fits >= 1)
+    std::fprintf(stderr, ", or run fewer clients (--clients=%d fits).\n", fits);
+  else
+    std::fprintf(stderr, ".\n");
+  return false;
 }
 
 }  // namespace
@@ -558,6 +742,15 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
+  if (!EnoughDescriptors()) return 2;
   int count = static_cast<int>(rest.size());
-  return Orrery::Bench::RunBenchmarks(count, rest.data(), Summary);
+  int status = Orrery::Bench::RunBenchmarks(count, rest.data(), Summary);
+  if (status == 0 && !g_failures.empty()) status = 1;
+  if (g_clientsLeft) {
+    // Every instrument and folder is gone by now (each road's own).
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }

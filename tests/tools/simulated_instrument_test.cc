@@ -880,36 +880,125 @@ TEST(SimulatedInstrumentProgramTest, RunsFromTheCommandLine) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A fixed port that stays taken ends the program with the port named and
-// the way out.
-TEST(SimulatedInstrumentProgramTest, SaysWhichPortIsTakenAndHowToTakeAFreeOne) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
+// A TCP socket of the loopback on a port the system picks, listening or not.
+int BoundSocket(bool listening, int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string port = std::to_string(ntohs(address.sin_port));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      (listening && ::listen(fd, 1) != 0) ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
 
-  Orrery::Test::TemporaryFolder storage;
-  int out = -1;
-  const pid_t pid = StartProgram({"--port", port, "--root", (storage.path() / "root").string()}, &out);
-  ASSERT_NE(pid, 0);
-  std::string output;
-  std::smatch match;
-  ReadUntil(out, std::regex("\\(--help shows the options\\)"), &output, &match);
-  ::close(out);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(holder);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(output.find("cannot listen on 127.0.0.1:" + port + ": the port is in use."), std::string::npos)
-      << output;
-  EXPECT_NE(output.find("--port 0 takes a free pair and prints it"), std::string::npos) << output;
+// True when a listener could take the port now (as ZeroMQ's does, with
+// SO_REUSEADDR).
+bool Free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A port in TIME-WAIT, as a client's connection leaves its own end for a
+// minute once it closed first: no listener, yet a listener cannot take it.
+int EndedConnectionPort() {
+  int listened = 0;
+  const int listener = BoundSocket(true, &listened);
+  if (listener < 0) return 0;
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(listened));
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    ::close(client);  // first: its end goes to TIME-WAIT
+    if (accepted >= 0) ::close(accepted);
+  } else {
+    ::close(client);
+  }
+  ::close(listener);
+  return port;
+}
+
+// A fixed port that stays taken ends the program with the port named, who
+// holds it as far as a connection tells (a listener answers; a connection
+// that ended does not), and the way out for each.
+TEST(SimulatedInstrumentProgramTest, SaysWhoHoldsATakenPortAndTheWayOut) {
+  struct Case {
+    const char* name;
+    bool listener;       // else an ended connection's port (TIME-WAIT)
+    bool notifications;  // the port held is the one above --port
+  };
+  for (const Case& test : {Case{"a listener on the RPC port", true, false},
+                           Case{"a listener on the notifications' port", true, true},
+                           Case{"a connection ended on the RPC port", false, false}}) {
+    SCOPED_TRACE(test.name);
+    int held = 0;
+    int holder = -1;
+    if (test.listener) {
+      holder = BoundSocket(true, &held);
+    } else {
+      held = EndedConnectionPort();
+    }
+    ASSERT_NE(held, 0);
+    const int port = test.notifications ? held - 1 : held;
+    if (test.notifications && !Free(port)) {
+      // The port below belongs to someone else this time.
+      ::close(holder);
+      continue;
+    }
+
+    Orrery::Test::TemporaryFolder storage;
+    int out = -1;
+    const pid_t pid =
+        StartProgram({"--port", std::to_string(port), "--root", (storage.path() / "root").string()}, &out);
+    ASSERT_NE(pid, 0);
+    std::string output;
+    std::smatch match;
+    ReadUntil(out, std::regex("\\(--help shows the options\\)"), &output, &match);
+    ::close(out);
+    // It serves or hangs only when the test is wrong: no wait forever then.
+    if (match.empty()) ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (holder >= 0) ::close(holder);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string taken = "cannot listen on 127.0.0.1:" + std::to_string(held) +
+                              (test.notifications ? " (notifications, the port above the RPC port)" : "") +
+                              ": the port is in use.";
+    EXPECT_NE(output.find(taken), std::string::npos) << output;
+    if (test.listener) {
+      EXPECT_NE(output.find("Another program listens on it (`ss -ltnp` shows which)"), std::string::npos)
+          << output;
+      EXPECT_EQ(output.find("TIME-WAIT"), std::string::npos) << output;
+    } else {
+      EXPECT_NE(output.find("Nothing listens there"), std::string::npos) << output;
+      EXPECT_NE(output.find("TIME-WAIT"), std::string::npos) << output;
+      EXPECT_NE(output.find("Wait a minute, or choose another port."), std::string::npos) << output;
+      EXPECT_EQ(output.find("listens on it"), std::string::npos) << output;
+    }
+    EXPECT_NE(output.find("--port 0 takes a free pair and prints it"), std::string::npos) << output;
+  }
 }
 
 }  // namespace

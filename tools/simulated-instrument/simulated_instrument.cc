@@ -1,6 +1,10 @@
 #include "simulated_instrument.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,26 +133,99 @@ PortRange EphemeralPorts() {
   return range;
 }
 
-// Why a fixed port may be taken when nothing listens on it, and the way out.
-std::string PortTaken(const std::string& address, int port, bool notifications) {
-  const PortRange range = EphemeralPorts();
-  std::string text = "cannot listen on " + address + ":" + std::to_string(port) +
-                     (notifications ? " (notifications, the port above the RPC port)" : "") +
-                     ": the port is in use. ";
-  if (port >= range.low && port <= range.high) {
-    text += "It lies in the range this system gives outgoing connections (" + std::to_string(range.low) +
-            "-" + std::to_string(range.high) +
-            "), so a connection that ended in the last minute may hold it even when nothing listens there "
-            "(TIME-WAIT in `ss -tan`). ";
-  } else {
-    text += "Another program listens on it or holds it (`ss -tanp` shows which). ";
-  }
-  return text + "--port 0 takes a free pair and prints it; --port N chooses another.";
-}
-
 std::string ConnectHost(const std::string& bind_address) {
   if (bind_address == "*" || bind_address == "0.0.0.0") return "127.0.0.1";
   return bind_address;
+}
+
+// Who holds a port this program could not bind, as far as a connection to
+// it tells.
+enum class PortHolder {
+  kListener,      // something accepts connections there
+  kNotListening,  // refused: a connection's end holds it, not a listener
+  kUnknown,       // an address this cannot connect to, or no answer in time
+};
+
+PortHolder ProbePort(const std::string& bind_address, int port) {
+  const std::string host = ConnectHost(bind_address);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return PortHolder::kUnknown;
+  }
+  const int probe = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (probe < 0) return PortHolder::kUnknown;
+  PortHolder holder = PortHolder::kUnknown;
+  int error = 0;
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    error = errno;
+    if (error == EINPROGRESS) {
+      // A listener whose queue is full lets a connection wait: bounded.
+      pollfd item{probe, POLLOUT, 0};
+      if (::poll(&item, 1, 1000) == 1) {
+        socklen_t size = sizeof error;
+        if (::getsockopt(probe, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+      }
+    }
+  }
+  if (error == 0) {
+    // A connection from the port to itself (the system may pick it as the
+    // probe's own end when nothing holds it) is no listener.
+    sockaddr_storage own{};
+    socklen_t size = sizeof own;
+    const bool self =
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&own), &size) == 0 &&
+        ntohs(own.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&own)->sin_port
+                                       : reinterpret_cast<sockaddr_in6*>(&own)->sin6_port) == port;
+    holder = self ? PortHolder::kNotListening : PortHolder::kListener;
+  } else if (error == ECONNREFUSED && host == bind_address) {
+    // Refused on the loopback says nothing of a listener on another of
+    // this computer's addresses, which a bind on every one runs into.
+    holder = PortHolder::kNotListening;
+  }
+  ::close(probe);
+  return holder;
+}
+
+// Why a fixed port is taken, as far as can be told, and the way out.
+std::string PortTaken(const std::string& address, int port, bool notifications) {
+  const PortRange range = EphemeralPorts();
+  const bool outgoing = port >= range.low && port <= range.high;
+  std::string text = "cannot listen on " + address + ":" + std::to_string(port) +
+                     (notifications ? " (notifications, the port above the RPC port)" : "") +
+                     ": the port is in use. ";
+  switch (ProbePort(address, port)) {
+    case PortHolder::kListener:
+      text += "Another program listens on it (`ss -ltnp` shows which): stop it, or choose another port. ";
+      break;
+    case PortHolder::kNotListening:
+      if (outgoing) {
+        text += "Nothing listens there, and it lies in the range this system gives outgoing connections (" +
+                std::to_string(range.low) + "-" + std::to_string(range.high) +
+                "): a connection holds it, most often one that ended in the last minute (TIME-WAIT in "
+                "`ss -tan`). Wait a minute, or choose another port. ";
+      } else {
+        text +=
+            "Nothing listens there: a connection of another program holds it, or one that ended in the "
+            "last minute (TIME-WAIT); `ss -tanp` shows which. Wait a minute, or choose another port. ";
+      }
+      break;
+    case PortHolder::kUnknown:
+      text += "Another program listens on it or holds it (`ss -tanp` shows which)";
+      text += outgoing ? ", or a connection that ended in the last minute (TIME-WAIT). " : ". ";
+      break;
+  }
+  return text + "--port 0 takes a free pair and prints it; --port N chooses another.";
 }
 
 }  // namespace
