@@ -218,18 +218,6 @@ bool Listening(int port) {
 }
 
 //==============================================================================
-// Clients let go of unclosed (below): their threads go on, so the process
-// ends without its static destructors, the ZeroMQ context's among them,
-// which would wait for their sockets.
-std::atomic<bool> g_clientsLeft{false};
-
-// A client a call of which threw (Connect throws zmq::error_t when it cannot
-// open a socket) may be left connecting by the SDK, and its close, its
-// destructor's too, would then wait for that attempt to end, which never
-// comes: such a client is let go of unclosed, never destroyed (LetGo). Its
-// storage is the heap's and is never freed, as its threads go on.
-void LetGo() { g_clientsLeft = true; }
-
 //==============================================================================
 // The clients of a road, each with a thread of its own that lives as long as
 // the road, so that all of them connect at once (a failing connect waits for
@@ -241,7 +229,6 @@ public:
       clients_.push_back(std::make_unique<CommonProductClient>());
       SetApplicationDeadlines(*clients_.back());
     }
-    threw_.assign(clients_.size(), false);
     try {
       for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Serve(i); });
     } catch (...) {
@@ -309,11 +296,6 @@ private:
     changed_.notify_all();
     for (std::thread& thread : threads_) thread.join();
     threads_.clear();
-    for (std::size_t i = 0; i < threw_.size(); ++i)
-      if (threw_[i]) {
-        static_cast<void>(clients_[i].release());
-        LetGo();
-      }
   }
 
   void Serve(int i) {
@@ -336,10 +318,7 @@ private:
         failure = std::current_exception();
       }
       std::lock_guard<std::mutex> lock(mutex_);
-      if (failure) {
-        threw_[i] = true;
-        if (!failure_) failure_ = failure;
-      }
+      if (failure && !failure_) failure_ = failure;
       if (--running_ == 0) changed_.notify_all();
     }
   }
@@ -351,7 +330,6 @@ private:
   std::condition_variable changed_;
   const std::function<void(CommonProductClient&)>* work_ = nullptr;
   std::exception_ptr failure_;  // the first of the round's
-  std::vector<bool> threw_;     // by client: a call of it threw (LetGo)
   std::uint64_t round_ = 0;
   int running_ = 0;
   bool ending_ = false;
@@ -448,14 +426,6 @@ std::vector<std::string> g_failures;
 // once its clients and its instrument, with the instrument's folder, are gone.
 void Guarded(benchmark::State& state, const char* road, const std::function<void()>& body) {
   std::string failure;
-  if (g_clientsLeft) {
-    // What an earlier road could not close holds its descriptors and
-    // sockets still.
-    failure = "not run: a client of an earlier road was left unclosed";
-    g_failures.push_back(std::string(road) + ": " + failure);
-    state.SkipWithError(failure.c_str());
-    return;
-  }
   try {
     body();
     return;
@@ -473,38 +443,6 @@ void Guarded(benchmark::State& state, const char* road, const std::function<void
   state.SkipWithError(failure.c_str());
 }
 
-// One client made in storage taken before it (see BM_Closed), destroyed at
-// the end unless a call of it threw (LetGo).
-class PlacedClient {
-public:
-  PlacedClient() : storage_(std::make_unique<Storage>()) {}
-  ~PlacedClient() {
-    if (client_ == nullptr) return;
-    if (threw_) {
-      static_cast<void>(storage_.release());
-      LetGo();
-      return;
-    }
-    client_->~CommonProductClient();
-  }
-  PlacedClient(const PlacedClient&) = delete;
-  PlacedClient& operator=(const PlacedClient&) = delete;
-
-  CommonProductClient& Make() {
-    client_ = new (storage_.get()) CommonProductClient();
-    return *client_;
-  }
-  void Threw() { threw_ = true; }
-
-private:
-  struct alignas(CommonProductClient) Storage {
-    unsigned char bytes[sizeof(CommonProductClient)];
-  };
-  std::unique_ptr<Storage> storage_;
-  CommonProductClient* client_ = nullptr;
-  bool threw_ = false;
-};
-
 void StartedOrThrow(const Instrument& instrument) {
   if (!instrument.Started()) throw std::runtime_error("the simulated instrument did not start");
 }
@@ -514,12 +452,8 @@ void BM_Closed(benchmark::State& state) {
     Instrument instrument;
     StartedOrThrow(instrument);
     const int port = instrument.Program().port;
-    // The client's storage is taken before the references' start, as a
-    // client's on the stack would be, so that they count what the client
-    // itself holds; it is the heap's for LetGo.
-    PlacedClient placed;
     Connected connected(&instrument, 1);
-    CommonProductClient& client = placed.Make();
+    CommonProductClient client;
     SetApplicationDeadlines(client);
     std::atomic<int> failed{0};
     int cycle = 0;
@@ -527,16 +461,11 @@ void BM_Closed(benchmark::State& state) {
       CountCycles(
           state, 1,
           [&] {
-            try {
-              if (client.Connect("reconnect bench", "127.0.0.1", port, "") != 0) ++failed;
-              // The references: what the connected client and the instrument
-              // hold for it, sampled through the same run.
-              connected.Sample(cycle++);
-              client.Close();
-            } catch (...) {
-              placed.Threw();
-              throw;
-            }
+            if (client.Connect("reconnect bench", "127.0.0.1", port, "") != 0) ++failed;
+            // The references: what the connected client and the instrument
+            // hold for it, sampled through the same run.
+            connected.Sample(cycle++);
+            client.Close();
           },
           connected, failed, &instrument);
     }
@@ -746,11 +675,5 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(rest.size());
   int status = Orrery::Bench::RunBenchmarks(count, rest.data(), Summary);
   if (status == 0 && !g_failures.empty()) status = 1;
-  if (g_clientsLeft) {
-    // Every instrument and folder is gone by now (each road's own).
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-  }
   return status;
 }
