@@ -1062,7 +1062,8 @@ UserThread::UserThread(Stress& stress, int index)
 
 void UserThread::Run() {
   BeginLog("user thread " + std::to_string(index));
-  RunOperations(stress, *this, choices, UserOperations(), &stress.tracker, [](const Draw& draw) {
+  RunOperations(stress, *this, choices, UserOperations(), &stress.tracker, [this](const Draw& draw) {
+    ++stress.userSteps;
     // Short pauses vary the interleavings; nothing waits on them.
     if (draw.r[4] % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 400));
   });
