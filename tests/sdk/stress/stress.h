@@ -1004,6 +1004,11 @@ private:
   // What is short of its minimum, with the counts; empty when nothing.
   std::string Short() const;
 
+public:
+  // Whether the meetings compared are short of their minimum.
+  bool MeetingsShort() const;
+
+private:
   // Guards the three arenas, the problems and the renamed set; a leaf.
   std::mutex arenaMutex;
   std::deque<NameKeeper> keepers;

@@ -838,6 +838,8 @@ bool Stress::DirectedTurnsReached() const {
 
 bool Stress::MinimumsReached() const { return Short().empty(); }
 
+bool Stress::MeetingsShort() const { return identity.meetingsCompared < kMinimumMeetingsCompared; }
+
 std::string Stress::Short() const {
   std::string text;
   const auto add = [&](const std::string& what, std::uint64_t count, std::uint64_t minimum) {
