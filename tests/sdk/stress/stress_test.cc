@@ -1002,9 +1002,11 @@ void Stress::Run() {
     }
     if (!last && now < next) continue;
     // No quiet check during the run holds back what is short of its
-    // minimum: none while directed changes are, and past the run's length
-    // none once the checks have compared their own.
-    if (!last && (!DirectedTurnsReached() || (wentOn && QuietMinimumsReached()))) {
+    // minimum: none while directed changes are, in the first half of the
+    // run's length (a kind that stays short leaves the checks the rest), and
+    // past it none once the checks have compared their own.
+    const bool directedFirst = !DirectedTurnsReached() && now < gRun.start + (end - gRun.start) / 2;
+    if (!last && (directedFirst || (wentOn && QuietMinimumsReached()))) {
       next = now + 1s;
       continue;
     }
