@@ -86,8 +86,9 @@ constexpr std::uint64_t kMinimumValues = 4;
 // that one thread was handed at two times, and meetings of two threads
 // handed one id at once. Counts, which load makes slower to reach but
 // cannot shrink: past its length the run goes on until they are reached,
-// up to half the test's limit from its start (kGoOnShare). A 30 s run
-// compares many times as many, at a load of 80 on 8 cores too.
+// up to half the test's limit from its start (kGoOnShare). A plain 30 s
+// run reaches them at a load of 70 on 8 cores; one under AddressSanitizer,
+// 16 at once on 8 cores, goes on for up to 35 s.
 constexpr std::uint64_t kMinimumPairsCompared = 200;
 constexpr std::uint64_t kMinimumMeetingsCompared = 100;
 // Look-ups of paths that objects had on the quiet checks' connections and
