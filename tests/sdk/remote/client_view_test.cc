@@ -283,6 +283,10 @@ TEST_F(ClientViewTest, AChildNoticeThatDoesNotFitTheListHeldMakesItReadAgain) {
     ASSERT_TRUE(root);
     const std::vector<uint64_t> listed = ChildIds(*root);
     for (int i = 0; i < root->GetNumChildObjects(); ++i) ASSERT_NE(root->GetMutableChildObject(i), nullptr);
+    // Heard first: a notice published before the client's subscription has
+    // reached the publisher (tens of milliseconds after the Connect on a
+    // loaded machine) is lost to it.
+    HearEverything(*client, sentinel);
     // A removal of the first child that the instrument did not make.
     Publish(ObjectTreeServer::kRootId, [](auto& m) {
       m.mutable_object_child_deleted()->set_start_index(0);

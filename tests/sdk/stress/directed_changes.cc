@@ -15,14 +15,17 @@
 //                               root, is in flight: each returns while they
 //                               go on and asks a bounded number of digests
 //   past the notices kept       more notices than a look-up keeps, in each
-//                               attempt it makes: it hands the object out
+//                               attempt it makes, from an instrument of its
+//                               own: it hands the object out (on a thread
+//                               of its own, RunFlood)
 //   a level moved               a chain's level moves with the one below
 //                               it, which the probe holds alone, with the
 //                               moved one, or looks up meanwhile: it is
 //                               where the instrument has it, still the
 //                               proxy of its id, and its old path names
 //                               nothing
-// They take turns, one at a time between the random changes.
+// The others take turns, one at a time between the random changes; those
+// short of their minimum first.
 
 #include <functional>
 #include <future>
@@ -47,9 +50,10 @@ static_assert(kProbeTagId != kMarkerId && kFloodId != kMarkerId &&
 
 constexpr auto kDirectedEvery = std::chrono::milliseconds(750);
 constexpr auto kCatchUpEvery = std::chrono::milliseconds(100);
-// The look-up past the notices kept moves tens of MiB to every client,
-// which takes seconds in a sanitizer build on a busy machine: once in a run
-// of the default length (and not under ThreadSanitizer, ReadSettings).
+// The look-up past the notices kept moves some 70 MiB to its client, which
+// takes seconds in a sanitizer build on a busy machine: once in a run of
+// the default length, and none that would end past it (nor under
+// ThreadSanitizer, ReadSettings).
 constexpr auto kFloodEvery = std::chrono::seconds(30);
 // A look-up asks for its digest, and the probe hears a marker, within this;
 // else the change is left out.
@@ -68,6 +72,8 @@ constexpr std::uint64_t kBurstDigests = 32;
 // allocations, which AddressSanitizer's unwinding makes slow.
 constexpr int kFloodNotices = 576;
 constexpr std::size_t kFloodBytes = 64 * 1024;
+// The leaves of the flood's own instrument, one of which is looked up.
+constexpr int kFloodLeaves = 4;
 
 using Proxy = boost::intrusive_ptr<Object>;
 
@@ -104,21 +110,20 @@ public:
 
 private:
   static bool Due(Instrument& in, Directed kind) {
-    // Past the run's length only the kinds short of their minimum take
-    // turns, more often, and the flood (the slowest by far) once no other
-    // is short: on a loaded machine a few slow ones would use up the time
-    // the run goes on.
-    const bool goingOn = in.stress.goingOn;
-    if (Clock::now() < (goingOn ? in.nextDirected - kDirectedEvery + kCatchUpEvery : in.nextDirected))
-      return false;
+    // From the run's start, while any kind is short of its minimum, only
+    // those take turns, more often: on a loaded machine what is compared
+    // first does not wait for the time the run has left, and past its
+    // length nothing else begins. Then each kind in turn. The flood has a
+    // thread of its own (RunFlood).
+    const bool catchingUp = !in.stress.DirectedTurnsReached();
+    const auto now = Clock::now();
+    const auto end = gRun.start + std::chrono::seconds(in.stress.settings.seconds);
+    if (now < (catchingUp ? in.nextDirected - kDirectedEvery + kCatchUpEvery : in.nextDirected)) return false;
+    if (!catchingUp && now >= end) return false;
     constexpr auto kFlood = static_cast<std::size_t>(Directed::kPastTheNoticesKept);
-    bool othersShort = false;
-    for (std::size_t other = 0; goingOn && other < DirectedCounts::kKinds; ++other)
-      othersShort = othersShort || (other != kFlood && in.stress.DirectedShort(other));
     for (std::size_t passed = 0; passed < DirectedCounts::kKinds; ++passed) {
-      const bool flood = in.directedTurn == kFlood;
-      if (goingOn ? in.stress.DirectedShort(in.directedTurn) && !(flood && othersShort)
-                  : On(in, in.directedTurn) && (!flood || Clock::now() >= in.nextFlood))
+      if (in.directedTurn != kFlood &&
+          (catchingUp ? in.stress.DirectedShort(in.directedTurn) : On(in, in.directedTurn)))
         return in.directedTurn == static_cast<std::size_t>(kind);
       in.directedTurn = (in.directedTurn + 1) % DirectedCounts::kKinds;
     }
@@ -454,26 +459,29 @@ void LookUpsUnderABurst(Instrument& in, const Draw& d) {
 }
 
 //==============================================================================
-void LookUpPastTheNoticesKept(Instrument& in, const Draw& d) {
-  Directing directing(in, Directed::kPastTheNoticesKept);
-  if (!directing) return;
-  ObjectTreeServer& server = in.server;
-  // An object a proxy can be had of: a few picks, since the flood's turn
-  // comes seldom.
-  std::int64_t id = 0;
-  VPM::GetDigestResponse before;
-  for (std::uint32_t pick = 0; id == 0 && pick < 16; ++pick) {
-    id = in.SomeObject(d.r[1] + pick * 7919);
-    if (id != 0 && (!server.DigestOf(id, &before) ||
-                    (before.has_value() && !KnownDescriptor(before.value_descriptor_id()))))
-      id = 0;
+namespace {
+
+// One look-up past the notices kept: compared (true), left out (false,
+// with why).
+bool LookUpPastTheNoticesKept(Stress& stress, std::uint32_t pick, const char** why) {
+  // An instrument and a client of their own: the flood costs the client it
+  // is aimed at alone, rather than every client of the run, which a loaded
+  // sanitizer build would leave tens of seconds behind the instrument.
+  ObjectTreeServer server({kFloodLeaves, 0, 1, false});
+  const std::int64_t id = server.LeafId(static_cast<int>(pick % kFloodLeaves));
+  MarkerWatcher marker;
+  Client client;
+  client.SetSoundLibraryFactory(nullptr);
+  // Its look-up's answer is kept back while the flood goes out.
+  client.SetDefaultDeadline(120000);
+  if (client.Connect("Flooded", server.RpcEndpoint(), server.PublishEndpoint(), "") != 0 ||
+      !HearMarker(stress, client, server, marker, kAnswerBound)) {
+    *why = "probe: the flood's client not connected";
+    return false;
   }
-  if (id == 0) return directing.LeftOut("probe: no object to look up");
-  in.nextFlood = Clock::now() + kFloodEvery;
-  Probe& probe = in.probe;
-  if (!probe.Ready()) return directing.LeftOut("probe: not connected");
-  Client& client = probe.Own();
-  server.Watch(probe.Identity(), id, true);
+  (void)client.GetObjectInternal(static_cast<std::uint64_t>(kProbeTagId));
+  server.Watch(server.LastAskerOf(kProbeTagId), id, true);
+  const Side side{stress, client, server, "the flood's client", stress.tracker};
   std::future<Proxy> lookUp = std::async(
       std::launch::async, [&client, id] { return client.GetObjectInternal(static_cast<std::uint64_t>(id)); });
   VPM::ServerPublishMessage flood;
@@ -488,22 +496,55 @@ void LookUpPastTheNoticesKept(Instrument& in, const Draw& d) {
       break;
     for (int i = 0; i < kFloodNotices; ++i) server.Publish(flood);
     ++floods;
-    heard = probe.Drain();
+    heard = Drain(side, marker);
     server.ReleaseParked();
   }
   server.Unwatch();
   const Proxy made = lookUp.get();
   Log("look-up past the notices kept", floods, made != nullptr);
-  if (!heard || floods < 2 || client.IsClosed())
-    return directing.LeftOut("probe: not flooded twice, or not heard");
-  directing.Compared();
+  if (!heard || floods < 2 || client.IsClosed()) {
+    *why = "probe: not flooded twice, or not heard";
+    return false;
+  }
   if (!made || made->GetObjectID() != static_cast<std::uint64_t>(id) || !made->IsInitialized())
-    in.stress.Problem(
-        Kind(Directed::kPastTheNoticesKept,
-             "a look-up of an object the instrument has did not hand it out after more notices came "
-             "than it keeps"),
-        "object " + std::to_string(id) + " \"" + before.full_path() +
-            "\": " + (made ? "another, or an invalid one" : "nothing"));
+    stress.Problem(Kind(Directed::kPastTheNoticesKept,
+                        "a look-up of an object the instrument has did not hand it out after more notices "
+                        "came than it keeps"),
+                   "object " + std::to_string(id) + ": " + (made ? "another, or an invalid one" : "nothing"));
+  return true;
+}
+
+}  // namespace
+
+void RunFlood(Stress& stress) {
+  BeginLog("the flood");
+  constexpr auto kind = static_cast<std::size_t>(Directed::kPastTheNoticesKept);
+  if (!stress.On(("probe: " + std::string(DirectedName(Directed::kPastTheNoticesKept))).c_str())) return;
+  const auto end = gRun.start + std::chrono::seconds(stress.settings.seconds);
+  Choices choices(Mix(stress.settings.seed ^ 0xF100Dull));
+  // At once, again while short of its minimum, and then every kFloodEvery
+  // while one would end within the run's length.
+  for (auto next = Clock::now(); !stress.stopping;) {
+    const auto now = Clock::now();
+    if (now < next || (!stress.DirectedShort(kind) && now + kFloodEvery > end)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    const char* why = nullptr;
+    const bool compared = LookUpPastTheNoticesKept(stress, choices.Next(), &why);
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now).count());
+    std::atomic<std::uint64_t>& longest = stress.directed.longestMs[kind];
+    longest = std::max(longest.load(), ms);
+    if (compared) {
+      ++stress.directed.compared[kind];
+      next = Clock::now() + kFloodEvery;
+    } else {
+      Log(why);
+      ++stress.directed.leftOut[kind];
+      next = Clock::now() + kCatchUpEvery;
+    }
+  }
 }
 
 //==============================================================================

@@ -366,7 +366,8 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
   Client& client = user.client;
   const Side side = MainSide(stress);
   int which = 0;
-  const std::shared_ptr<Meeting> meeting = stress.meetings->Meet(ChooseKey(stress, kind, d), 50ms, &which);
+  // Long enough for a second thread to come on a loaded machine too.
+  const std::shared_ptr<Meeting> meeting = stress.meetings->Meet(ChooseKey(stress, kind, d), 150ms, &which);
   NoticeTracker::Looking::Again();
   if (!meeting) {
     ++stress.identity.meetingsAlone;

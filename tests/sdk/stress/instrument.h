@@ -197,20 +197,18 @@ struct Instrument {
   // Names given so far: each new name is new, so that siblings never share one.
   int names = 0;
   Clock::time_point lastGoodbye = Clock::now();
+  std::uint64_t lastGoodbyeStep = 0;
   Probe probe;
-  // When the next directed change may begin, whose turn it is (Directed),
-  // and when the next look-up past the notices kept may (it moves tens of
-  // MiB to every client).
+  // When the next directed change may begin, and whose turn it is
+  // (Directed).
   Clock::time_point nextDirected = Clock::now() + std::chrono::milliseconds(500);
   std::size_t directedTurn = 0;
-  Clock::time_point nextFlood = Clock::now() + std::chrono::seconds(2);
 };
 
 // The changes directed at a look-up of the probe (directed_changes.cc).
 void ChangedWhileLookedUp(Instrument& in, const Draw& d);
 void MovedUnderAnotherParent(Instrument& in, const Draw& d);
 void LookUpsUnderABurst(Instrument& in, const Draw& d);
-void LookUpPastTheNoticesKept(Instrument& in, const Draw& d);
 void LevelMovedWithWhatIsBelow(Instrument& in, const Draw& d);
 
 }  // namespace Orrery::StressTest

@@ -321,11 +321,16 @@ void OtherInstrument(Instrument& in, const Draw& d) {
 }
 
 void Goodbye(Instrument& in, const Draw& d) {
-  // Now and then: the client then closes on its own thread.
-  if (!in.stress.MayClose() ||
-      Clock::now() - in.lastGoodbye < std::chrono::milliseconds(1500 + d.r[1] % 3000))
+  // Now and then, in time and in the user threads' steps (a loaded machine
+  // makes fewer of them meanwhile): the client then closes on its own
+  // thread.
+  const std::uint64_t gap = 1500 + d.r[1] % 3000;
+  if (!in.stress.MayClose() || in.stress.goingOn ||
+      Clock::now() - in.lastGoodbye < std::chrono::milliseconds(gap) ||
+      in.stress.userSteps.load() - in.lastGoodbyeStep < gap)
     return;
   in.lastGoodbye = Clock::now();
+  in.lastGoodbyeStep = in.stress.userSteps.load();
   in.server.PublishQuitting();
   Log("goodbye");
 }
@@ -403,7 +408,6 @@ const std::vector<Operation<Instrument>>& InstrumentChanges() {
       {"probe: changed while looked up", 3, &ChangedWhileLookedUp},
       {"probe: moved under another parent", 3, &MovedUnderAnotherParent},
       {"probe: look-ups under a burst", 3, &LookUpsUnderABurst},
-      {"probe: past the notices kept", 3, &LookUpPastTheNoticesKept},
       {"probe: a level moved", 3, &LevelMovedWithWhatIsBelow},
   };
   return table;

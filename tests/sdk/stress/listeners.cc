@@ -4,6 +4,7 @@
 // behaviours are named for ORRERY_STRESS_SKIP like the tables' operations.
 
 #include <cstring>
+#include <thread>
 
 #include "identity.h"
 #include "stress.h"
@@ -19,9 +20,35 @@ std::mt19937& ListenerRandom() {
 //==============================================================================
 // What listeners do in their calls.
 
+namespace {
+
+// Counts a listener call that may act, from before it asks whether it may:
+// one that asks after the run stopped does nothing.
+class Acting {
+public:
+  explicit Acting(std::atomic<int>& count) : count(count) { ++count; }
+  ~Acting() { --count; }
+  Acting(const Acting&) = delete;
+  Acting& operator=(const Acting&) = delete;
+
+private:
+  std::atomic<int>& count;
+};
+
+}  // namespace
+
+bool Stress::WaitForListenersActing(std::chrono::milliseconds bound) {
+  for (const auto end = Clock::now() + bound; listenersActing.load() != 0;) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
 void Stress::Heard(const char* what, int closePerMille, bool early) {
   Log(what);
   ++listenerCalls;
+  const Acting acting(listenersActing);
   if (!ListenersMayAct()) return;
   std::mt19937& random = ListenerRandom();
   if (On(dropInListener) && random() % 4 == 0) {
@@ -51,6 +78,7 @@ void Stress::CloseFromListener(const char* what) {
 }
 
 void Stress::ConnectFromListener() {
+  const Acting acting(listenersActing);
   if (!On(connectInListener) || !ListenersMayAct()) return;
   if (!OnTestThread()) {
     // Fails on the client thread, at once.

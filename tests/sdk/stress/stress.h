@@ -93,10 +93,10 @@ static_assert(kMarkerId != ObjectTreeServer::kSequenceId, "the marker and the se
 // uses of the front-ends, which are short; a use waits less for closes and
 // connects, which come often.
 constexpr auto kGateBound = 1000ms;
+// A connection of the client lives up to 400 ms, and up to this many of the
+// user threads' steps, before they and the listeners may close it (Aged).
+constexpr std::uint64_t kLifetimeSteps = 400;
 constexpr auto kUseGateBound = 50ms;
-// After the run, the threads' last operations end within this, or the run
-// counts as hung.
-constexpr auto kFinishBound = 60s;
 
 //==============================================================================
 // Settings from the environment (see stress_test.cc).
@@ -105,6 +105,9 @@ struct Settings {
   int seconds = 30;
   int threads = 5;
   std::set<std::string> skipped;
+  // What the whole test may take: ctest's limit for it, or four times a
+  // longer length asked for by hand. The run's bounds are parts of it.
+  int limitSeconds = 120;
 };
 
 std::uint64_t Mix(std::uint64_t x);
@@ -692,6 +695,9 @@ const std::vector<Operation<UserThread>>& UserOperations();
 struct Instrument;
 const std::vector<Operation<Instrument>>& InstrumentChanges();
 void RunInstrument(Stress& stress);
+// The look-up past the notices kept, on a thread of its own: it needs no
+// client or instrument of the run (directed_changes.cc).
+void RunFlood(Stress& stress);
 // The second client (second_client.cc), driven by one thread.
 class SecondClient;
 const std::vector<Operation<SecondClient>>& SecondClientOperations();
@@ -856,13 +862,20 @@ public:
   // Whether the directed changes of `kind` (Directed) have compared fewer
   // than CheckMinimums asks.
   bool DirectedShort(std::size_t kind) const;
+  // Whether no kind is short; of them, those that take turns on the
+  // instrument's thread (all but the flood, RunFlood).
+  bool DirectedReached() const;
+  bool DirectedTurnsReached() const;
   std::string ClientName(std::uint32_t pick);
   // The client's Connect (ConnectTracked; `whole` for a quiet check's).
   int Connect(std::uint32_t pick, bool whole = false);
   // Whether the connection has lived the time chosen for it when it was
   // made: the owner's closes wait for that, so that connections last up to
   // some hundred milliseconds however fast the build runs.
-  bool Aged() const { return MillisecondsIntoRun() - connectedAtMs.load() >= lifetimeMs.load(); }
+  bool Aged() const {
+    return !goingOn && MillisecondsIntoRun() - connectedAtMs.load() >= lifetimeMs.load() &&
+           userSteps.load() - connectedAtStep.load() >= lifetimeSteps.load();
+  }
   // Whether the listeners may act (close, connect, let go of things): not
   // while the run stops or a quiet check settles or looks.
   bool ListenersMayAct() const { return !stopping && !quiet && !settling; }
@@ -881,6 +894,9 @@ public:
   void ConnectFromListener();
   // Closes from inside a listener call, as the gate allows on a user thread.
   void CloseFromListener(const char* what);
+  // Waits, within `bound`, until no listener call acts on the client any
+  // more: once `stopping` is set, none begins to.
+  bool WaitForListenersActing(std::chrono::milliseconds bound);
   // Something handed out read otherwise than it did when handed out, two
   // things handed out for one id, a view that differs from the
   // instrument's: of a kind (how it is reported), with its details.
@@ -933,13 +949,24 @@ public:
   std::atomic<bool> stopping{false};
   std::atomic<bool> quiet{false};
   std::atomic<bool> settling{false};
-  // Past the run's length, going on until the minimums are reached.
+  // Past the run's length, going on to reach the minimums: no connection
+  // grows old (Aged) and the instrument says no goodbye, so that the time
+  // left is not spent on look-ups of connections gone.
   std::atomic<bool> goingOn{false};
   // When our last Connect succeeded, and how long that connection is to
   // live at least (see Aged).
   std::atomic<int> connectedAtMs{0};
   std::atomic<int> lifetimeMs{0};
+  // The same in the user threads' steps: on a loaded machine a connection
+  // that lived its time alone would have served few of them, and the
+  // identity checks would compare little but proxies of connections gone.
+  std::atomic<std::uint64_t> userSteps{0};
+  std::atomic<std::uint64_t> connectedAtStep{0};
+  std::atomic<std::uint64_t> lifetimeSteps{0};
   std::atomic<std::uint64_t> listenerCalls{0};
+  // Listener calls that may act (Heard, ConnectFromListener), counted
+  // before they ask ListenersMayAct.
+  std::atomic<int> listenersActing{0};
   std::atomic<std::uint64_t> connectNames{0};
   // Identity checks made and left out, for the summary and the minimum.
   IdentityCounts identity;
@@ -971,11 +998,17 @@ private:
   // `why`.
   bool QuietCheck(const char* when, const std::vector<HeldObject>& watched, std::string* why);
   // Whether the run has compared what CheckMinimums asks; of it, what only
-  // the quiet checks compare, and the directed changes.
+  // the quiet checks compare.
   bool MinimumsReached() const;
   bool QuietMinimumsReached() const;
-  bool DirectedReached() const;
+  // What is short of its minimum, with the counts; empty when nothing.
+  std::string Short() const;
 
+public:
+  // Whether the meetings compared are short of their minimum.
+  bool MeetingsShort() const;
+
+private:
   // Guards the three arenas, the problems and the renamed set; a leaf.
   std::mutex arenaMutex;
   std::deque<NameKeeper> keepers;

@@ -18,7 +18,10 @@
 // Environment, for local runs:
 //   ORRERY_STRESS_SEED     replays a run: every thread makes the same choices
 //                          (the interleavings differ, as they must)
-//   ORRERY_STRESS_SECONDS  how long the threads run (30)
+//   ORRERY_STRESS_SECONDS  how long the threads run (30); past it they go
+//                          on until the minimums below are reached, up to
+//                          half the limit the test has (ctest's, 120 s, or
+//                          four times a longer length)
 //   ORRERY_STRESS_THREADS  user threads (5)
 //   ORRERY_STRESS_SKIP     operations, changes and listener behaviours left
 //                          out, by name, comma-separated, to look past a
@@ -49,11 +52,17 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+// ctest's limit for the test (tests/CMakeLists.txt).
+#ifndef ORRERY_TEST_TIMEOUT_SECONDS
+#define ORRERY_TEST_TIMEOUT_SECONDS 120
+#endif
+
 namespace Orrery::StressTest {
 
-// A quiet check this often, and once more at the end. Before it the run
-// settles a while: no closes, so that the user threads take many proxies of
-// one connection.
+// A quiet check this long after the last one ended, none while directed
+// changes are short of their minimum, and once more at the end. Before it
+// the run settles a while: no closes, so that the user threads take many
+// proxies of one connection.
 constexpr auto kQuietEvery = 6s;
 constexpr auto kSettle = 400ms;
 // A settle waits this long at most for the closes and connects under way,
@@ -77,8 +86,9 @@ constexpr std::uint64_t kMinimumValues = 4;
 // that one thread was handed at two times, and meetings of two threads
 // handed one id at once. Counts, which load makes slower to reach but
 // cannot shrink: past its length the run goes on until they are reached,
-// for as long again at most. A 30 s run compares many times as many, at a
-// load of 80 on 8 cores too.
+// up to half the test's limit from its start (kGoOnShare). A plain 30 s
+// run reaches them at a load of 70 on 8 cores; one under AddressSanitizer,
+// 16 at once on 8 cores, goes on for up to 35 s.
 constexpr std::uint64_t kMinimumPairsCompared = 200;
 constexpr std::uint64_t kMinimumMeetingsCompared = 100;
 // Look-ups of paths that objects had on the quiet checks' connections and
@@ -88,6 +98,22 @@ constexpr std::uint64_t kMinimumPathsHad = 8;
 // out, of each kind (Directed) not left out by name: a burst compares two
 // look-ups.
 constexpr std::array<std::uint64_t, DirectedCounts::kKinds> kMinimumDirected = {1, 1, 2, 1, 1};
+
+// Shares of the test's limit (Settings::limitSeconds): the run, gone on
+// past its length included, ends its last quiet check's wait by the first;
+// what comes after it (the last quiet check, the threads' last operations,
+// the reconnect, the client's end, the leak check) has the rest, the
+// threads' last operations the second of it. The watchdog ends a run that
+// hangs kWatchdogMargin before ctest would, so that the logs are printed.
+constexpr int kGoOnShare = 2;    // a half
+constexpr int kFinishShare = 8;  // an eighth
+constexpr auto kWatchdogMargin = 5s;
+// What the reconnect after the run may wait: for a listener call begun
+// before the run stopped to end (one may close the client), and for each
+// call of its Connect, which a loaded machine can make slower than the
+// client's default deadline.
+constexpr auto kListenersEndBound = 10s;
+constexpr int kAfterRunDeadlineMs = 30000;
 
 //==============================================================================
 // Settings from the environment.
@@ -127,10 +153,11 @@ Settings ReadSettings() {
       }
     }
   }
+  settings.limitSeconds = std::max(ORRERY_TEST_TIMEOUT_SECONDS, 4 * settings.seconds);
 #if defined(__SANITIZE_THREAD__)
-  // It moves some 70 MiB to every client, whose fresh pages and their
-  // shadow take ThreadSanitizer tens of seconds on a busy machine; the
-  // other passes make it.
+  // It moves some 70 MiB to its client, whose fresh pages and their shadow
+  // take ThreadSanitizer tens of seconds on a busy machine; the other
+  // passes make it.
   settings.skipped.insert("probe: past the notices kept");
 #endif
   return settings;
@@ -536,6 +563,7 @@ Stress::Stress(const Settings& settings)
   dropInListener = add("drop in listener");
   for (const auto& operation : InstrumentChanges()) add(operation.name);
   for (const auto& operation : SecondClientOperations()) add(operation.name);
+  add("probe: past the notices kept");
   add("second client");
   add("leak checks");
 
@@ -572,7 +600,9 @@ int Stress::Connect(std::uint32_t pick, bool whole) {
       whole);
   if (result == 0) {
     lifetimeMs = static_cast<int>(Mix(pick) % 400);
+    lifetimeSteps = Mix(pick) / 400 % kLifetimeSteps;
     connectedAtMs = MillisecondsIntoRun();
+    connectedAtStep = userSteps.load();
   }
   return result;
 }
@@ -797,15 +827,36 @@ bool Stress::QuietMinimumsReached() const {
 }
 
 bool Stress::DirectedReached() const {
+  return DirectedTurnsReached() && !DirectedShort(static_cast<std::size_t>(Directed::kPastTheNoticesKept));
+}
+
+bool Stress::DirectedTurnsReached() const {
   for (std::size_t kind = 0; kind < DirectedCounts::kKinds; ++kind) {
-    if (DirectedShort(kind)) return false;
+    if (kind != static_cast<std::size_t>(Directed::kPastTheNoticesKept) && DirectedShort(kind)) return false;
   }
   return true;
 }
 
-bool Stress::MinimumsReached() const {
-  return DirectedReached() && identity.compared >= kMinimumPairsCompared &&
-         identity.meetingsCompared >= kMinimumMeetingsCompared && QuietMinimumsReached();
+bool Stress::MinimumsReached() const { return Short().empty(); }
+
+bool Stress::MeetingsShort() const { return identity.meetingsCompared < kMinimumMeetingsCompared; }
+
+std::string Stress::Short() const {
+  std::string text;
+  const auto add = [&](const std::string& what, std::uint64_t count, std::uint64_t minimum) {
+    if (count < minimum)
+      text +=
+          (text.empty() ? "" : ", ") + what + " " + std::to_string(count) + " of " + std::to_string(minimum);
+  };
+  for (std::size_t kind = 0; kind < DirectedCounts::kKinds; ++kind) {
+    if (DirectedShort(kind))
+      add(DirectedName(static_cast<Directed>(kind)), directed.compared[kind], kMinimumDirected[kind]);
+  }
+  add("pairs", identity.compared, kMinimumPairsCompared);
+  add("meetings", identity.meetingsCompared, kMinimumMeetingsCompared);
+  add("paths had", quietSummary.main.compared[static_cast<std::size_t>(QuietState::kPathsHad)],
+      kMinimumPathsHad);
+  return text;
 }
 
 bool Stress::QuietCheck(const char* when, const std::vector<HeldObject>& watched, std::string* why) {
@@ -918,29 +969,48 @@ void Stress::Run() {
     });
   }
   const int count = static_cast<int>(threads.size());
+  // Not one of those a quiet check stops: it uses no client or instrument
+  // of the run.
+  std::thread flood([&] { RunFlood(*this); });
   const auto end = gRun.start + std::chrono::seconds(settings.seconds);
   // Quiet checks while the run goes on, and the last one at its end; past
   // its length it goes on, checks and all, until it has compared what
-  // CheckMinimums asks, for as long again at most.
-  const auto latest = end + std::chrono::seconds(settings.seconds);
+  // CheckMinimums asks, up to its share of the test's limit.
+  const auto latest = gRun.start + std::chrono::seconds(settings.limitSeconds) / kGoOnShare;
   bool wentOn = false;
-  // A check that took longer than the time between them (a loaded machine)
-  // is followed at once, and whether the run is past its length is told by
-  // the clock.
-  for (auto next = Clock::now() + kQuietEvery;; next = std::max(next + kQuietEvery, Clock::now())) {
-    const bool last = next >= end && (MinimumsReached() || next >= latest);
-    wentOn = wentOn || (next >= end && !last);
-    goingOn = wentOn;
+  // The next check comes kQuietEvery after the last one ended: on a loaded
+  // machine a check takes seconds, and checks one after the other would
+  // leave the threads (and the directed changes, none of which begins while
+  // a check settles) little time to run. Past its length the run looks
+  // every second whether it has reached its minimums.
+  for (auto next = Clock::now() + kQuietEvery;;) {
     {
       // The run's length, not a synchronisation: nothing is waited for here.
       std::unique_lock<std::mutex> lock(finishedMutex);
-      finishedChanged.wait_until(lock, last ? end : next, [&] { return finished == count; });
+      const auto now = Clock::now();
+      finishedChanged.wait_until(lock, std::min(next, now < end ? end : now + 1s),
+                                 [&] { return finished == count; });
       if (finished == count) break;
     }
-    // Going on for the directed changes: no quiet check meanwhile once the
-    // quiet checks have compared their own, since no directed change begins
-    // while one settles (on a loaded machine, most of the time).
-    if (wentOn && !last && QuietMinimumsReached() && !DirectedReached()) continue;
+    const auto now = Clock::now();
+    const bool last = now >= end && (MinimumsReached() || now >= latest);
+    if (!wentOn && !last && now >= end) {
+      wentOn = true;
+      goingOn = true;
+      std::printf("[ stress   ] at its length, %.1f s into the run, short of: %s\n",
+                  MillisecondsIntoRun() / 1000.0, Short().c_str());
+      std::fflush(stdout);
+    }
+    if (!last && now < next) continue;
+    // No quiet check during the run holds back what is short of its
+    // minimum: none while directed changes are, in the first half of the
+    // run's length (a kind that stays short leaves the checks the rest), and
+    // past it none once the checks have compared their own.
+    const bool directedFirst = !DirectedTurnsReached() && now < gRun.start + (end - gRun.start) / 2;
+    if (!last && (directedFirst || (wentOn && QuietMinimumsReached()))) {
+      next = now + 1s;
+      continue;
+    }
     bool done = false;
     std::string why;
     for (int attempt = 1; !done && attempt <= kQuietAttempts; ++attempt) {
@@ -970,6 +1040,7 @@ void Stress::Run() {
     if (!done)
       Problem("a quiet check compared nothing in " + std::to_string(kQuietAttempts) + " attempts", why);
     if (last) break;
+    next = Clock::now() + kQuietEvery;
   }
   stopping = true;
   Log("stopping");
@@ -978,13 +1049,15 @@ void Stress::Run() {
                 std::chrono::duration<double>(Clock::now() - end).count());
   {
     std::unique_lock<std::mutex> lock(finishedMutex);
-    if (!finishedChanged.wait_for(lock, kFinishBound, [&] { return finished == count; })) {
+    if (!finishedChanged.wait_for(lock, std::chrono::seconds(settings.limitSeconds) / kFinishShare,
+                                  [&] { return finished == count; })) {
       lock.unlock();
       // The watchdog ends the process if the joins below never return.
       PrintFailure("the threads did not finish their last operations");
     }
   }
   for (std::thread& thread : threads) thread.join();
+  flood.join();
 }
 
 }  // namespace Orrery::StressTest
@@ -1110,10 +1183,10 @@ TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree
   BeginLog("main");
   PrintSeed(stdout, "starting");
 
-  // The run may go on for its length again to reach its minimums.
-  Orrery::Test::DeadlockWatchdog watchdog(
-      "the stress run (seed " + std::to_string(settings.seed) + ")",
-      2 * std::chrono::seconds(settings.seconds) + kQuietEvery + kFinishBound + 25s);
+  // Within the test's limit, so that a hang prints its logs before ctest
+  // ends the program.
+  Orrery::Test::DeadlockWatchdog watchdog("the stress run (seed " + std::to_string(settings.seed) + ")",
+                                          std::chrono::seconds(settings.limitSeconds) - kWatchdogMargin);
   auto stress = std::make_unique<Stress>(settings);
   std::string skipped;
   for (const std::string& name : settings.skipped) {
@@ -1122,17 +1195,26 @@ TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree
   }
   std::string names;
   for (const std::string& name : stress->features.Names()) names += (names.empty() ? "" : ", ") + name;
-  std::printf("[ stress   ] %d s, %d user threads; left out: %s\n[ stress   ] names: %s\n", settings.seconds,
-              settings.threads, skipped.empty() ? "nothing" : skipped.c_str(), names.c_str());
+  std::printf(
+      "[ stress   ] %d s, going on to %d s at most, within a limit of %d s; %d user threads; left out: "
+      "%s\n[ stress   ] names: %s\n",
+      settings.seconds, settings.limitSeconds / kGoOnShare, settings.limitSeconds, settings.threads,
+      skipped.empty() ? "nothing" : skipped.c_str(), names.c_str());
   std::fflush(stdout);
 
   ASSERT_EQ(stress->Connect(0), 0);
   stress->Run();
 
   // Afterwards: nothing held, the listeners quiet, and the client still
-  // connects and reads the tree.
+  // connects and reads the tree. A listener call begun before the run
+  // stopped may still close the client, which would end the Connect; and a
+  // loaded machine can keep a call of it past the default deadline.
   stress->ReleaseEverything();
+  if (!stress->WaitForListenersActing(kListenersEndBound))
+    ADD_FAILURE() << "a listener call begun before the run stopped still acts after "
+                  << std::chrono::duration_cast<std::chrono::seconds>(kListenersEndBound).count() << " s";
   stress->client.Close();
+  stress->client.SetDefaultDeadline(kAfterRunDeadlineMs);
   ASSERT_EQ(stress->Connect(1), 0);
   {
     const boost::intrusive_ptr<Object> root = stress->client.GetObjectInternal(std::string("|"));
@@ -1152,8 +1234,9 @@ TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree
   for (int f = 0; f < static_cast<int>(stress->features.Names().size()); ++f)
     counts += (counts.empty() ? "" : ", ") + stress->features.Names()[static_cast<std::size_t>(f)] + " " +
               std::to_string(stress->features.Done(f));
-  std::printf("[ stress   ] done: %s; %llu listener calls\n", counts.c_str(),
-              static_cast<unsigned long long>(stress->listenerCalls.load()));
+  std::printf("[ stress   ] done: %s; %llu listener calls, %llu user steps\n", counts.c_str(),
+              static_cast<unsigned long long>(stress->listenerCalls.load()),
+              static_cast<unsigned long long>(stress->userSteps.load()));
   PrintSummary(*stress);
   CheckMinimums(*stress);
   // Each kind of problem once, with when it first came.

@@ -1062,7 +1062,15 @@ UserThread::UserThread(Stress& stress, int index)
 
 void UserThread::Run() {
   BeginLog("user thread " + std::to_string(index));
-  RunOperations(stress, *this, choices, UserOperations(), &stress.tracker, [](const Draw& draw) {
+  static const int meetById = stress.features.Find("meet: objects by id");
+  RunOperations(stress, *this, choices, UserOperations(), &stress.tracker, [this](const Draw& draw) {
+    ++stress.userSteps;
+    // Past the run's length, while the meetings are short of their minimum,
+    // each step meets too: on a loaded machine few meet otherwise.
+    if (stress.goingOn && stress.MeetingsShort() && stress.On(meetById)) {
+      const NoticeTracker::Looking looking(&stress.tracker);
+      MeetOnce(*this, MeetKind::kObjectById, draw);
+    }
     // Short pauses vary the interleavings; nothing waits on them.
     if (draw.r[4] % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 400));
   });
