@@ -325,6 +325,8 @@ TEST_F(ClientViewTest, AChildChangedToOneNoProxyCanBeMadeOfIsListedStill) {
   ASSERT_TRUE(root);
   std::vector<uint64_t> listed = ChildIds(*root);
   ASSERT_GE(listed.size(), 2u);
+  // Published once the client is known to hear the instrument.
+  HearEverything(*client, sentinel);
   constexpr int64_t kNoObject = 777777;
   Publish(ObjectTreeServer::kRootId, [&](auto& m) {
     m.mutable_object_child_changed()->set_child_index(1);
@@ -354,6 +356,8 @@ TEST_F(ClientViewTest, AChildChangedInsideIsRefreshedWithoutAProxyOfItsParent) {
   };
   const std::int64_t before = undoManagerId();
   ASSERT_NE(before, 0);
+  // Published once the client is known to hear the instrument.
+  HearEverything(*client, sentinel);
   server.SetUndoManagerId(before + 1);
   ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 2));
   HearEverything(*client, sentinel);
