@@ -574,6 +574,9 @@ private:
   // The same for the child lists that could not be read again
   // (ReadChildListLater); one read that fails again stays owed.
   void ReadChildListsOwed();
+  // The filed proxies of `ids`, held, and `ids` emptied; under the
+  // directory's lock, let go of by the caller after it.
+  std::vector<boost::intrusive_ptr<Object>> TakeOwed(std::set<uint64_t>& ids);
   // Held from before a digest is asked for until the proxies made from it
   // are filed, so that the notices heard meanwhile are kept for them.
   class Making {

@@ -327,18 +327,19 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
   }
 }
 
-void Client::RefreshOwed() {
+std::vector<boost::intrusive_ptr<Object>> Client::TakeOwed(std::set<uint64_t>& ids) {
   std::vector<boost::intrusive_ptr<Object>> owed;
-  {
-    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-    if (refreshesOwed.empty()) return;
-    for (const uint64_t id : refreshesOwed) {
-      if (boost::intrusive_ptr<Object> filed = ReferenceRegistered(GetObjectWithoutCreating(id)))
-        owed.push_back(std::move(filed));
-    }
-    refreshesOwed.clear();
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  for (const uint64_t id : ids) {
+    if (boost::intrusive_ptr<Object> filed = ReferenceRegistered(GetObjectWithoutCreating(id)))
+      owed.push_back(std::move(filed));
   }
-  for (const boost::intrusive_ptr<Object>& object : owed)
+  ids.clear();
+  return owed;
+}
+
+void Client::RefreshOwed() {
+  for (const boost::intrusive_ptr<Object>& object : TakeOwed(refreshesOwed))
     static_cast<RemoteObject&>(*object).InvalidateChildrenAndRefresh();
 }
 

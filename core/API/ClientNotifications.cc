@@ -175,19 +175,9 @@ void Client::ReadChildListLater(uint64_t id) {
 }
 
 void Client::ReadChildListsOwed() {
-  std::vector<boost::intrusive_ptr<Object>> owed;
-  {
-    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-    if (childListsOwed.empty()) return;
-    for (const uint64_t id : childListsOwed) {
-      if (boost::intrusive_ptr<Object> filed = ReferenceRegistered(GetObjectWithoutCreating(id)))
-        owed.push_back(std::move(filed));
-    }
-    childListsOwed.clear();
-  }
   // Each read covers every notice heard so far, as one made for a notice
   // that does not fit would have.
-  for (const boost::intrusive_ptr<Object>& object : owed) {
+  for (const boost::intrusive_ptr<Object>& object : TakeOwed(childListsOwed)) {
     auto& proxy = static_cast<RemoteObject&>(*object);
     if (!proxy.ReadChildrenAgain()) ReadChildListLater(proxy.GetObjectID());
   }
