@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -948,9 +949,15 @@ TEST(SimulatedInstrumentProgramTest, SaysWhoHoldsATakenPortAndTheWayOut) {
     bool listener;       // else an ended connection's port (TIME-WAIT)
     bool notifications;  // the port held is the one above --port
   };
-  for (const Case& test : {Case{"a listener on the RPC port", true, false},
-                           Case{"a listener on the notifications' port", true, true},
-                           Case{"a connection ended on the RPC port", false, false}}) {
+  const Case cases[] = {{"a listener on the RPC port", true, false},
+                        {"a listener on the notifications' port", true, true},
+                        {"a connection ended on the RPC port", false, false}};
+  // The port below a listener's lies in the range outgoing connections take
+  // theirs from: another program's may take it before the program binds it,
+  // and the case is then tried again with another pair.
+  int retries = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& test = cases[i];
     SCOPED_TRACE(test.name);
     int held = 0;
     int holder = -1;
@@ -962,8 +969,8 @@ TEST(SimulatedInstrumentProgramTest, SaysWhoHoldsATakenPortAndTheWayOut) {
     ASSERT_NE(held, 0);
     const int port = test.notifications ? held - 1 : held;
     if (test.notifications && !Free(port)) {
-      // The port below belongs to someone else this time.
       ::close(holder);
+      if (++retries < 20) --i;
       continue;
     }
 
@@ -981,6 +988,13 @@ TEST(SimulatedInstrumentProgramTest, SaysWhoHoldsATakenPortAndTheWayOut) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     if (holder >= 0) ::close(holder);
+    if (test.notifications &&
+        output.find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": the port is in use.") !=
+            std::string::npos &&
+        ++retries < 20) {
+      --i;
+      continue;
+    }
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string taken = "cannot listen on 127.0.0.1:" + std::to_string(held) +
