@@ -535,6 +535,8 @@ private:
   // above them and its parents what came after it. Each is filed where it
   // now is, staying the proxy of its id. Under directoryMutex.
   void PlaceBelow(uint64_t id, const std::string& path, const std::vector<uint64_t>& parents);
+  // A rename of an object no proxy of which is filed: each proxy filed below
+  // it takes the new name into its path.
   void UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName);
   void UnregisterDescendants(const uint64_t& objectId);
   // Takes a reference to a registered, valid proxy that is not on its way

@@ -626,7 +626,9 @@ void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newN
     size_t begin = 0, end = 0;
     if (FindName(path, 0, &begin, &end)) {
       object->SetFullPath(path.substr(0, begin) + newName);
+      // Its new path reaches what is filed below it.
       FileWhereItIs(*object);
+      return;
     }
   }
   UpdatePathMapForDescendants(objectId, newName);
