@@ -412,11 +412,15 @@ TEST(CloseConnectTest, AConnectThatRunsOutOfSocketsLeavesTheClientClosed) {
                        }).get();
     connected = result == 0;
     threw += result == -1 ? 1 : 0;
-    if (!connected) {
+    if (connected) {
+      // A connected client's close wakes its thread through a socket of
+      // its own.
+      taken.clear();
+    } else {
       EXPECT_TRUE(client.IsClosed());
+      taken.pop_back();
     }
     client.Close();
-    taken.pop_back();
   }
   EXPECT_TRUE(connected);
   EXPECT_GT(threw, 0) << "no step ran out of sockets";
