@@ -64,6 +64,11 @@ Client::~Client() {
     CloseEverything(lock, true);
   } catch (const zmq::error_t&) {
   }
+  // Whatever that close did (one that failed leaves its connection open and
+  // the thread running), the client thread ends and is joined before
+  // anything it uses goes: the exit flag ends its wait within a poll's time.
+  // Nothing here once it has been joined.
+  StopThread(-1);
   ReleaseFrontEnds();
   // Proxies and descriptors released since the close.
   DeletePendingNow();
@@ -144,28 +149,46 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
   Keep(rpcEndpoints, rpc);
   publishEndpoint = publish;
 
-  zmq::context_t& context = *API::GetZeroMQContext();
-  subscriber = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
-  wakeUpPair = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
-  subscriber->set(zmq::sockopt::rcvhwm, kNotificationQueueLength);
-  subscriber->set(zmq::sockopt::maxmsgsize, kMaxNotificationBytes);
   // Numbered per connection: a late wake-up aimed at an earlier connection's
   // name can keep that name taken for a while, and a client made later at
   // the same address would otherwise find it in use.
   static std::atomic<unsigned long long> wakeUpNumber{0};
   char endpoint[128];
   std::snprintf(endpoint, sizeof endpoint, "inproc://%p:%llu", static_cast<void*>(this), ++wakeUpNumber);
-  wakeUpEndpoint = endpoint;
-  wakeUpPair->bind(wakeUpEndpoint);
-  subscriber->set(zmq::sockopt::linger, 0);
-  wakeUpPair->set(zmq::sockopt::linger, 0);
-  subscriber->set(zmq::sockopt::ipv6, 1);
+  // Until the attempt begins, a failure drops the sockets made for it: a
+  // socket failure is passed on as documented, an endpoint that cannot be
+  // connected to fails the Connect.
+  const auto dropSockets = [this] {
+    waker.reset();
+    subscriber.reset();
+    wakeUpPair.reset();
+    wakeUpEndpoint.clear();
+  };
+  try {
+    zmq::context_t& context = *API::GetZeroMQContext();
+    subscriber = std::make_unique<zmq::socket_t>(context, zmq::socket_type::sub);
+    wakeUpPair = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+    // Made with the connection, so that its close needs no socket: the
+    // process may have none left by then, and a close must still end it.
+    waker = std::make_unique<zmq::socket_t>(context, zmq::socket_type::pair);
+    woken = false;
+    subscriber->set(zmq::sockopt::rcvhwm, kNotificationQueueLength);
+    subscriber->set(zmq::sockopt::maxmsgsize, kMaxNotificationBytes);
+    subscriber->set(zmq::sockopt::linger, 0);
+    subscriber->set(zmq::sockopt::ipv6, 1);
+    wakeUpPair->set(zmq::sockopt::linger, 0);
+    waker->set(zmq::sockopt::linger, 0);
+    wakeUpEndpoint = endpoint;
+    wakeUpPair->bind(wakeUpEndpoint);
+    waker->connect(wakeUpEndpoint);
+  } catch (const zmq::error_t&) {
+    dropSockets();
+    throw;
+  }
   try {
     subscriber->connect(publishEndpoint);
   } catch (const zmq::error_t&) {
-    wakeUpPair->unbind(wakeUpEndpoint);
-    subscriber.reset();
-    wakeUpPair.reset();
+    dropSockets();
     return 1;
   }
   subscriber->set(zmq::sockopt::subscribe, "");
@@ -413,6 +436,7 @@ void Client::GiveBackRegistration(int id) {
 void Client::ReleaseConnectionSockets() {
   clientId = -1;
   waker.reset();
+  woken = false;
   if (subscriber) subscriber->disconnect(publishEndpoint);
   if (wakeUpPair) wakeUpPair->unbind(wakeUpEndpoint);
   subscriber.reset();
@@ -626,21 +650,18 @@ void Client::ClaimClose() {
 }
 
 void Client::WakeClientThread() {
-  // No endpoint after a teardown that failed half-way: the thread is gone.
-  if (waker || wakeUpEndpoint.empty()) return;
-  auto socket = std::make_unique<zmq::socket_t>(*API::GetZeroMQContext(), zmq::socket_type::pair);
-  socket->set(zmq::sockopt::linger, 0);
-  socket->connect(wakeUpEndpoint);
+  // No waker after a teardown that failed half-way: the thread is gone.
+  if (woken || !waker) return;
   for (;;) {
     try {
       // Nobody waiting for it (EAGAIN) means the thread is on its way out anyway.
-      (void)socket->send(zmq::const_buffer("w", 1), zmq::send_flags::dontwait);
+      (void)waker->send(zmq::const_buffer("w", 1), zmq::send_flags::dontwait);
       break;
     } catch (const zmq::error_t& error) {
       if (error.num() != EINTR) throw;
     }
   }
-  waker = std::move(socket);
+  woken = true;
 }
 
 void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {

@@ -156,7 +156,9 @@ public:
   // Closes as Close() does, and waits as Connect() does for closes under way
   // and the client thread, with their listener calls in progress (not from a
   // thread that such a call waits for, nor holding a lock that one takes;
-  // never from a listener of this client).
+  // never from a listener of this client). Whatever that close does, the
+  // client thread has ended and been joined before anything of the client
+  // goes.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -212,6 +214,8 @@ public:
   // still be false when it returns; the listeners are told as for any close.
   // A client thread that closed the client itself is then not joined: the
   // next Close or Connect outside listener calls, or the client's end, does.
+  // It makes no socket (the connection's wake-up socket is made by its
+  // Connect), so it closes a connection also when the process has none left.
   // Subclasses close in their own destructor. Not from a listener of this
   // client to destroy it there.
   void Close();
@@ -425,7 +429,8 @@ private:
   void CloseFromClientThread();
   // Marks the current connection's close as this thread's. Under closeMutex.
   void ClaimClose();
-  // Has the client thread end its wait, once per connection. Under closeMutex.
+  // Has the client thread end its wait, once per connection, through the
+  // connection's own waker: it makes no socket. Under closeMutex.
   void WakeClientThread();
   // Closes whatever connection there is (ends a connection attempt on
   // another thread), waits for the closes under way on other threads and
@@ -773,9 +778,11 @@ private:
   Phase phase = Phase::kClosed;
   std::shared_ptr<ConnectionGate> attemptGate;
   bool attemptCancelled = false;
-  // The socket that woke the client thread of the current connection, kept
-  // until its teardown so that the wake-up stays queued.
+  // The socket that wakes the client thread of the current connection, made
+  // with it (so that no close needs a socket of its own) and kept until its
+  // teardown, so that a wake-up stays queued; and whether it has woken it.
   std::unique_ptr<zmq::socket_t> waker;
+  bool woken = false;
   // The thread of every close from its claim to its last listener call. A
   // close may outlive its connection (a listener of it connects again); a
   // Connect on another thread waits for them all.

@@ -526,6 +526,26 @@ TEST(Manager, OpeningAndClosingChannelsNeverRunsOutOfSockets) {
   }
 }
 
+// A context with too few sockets left for the manager's own (the frontend,
+// the shutdown socket and one per worker) fails the construction with
+// zmq::error_t, which its caller can handle, instead of ending the process
+// from a thread that had no caller to pass the failure to.
+TEST(Manager, AContextShortOfSocketsFailsTheConstructionNotAThread) {
+  int made = 0;
+  for (int sockets = 1; sockets <= 6; ++sockets) {
+    SCOPED_TRACE(sockets);
+    zmq::context_t context(1);
+    context.set(zmq::ctxopt::max_sockets, sockets);
+    try {
+      vrpc::application app(Options(3, &context));
+      ++made;
+    } catch (const zmq::error_t& error) {
+      EXPECT_EQ(error.num(), EMFILE);
+    }
+  }
+  EXPECT_EQ(made, 2) << "five sockets are the manager's own";
+}
+
 //==============================================================================
 // A listener that takes every connection and closes it at once: a port that
 // accepts and closes, or an instrument in a crash loop.

@@ -377,6 +377,35 @@ TEST(CloseConnectTest, AStubCallRacingTheClientsEndNeverReachesAFreedTransport) 
   }
 }
 
+// Every socket the process's ZeroMQ context has left, held until the vector
+// goes. A socket closed is given back by the context's reaper thread a moment
+// later, so what was closed just before may still count as taken.
+std::vector<zmq::socket_t> TakeEverySocket() {
+  zmq::context_t& context = *API::GetZeroMQContext();
+  std::vector<zmq::socket_t> taken;
+  for (int i = 0; i < 4096; ++i) {
+    try {
+      taken.emplace_back(context, zmq::socket_type::pair);
+    } catch (const zmq::error_t&) {
+      return taken;
+    }
+  }
+  ADD_FAILURE() << "the context's sockets never ran out";
+  return taken;
+}
+
+// Tries `make` until it no longer runs out of sockets (and succeeds).
+template <typename Make>
+bool OnceSocketsAreBack(Make make) {
+  return WaitFor([&] {
+    try {
+      return make();
+    } catch (const zmq::error_t&) {
+      return false;
+    }
+  });
+}
+
 // The process's ZeroMQ context runs out of sockets at each step of a
 // Connect in turn (all but `spare` of them taken): the Connect fails or
 // throws zmq::error_t, as documented, and whichever it does, the client is
@@ -387,16 +416,7 @@ TEST(CloseConnectTest, AConnectThatRunsOutOfSocketsLeavesTheClientClosed) {
   Client client;
   client.SetSoundLibraryFactory(nullptr);
   client.SetDefaultDeadline(2000);
-  zmq::context_t& context = *API::GetZeroMQContext();
-  std::vector<zmq::socket_t> taken;
-  for (int i = 0; i < 4096; ++i) {
-    try {
-      taken.emplace_back(context, zmq::socket_type::pair);
-    } catch (const zmq::error_t&) {
-      break;
-    }
-  }
-  ASSERT_LT(taken.size(), 4096u) << "the context's sockets never ran out";
+  std::vector<zmq::socket_t> taken = TakeEverySocket();
   int threw = 0;
   bool connected = false;
   for (int spare = 0; !connected && !taken.empty(); ++spare) {
@@ -412,18 +432,56 @@ TEST(CloseConnectTest, AConnectThatRunsOutOfSocketsLeavesTheClientClosed) {
                        }).get();
     connected = result == 0;
     threw += result == -1 ? 1 : 0;
-    if (connected) {
-      // A connected client's close wakes its thread through a socket of
-      // its own.
-      taken.clear();
-    } else {
+    if (!connected) {
       EXPECT_TRUE(client.IsClosed());
       taken.pop_back();
     }
-    client.Close();
+    // A connected client's close makes no socket: it is closed with the
+    // context still out of them.
+    EXPECT_NO_THROW(client.Close());
+    EXPECT_TRUE(client.IsClosed());
   }
   EXPECT_TRUE(connected);
   EXPECT_GT(threw, 0) << "no step ran out of sockets";
+}
+
+// Counts the closes its client tells.
+class CloseCounter : public Client::ConnectionListener {
+public:
+  void ConnectedToServer(Client*) override {}
+  void DisconnectedFromServer(Client*) override {}
+  void ClientClosed(Client*) override { ++closes; }
+  std::atomic<int> closes{0};
+};
+
+// A connected client ends while its process's context has no socket left,
+// after a Close() or without one: neither needs a socket, the connection is
+// closed as any is (its listeners told), and the client's end frees nothing
+// its thread still uses: that thread has ended and been joined first.
+TEST(CloseConnectTest, AConnectedClientEndsWhileEverySocketOfTheProcessIsTaken) {
+  ObjectTreeServer server({1, 0, 0, false});
+  const DeadlockWatchdog watchdog("a client's end with no socket left", 60s);
+  for (const bool closeFirst : {true, false}) {
+    SCOPED_TRACE(closeFirst ? "Close(), then the client's end" : "the client's end alone");
+    CloseCounter counter;
+    // What the last round (or test) closed is given back a moment later:
+    // the client and its connection are made once there are sockets again.
+    std::unique_ptr<Client> client;
+    ASSERT_TRUE(OnceSocketsAreBack([&] {
+      client = std::make_unique<Client>();
+      return true;
+    }));
+    client->SetSoundLibraryFactory(nullptr);
+    client->AddConnectionListener(&counter);
+    ASSERT_TRUE(OnceSocketsAreBack([&] { return Connect(*client, server) == 0; }));
+    std::vector<zmq::socket_t> taken = TakeEverySocket();
+    if (closeFirst) {
+      EXPECT_NO_THROW(client->Close());
+      EXPECT_TRUE(client->IsClosed());
+    }
+    client.reset();
+    EXPECT_EQ(counter.closes, 1);
+  }
 }
 
 }  // namespace

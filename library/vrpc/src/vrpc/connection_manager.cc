@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -156,18 +157,18 @@ std::string read_command_reply(zmq::socket_t& socket) {
 // Runs on a worker thread: completions, closures and server requests.
 class worker_thread {
 public:
-  worker_thread(connection_manager* manager, zmq::context_t* context, std::string endpoint,
+  // `socket`, connected to the manager's frontend, is made by the manager's
+  // constructor: a thread has no caller to pass a failure to make it to.
+  worker_thread(connection_manager* manager, std::shared_ptr<zmq::socket_t> socket,
                 std::function<void()> start_hook)
-      : manager_(manager),
-        context_(context),
-        endpoint_(std::move(endpoint)),
-        start_hook_(std::move(start_hook)) {}
+      : manager_(manager), socket_(std::move(socket)), start_hook_(std::move(start_hook)) {}
 
   void operator()() {
     name_this_thread("vrpc worker");
     if (start_hook_) start_hook_();
-    zmq::socket_t socket(*context_, zmq::socket_type::dealer);
-    socket.connect(endpoint_);
+    // Closed on this thread, however the run ends.
+    const std::shared_ptr<zmq::socket_t> held = std::move(socket_);
+    zmq::socket_t& socket = *held;
     send_empty_message(&socket, ZMQ_SNDMORE);
     send_char(&socket, kReady, 0);
 
@@ -243,8 +244,7 @@ private:
   }
 
   connection_manager* manager_;
-  zmq::context_t* context_;
-  std::string endpoint_;
+  std::shared_ptr<zmq::socket_t> socket_;
   std::function<void()> start_hook_;
 };
 
@@ -809,11 +809,21 @@ connection_manager::connection_manager(zmq::context_t* context, int worker_threa
   std::unique_ptr<zmq::socket_t> shutdown(new zmq::socket_t(*context, zmq::socket_type::dealer));
   shutdown->set(zmq::sockopt::linger, 0);
   shutdown->connect(frontend_endpoint);
+
+  // Every socket is made before any thread starts, so that a context with
+  // too few left fails the construction (zmq::error_t) instead of a thread.
+  std::vector<std::shared_ptr<zmq::socket_t>> worker_sockets;
+  for (int i = 0; i < worker_threads; ++i) {
+    auto socket = std::make_shared<zmq::socket_t>(*context, zmq::socket_type::dealer);
+    socket->connect(frontend_endpoint);
+    worker_sockets.push_back(std::move(socket));
+  }
+
   shutdown_socket = shutdown.release();
   link->frontends.insert(shutdown_socket);  // closed with the other DEALERs
 
-  for (int i = 0; i < worker_threads; ++i)
-    worker_group.create_thread(worker_thread(this, context, frontend_endpoint, worker_start_hook));
+  for (std::shared_ptr<zmq::socket_t>& socket : worker_sockets)
+    worker_group.create_thread(worker_thread(this, std::move(socket), worker_start_hook));
 
   sync_event started;
   manager_thread = boost::thread(&run_manager_thread, context, worker_threads, &started, frontend.release(),
