@@ -416,7 +416,7 @@ Object* RemoteObject::GetParentObject() const {
     self->parent = found.get();
     // Not held when child slots of it hold the only references to this
     // object: the two would hold only each other. Otherwise held, until that
-    // comes to be (ReleaseObjectReference).
+    // comes to be (ReleaseObjectReference, or Adopt when a slot takes it).
     const unsigned slots = SlotsOf(found.get());
     std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
     const bool onlyItsSlots = slots > 0 && referenceCount == slots;
@@ -501,15 +501,25 @@ void RemoteObject::Adopt(Object* child) const {
   // past a reconnect, one kept by a reference after its last release went,
   // or one forgotten below a changed child hears no notices, and the child
   // finds the directory's by id instead.
-  if (remoteChild->connection != connection || client == nullptr || !client->Files(*this)) return;
-  remoteChild->parent = const_cast<RemoteObject*>(this);
-  // A child holds at most the parent it has now: one it found by id and
-  // holds is let go of when another lists it (the child moved there), or it
-  // and the child could end up holding each other through the new parent.
+  const bool becomesParent =
+      remoteChild->connection == connection && client != nullptr && client->Files(*this);
+  if (becomesParent) remoteChild->parent = const_cast<RemoteObject*>(this);
   boost::intrusive_ptr<Object> former;
   {
     std::lock_guard<std::mutex> countLock(sReferenceCountMutex);
-    if (!remoteChild->holdsParent || remoteChild->parentHolder.get() == this) return;
+    if (!remoteChild->holdsParent) return;
+    const Object* held = remoteChild->parentHolder.get();
+    // A child holds at most the parent it has now: one it found by id and
+    // holds is let go of when another lists it (the child moved there), or it
+    // and the child could end up holding each other through the new parent.
+    const bool another = becomesParent && held != this;
+    // Nor one whose slots now hold every reference to the child: a slot that
+    // takes the only reference a look-up had (the child found this parent
+    // while being made, before any slot listed it) is no release, and the
+    // two would hold only each other.
+    const unsigned slots = remoteChild->SlotsOf(held);
+    const bool onlyItsSlots = slots > 0 && remoteChild->referenceCount == slots;
+    if (!another && !onlyItsSlots) return;
     former.swap(remoteChild->parentHolder);
     remoteChild->holdsParent = false;
   }

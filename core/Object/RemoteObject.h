@@ -162,8 +162,8 @@ public:
   // lock.
   bool ForgottenByTheDirectory(const Object& child) const;
   void AddChildUnique(int index, uint64_t id);
-  // A child slot of this object takes `child` or lets it go; the caller holds
-  // sRemoteObjectChildListMutex.
+  // A child slot of this object has taken `child` (holds its reference), or
+  // lets it go; the caller holds sRemoteObjectChildListMutex.
   void Adopt(Object* child) const;
   void Orphan(Object* child) const;
   // As AddChildUnique(start + i, ids[i]) for each id in turn, in linear time.
@@ -336,7 +336,9 @@ protected:
   uint64_t listeningId = 0;
   bool listens = true;
   // A parent found by id, held for as long as something besides that
-  // parent's child slots holds this object (ReleaseObjectReference).
+  // parent's child slots holds this object: let go of when a release
+  // (ReleaseObjectReference) or a slot that takes this object (Adopt)
+  // leaves only those slots.
   // Written under the child-list lock and the count's lock, as is
   // holdsParent, which says whether it is set and is read under the count's
   // lock alone.

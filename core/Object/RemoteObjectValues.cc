@@ -496,9 +496,9 @@ bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) 
     // The slot names the new child even when no proxy of it can be made
     // (gone meanwhile, or its value's descriptor unknown): its id is the
     // instrument's, and a later look-up of the slot tries again.
-    if (remoteChild != nullptr) Adopt(remoteChild);
     slot.id = newId;
     slot.object = child;
+    if (remoteChild != nullptr) Adopt(remoteChild);
   }
   NotifyChildChanged(index, old.get());
   return true;

@@ -3,12 +3,15 @@
 // lists the child too (one kept past a reconnect, or one made beside the
 // directory's), the pair still goes once nothing outside holds it, whichever
 // of the child and the second parent is let go of last; so it does when the
-// parent lists the child in two slots. Nothing of them outlives the client
-// (under AddressSanitizer, LeakSanitizer checks that at the end as well).
+// parent lists the child in two slots, and when the child was made through
+// the parent's slot after finding the parent itself. Nothing of them
+// outlives the client (under AddressSanitizer, LeakSanitizer checks that at
+// the end as well).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <set>
 #include <string>
 
@@ -203,6 +206,54 @@ public:
   static constexpr std::int64_t kId = 424242;
   std::atomic<int> heard{0};
 };
+
+// A leaf made through its parent's slot while a value notice for it is kept
+// for its look-up: replayed before the leaf is filed, the notice has it find
+// the parent by id (no slot lists it yet), and the slot then takes the
+// look-up's only reference. The leaf lets go of the parent then, so that the
+// two do not hold only each other once the user lets the parent go.
+TEST(HeldParentTest, AChildMadeThroughASlotWhileANoticeForItWasKeptLetsGoOfTheParent) {
+  ObjectTreeServer server({2, 1, 2, true});
+  const std::int64_t leaf = server.LeafId(1);
+  Ends ends;
+  Marker marker;
+  const Object* child = nullptr;
+  const Object* parent = nullptr;
+  {
+    Client client;
+    client.SetSoundLibraryFactory(nullptr);
+    ASSERT_EQ(client.Connect("held parent", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
+    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    client.AddServerMessageListener(Marker::kId, &marker);
+    boost::intrusive_ptr<Object> root =
+        client.GetObjectInternal(static_cast<uint64_t>(ObjectTreeServer::kRootId));
+    ASSERT_TRUE(root);
+    // The leaf's digest is kept back until the notice has been heard.
+    server.Watch(server.LastAskerOf(ObjectTreeServer::kRootId), leaf, true);
+    auto made = std::async(std::launch::async, [&] { return root->GetMutableChildObject(1); });
+    ASSERT_TRUE(WaitFor([&] { return server.WatchedDigests(leaf) >= 1; }, 30s));
+    ASSERT_TRUE(server.PublishValueChanged(leaf, 5));
+    marker.HearEverything(server);
+    // Released until it returns, so that a look-up that asks again ends too.
+    while (made.wait_for(20ms) != std::future_status::ready) server.ReleaseParked();
+    child = made.get();
+    ASSERT_NE(child, nullptr);
+    ASSERT_EQ(server.WatchedDigests(leaf), 1u) << "the notice was not kept for the look-up";
+    server.Unwatch();
+    EXPECT_EQ(child->GetValue().GetInt32(), 5);
+    parent = root.get();
+    for (const Object* object : {child, parent}) object->AddListener(&ends);
+    // Whatever the leaf let go of went on the client thread: the root is
+    // held by the user alone.
+    marker.HearEverything(server);
+    EXPECT_EQ(root->GetObjectReferenceCount(), 1);
+    root.reset();
+    EXPECT_TRUE(WaitFor([&] { return ends.Ended(child) && ends.Ended(parent); }, 10s));
+    client.RemoveServerMessageListener(Marker::kId, &marker);
+  }
+  EXPECT_TRUE(ends.Ended(child));
+  EXPECT_TRUE(ends.Ended(parent));
+}
 
 void PublishChildrenRemoved(ObjectTreeServer& server, std::int64_t parent, int start, int count) {
   VPM::ServerPublishMessage message;
