@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,7 +23,9 @@ extern char** environ;
 namespace Orrery::Bench {
 
 // The program on a free port; its port from the first line it prints.
-// `options` go on its command line after the port and the root.
+// `options` go on its command line after the port and the root. Signals go
+// through Signal, not to `pid`, which another process may have once this one
+// has ended and been reaped.
 struct InstrumentProgram {
   pid_t pid = 0;
   int port = 0;
@@ -33,12 +38,21 @@ struct InstrumentProgram {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    // A caller that blocks signals to take them on a thread of its own would
+    // hand the program its blocked set: it starts with none blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
     std::vector<std::string> args = {program, "--port", "0", "--root", root};
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
@@ -75,11 +89,43 @@ struct InstrumentProgram {
 
   ~InstrumentProgram() { End(); }
 
+  // Sends `signal` to the program; false once it has ended.
+  bool Signal(int signal) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pid != 0 && !ReapedLocked() && ::kill(pid, signal) == 0;
+  }
+
+  // How the program ended ("exited with status 3", "killed by signal 9
+  // (Killed)") once it has, reaping it; nothing while it runs or is stopped.
+  // Safe from several threads.
+  std::optional<std::string> Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid == 0 || !ReapedLocked()) return std::nullopt;
+    return how_;
+  }
+
 private:
+  // Reaps the program if it has ended, without waiting.
+  bool ReapedLocked() {
+    if (reaped_) return true;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+    reaped_ = true;
+    if (WIFEXITED(status))
+      how_ = "exited with status " + std::to_string(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+      how_ =
+          "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    else
+      how_ = "ended";
+    return true;
+  }
+
   // Ends the program and reaps it, whatever state it is in: one that does
   // not end within a bound on SIGTERM is killed, so that no wait is endless.
   void End() {
-    if (pid == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pid == 0 || ReapedLocked()) return;
     // A program left stopped (SIGSTOP) would never see the end signal.
     ::kill(pid, SIGCONT);
     ::kill(pid, SIGTERM);
@@ -92,8 +138,14 @@ private:
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    pid = 0;
+    reaped_ = true;
   }
+
+  // Guards the reaping (reaped_, how_), so that no signal goes to a pid
+  // reaped meanwhile; a leaf.
+  std::mutex mutex_;
+  bool reaped_ = false;
+  std::string how_;
 };
 
 }  // namespace Orrery::Bench

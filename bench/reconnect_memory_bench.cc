@@ -35,8 +35,12 @@
 // At its peak it holds up to about 100 open descriptors per client: it
 // raises its soft open-file limit to the hard one, or says before it starts
 // what it needs and stops (exit status 2). A road that fails (an exception,
-// on any thread) is reported and the exit status is 1; each road's
-// instrument and its folder are gone at its end however it ended.
+// on any thread) is reported and the exit status is 1; so does one whose
+// instrument's process ends under it, which is noticed within a wait's poll
+// or a connect's deadline. Each road's instrument and its folder are gone at
+// its end however it ended: SIGINT or SIGTERM ends the road under way as a
+// failure ends it (within a connect's deadline, a few seconds), runs no
+// other, and then ends the bench by the same signal.
 //
 // Heap in use is glibc's own count over all arenas (mallinfo2: allocated
 // chunks and mapped blocks). What fills once is left out: before the count
@@ -66,6 +70,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +80,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,6 +122,23 @@ int g_reconnects = 2000;
 int g_clients = 10;
 std::string g_program = SIMULATED_INSTRUMENT_PROGRAM;
 
+// The first SIGINT or SIGTERM that came (0: none), set by the thread that
+// takes them (TakeStopSignals).
+std::atomic<int> g_stopSignal{0};
+
+const char* SignalName(int signal) { return signal == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// Thrown by a road's waits and loops once a stop signal came: the road ends
+// as a failed one does, and is not counted as failed.
+class Stopped : public std::runtime_error {
+public:
+  Stopped() : std::runtime_error(std::string("stopped by ") + SignalName(g_stopSignal.load())) {}
+};
+
+// The check that the road under way may go on: throws when a stop signal
+// came or its instrument's process ended.
+void RoadGoesOn();
+
 double HeapInUse() {
   const struct mallinfo2 info = mallinfo2();
   return static_cast<double>(info.uordblks + info.hblkhd);
@@ -132,14 +155,23 @@ int CountEntries(const char* folder) {
   return count;
 }
 
+// Throws what RoadGoesOn throws, so that no wait outlasts a stop or the
+// instrument.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
   const auto until = Clock::now() + bound;
   while (!done()) {
+    RoadGoesOn();
     if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
 }
+
+class Instrument;
+// The instrument of the road under way, which RoadGoesOn watches: set and
+// cleared by the road's own thread; the other threads that read it are the
+// road's clients', which end before it does.
+std::atomic<Instrument*> g_roadInstrument{nullptr};
 
 //==============================================================================
 // The simulated instrument program of a road, which reports its heap in use
@@ -148,15 +180,31 @@ class Instrument {
 public:
   explicit Instrument(std::vector<std::string> options = {})
       : report_((storage_.path() / "heap").string()),
-        program_(g_program, (storage_.path() / "instrument").string(), WithReport(std::move(options))) {}
+        program_(g_program, (storage_.path() / "instrument").string(), WithReport(std::move(options))) {
+    if (Started()) g_roadInstrument = this;
+  }
+  ~Instrument() {
+    Instrument* self = this;
+    g_roadInstrument.compare_exchange_strong(self, nullptr);
+  }
+  Instrument(const Instrument&) = delete;
+  Instrument& operator=(const Instrument&) = delete;
 
   Orrery::Bench::InstrumentProgram& Program() { return program_; }
   bool Started() const { return program_.port != 0; }
 
-  // -1 when no report came within the bound (the program is stopped or gone).
-  double Heap() const {
+  // Throws when the program has ended, saying how: no road goes on against
+  // an instrument that is gone.
+  void ThrowIfEnded() {
+    if (const std::optional<std::string> how = program_.Ended())
+      throw std::runtime_error("the simulated instrument (pid " + std::to_string(program_.pid) +
+                               ") ended during the road: " + *how);
+  }
+
+  // -1 when no report came within the bound (the program is stopped).
+  double Heap() {
     std::remove(report_.c_str());
-    if (::kill(program_.pid, SIGUSR1) != 0) return -1;
+    if (!program_.Signal(SIGUSR1)) return -1;
     double bytes = -1;
     WaitFor(
         [&] {
@@ -178,6 +226,11 @@ private:
   Orrery::Bench::InstrumentProgram program_;
 };
 
+void RoadGoesOn() {
+  if (g_stopSignal.load() != 0) throw Stopped();
+  if (Instrument* instrument = g_roadInstrument.load()) instrument->ThrowIfEnded();
+}
+
 // The heap, threads and open descriptors of the process, and the
 // instrument's heap, once ZeroMQ's own threads on both sides have freed the
 // sockets closed last, which they do shortly after the close.
@@ -188,7 +241,7 @@ struct Snapshot {
   double instrumentHeap = -1;  // -1: not read
 };
 
-Snapshot Settled(const Instrument* instrument) {
+Snapshot Settled(Instrument* instrument) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Snapshot taken;
   taken.threads = CountEntries("/proc/self/task");
@@ -266,8 +319,10 @@ public:
   // attempts that failed are counted.
   void WarmUp(int port, std::atomic<int>& failed) {
     Run([&](CommonProductClient& client) {
-      for (int i = 0; i < kWarmUp; ++i)
+      for (int i = 0; i < kWarmUp; ++i) {
+        RoadGoesOn();
         if (client.Connect("reconnect bench", "127.0.0.1", port, "") != 0) ++failed;
+      }
     });
   }
 
@@ -276,6 +331,7 @@ public:
   void ConnectAll(int port, std::atomic<int>& failed) {
     Run([&](CommonProductClient& client) {
       for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        RoadGoesOn();
         if (client.Connect("reconnect bench", "127.0.0.1", port, "") == 0) return;
         ++failed;
       }
@@ -342,7 +398,7 @@ private:
 class Connected {
 public:
   // `instrument` null: the instrument's heap is not sampled.
-  Connected(const Instrument* instrument, int clients)
+  Connected(Instrument* instrument, int clients)
       : instrument_(instrument),
         clients_(clients),
         clientsUnmade_(HeapInUse()),
@@ -365,7 +421,7 @@ public:
   double InstrumentBytes() const { return Orrery::Bench::Median(instrumentSamples_); }
 
 private:
-  const Instrument* instrument_;
+  Instrument* instrument_;
   int clients_;
   double clientsUnmade_;
   double instrumentUnmade_;
@@ -378,13 +434,17 @@ private:
 // warm-up, half-way and at the end. `instrument` null: the instrument's heap
 // is not counted.
 void CountCycles(benchmark::State& state, int clients, const std::function<void()>& cycle,
-                 const Connected& connected, const std::atomic<int>& failed, const Instrument* instrument) {
+                 const Connected& connected, const std::atomic<int>& failed, Instrument* instrument) {
   const int warmUpCycles = (kWarmUp + clients - 1) / clients;
   const int cycles = std::max(2, (g_reconnects + clients - 1) / clients);
-  for (int i = 0; i < warmUpCycles; ++i) cycle();
+  for (int i = 0; i < warmUpCycles; ++i) {
+    RoadGoesOn();
+    cycle();
+  }
   const Snapshot before = Settled(instrument);
   Snapshot middle = before;
   for (int i = 0; i < cycles; ++i) {
+    RoadGoesOn();
     if (i == cycles / 2) middle = Settled(instrument);
     cycle();
   }
@@ -424,10 +484,15 @@ std::vector<std::string> g_failures;
 
 // Runs a road's `body`: what it throws fails the road (reported, not fatal),
 // once its clients and its instrument, with the instrument's folder, are gone.
+// A stop ends it likewise, unreported; after a stop no road starts.
 void Guarded(benchmark::State& state, const char* road, const std::function<void()>& body) {
   std::string failure;
   try {
+    RoadGoesOn();
     body();
+    return;
+  } catch (const Stopped& stopped) {
+    state.SkipWithError(stopped.what());
     return;
   } catch (const zmq::error_t& error) {
     failure = std::string("ZeroMQ: ") + error.what();
@@ -504,7 +569,7 @@ void RunDroppedRoad(benchmark::State& state, const char* road, std::vector<std::
 void BM_InstrumentRestarted(benchmark::State& state) {
   RunDroppedRoad(state, "Instrument restarted", {"--restart-ms", std::to_string(kRestartMs)},
                  [](Orrery::Bench::InstrumentProgram& program, Fleet& fleet, int& lost) {
-                   ::kill(program.pid, SIGHUP);
+                   program.Signal(SIGHUP);
                    // Its quitting notice closes the clients; their connections drop
                    // when it goes, and it comes back once the drop watch has seen that.
                    if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
@@ -516,9 +581,9 @@ void BM_InstrumentRestarted(benchmark::State& state) {
 void BM_InstrumentSilent(benchmark::State& state) {
   RunDroppedRoad(state, "Instrument silent", {},
                  [](Orrery::Bench::InstrumentProgram& program, Fleet& fleet, int& lost) {
-                   ::kill(program.pid, SIGSTOP);
+                   program.Signal(SIGSTOP);
                    if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
-                   ::kill(program.pid, SIGCONT);
+                   program.Signal(SIGCONT);
                  });
 }
 
@@ -534,7 +599,7 @@ void BM_ConnectFailing(benchmark::State& state) {
     // The reference, while the instrument is there.
     fleet.WarmUp(program.port, failed);
     connected.SampleClientOnce();
-    ::kill(program.pid, SIGHUP);
+    program.Signal(SIGHUP);
     int lost = 0;
     if (!WaitFor([&] { return fleet.AllClosed(); }, kWaitBound)) ++lost;
     // Here every connect is meant to fail: those that did not are counted.
@@ -655,9 +720,52 @@ bool EnoughDescriptors() {
   return false;
 }
 
+// SIGINT and SIGTERM are taken by a thread of their own and blocked on every
+// other, which inherits the mask from here: a handler would interrupt the
+// blocking calls of ZeroMQ's and the transport's threads, and the default
+// action would leave the instrument running and its folder behind. One
+// ignored from the start (a shell's background job, nohup) stays ignored.
+// Called before any thread is made.
+void TakeStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) continue;
+    sigaddset(&signals, signal);
+  }
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([signals] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) continue;
+      int none = 0;
+      if (g_stopSignal.compare_exchange_strong(none, signal))
+        std::fprintf(stderr,
+                     "reconnect_memory_bench: %s: ending the road under way, its instrument and its folder\n",
+                     SignalName(signal));
+      else
+        std::fprintf(stderr, "reconnect_memory_bench: %s: already stopping\n", SignalName(signal));
+    }
+  }).detach();
+}
+
+// Ends the process by `signal`, as it would have ended had it not been taken,
+// so that its parent sees which ended it.
+[[noreturn]] void EndBy(int signal) {
+  std::signal(signal, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  std::raise(signal);
+  std::_Exit(128 + signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  TakeStopSignals();
   ::signal(SIGPIPE, SIG_IGN);
   // Our own options first; the rest go to Google Benchmark.
   std::vector<char*> rest;
@@ -674,6 +782,11 @@ int main(int argc, char** argv) {
   if (!EnoughDescriptors()) return 2;
   int count = static_cast<int>(rest.size());
   int status = Orrery::Bench::RunBenchmarks(count, rest.data(), Summary);
+  if (const int signal = g_stopSignal.load()) {
+    std::fprintf(stderr, "reconnect_memory_bench: stopped by %s; the instrument and its folder are gone\n",
+                 SignalName(signal));
+    EndBy(signal);
+  }
   if (status == 0 && !g_failures.empty()) status = 1;
   return status;
 }

@@ -232,7 +232,7 @@ TEST_F(ServiceBrowserTest, AResolutionReadWhileRepliesAlternateIsOneReplys) {
   };
 
   std::atomic<bool> stop{false};
-  int reads = 0;
+  std::atomic<int> reads{0};
   std::vector<std::string> mixed;
   std::thread reader([&] {
     while (!stop) {
@@ -242,19 +242,29 @@ TEST_F(ServiceBrowserTest, AResolutionReadWhileRepliesAlternateIsOneReplys) {
       if (!whole(seen) && mixed.size() < 5) mixed.push_back(seen.host + ":" + std::to_string(seen.port));
     }
   });
+  // A loaded machine may not run the reader at all while the replies come:
+  // each round waits for a read made after its replies were sent.
+  const auto readSince = [&](int before) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads <= before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds(1));
+    return reads > before;
+  };
   // In rounds: the scripted daemon's socket holds a limited number of replies.
   constexpr int kRounds = 20;
   constexpr int kRepliesPerRound = 20;
   for (int round = 0; round < kRounds; ++round) {
+    const int readsBefore = reads;
     for (int i = 0; i < kRepliesPerRound; ++i) {
       const Reply& reply = replies[i % 2];
       dnsSd.SendResolve(1, reply.host, reply.port, reply.txt);
     }
+    EXPECT_TRUE(readSince(readsBefore)) << "round " << round;
     recorder.WaitFor(2 + (round + 1) * kRepliesPerRound);
   }
   stop = true;
   reader.join();
-  EXPECT_GT(reads, 0);
+  EXPECT_GE(reads, kRounds);
   EXPECT_EQ(mixed, std::vector<std::string>{});
   EXPECT_TRUE(whole(service->GetResolution()));
   service->Stop();

@@ -101,22 +101,55 @@ TEST(CloseConnectTest, ACloseAgainstAConnectEndsClosedOrConnectedWithItsThread) 
 // A Close() while the instrument's answer to the registration is on its way:
 // the answer is awaited, its id given back, and nothing else of the attempt
 // is sent. Cancels one after another leave no registration behind.
+//
+// The close awaits the answer for a bounded time from its start, so that it
+// returns soon whatever the instrument does; the id of an answer that comes
+// later stays with the instrument. A loaded machine can deliver the held
+// answer after that bound, or bring the close only once the answer is in
+// (the connection is then made, and its close gives the id back): such
+// rounds prove nothing and are run again, until three have caught the
+// answer on its way.
 TEST(CloseConnectTest, ARegistrationThatACloseCatchesOnItsWayIsGivenBack) {
+  // The longest a cancelled attempt awaits its registration's answer
+  // (kRemoveDeadlineMs in Client.cc): a close that left the id behind took
+  // at least this long, whatever the load.
+  constexpr auto kAnswerAwaited = 500ms;
+  constexpr int kCaught = 3;
+  constexpr int kMostRounds = 20;
   ObjectTreeServer server({1, 0, 0, false});
   Client client;
   DeadlockWatchdog watchdog("a close while the registration is answered");
-  for (int round = 0; round < 3; ++round) {
+  int caught = 0;
+  std::size_t left = 0;  // registrations whose answer came after the bound
+  for (int round = 0; round < kMostRounds && caught < kCaught; ++round) {
     SCOPED_TRACE(round);
+    // An earlier round's hold may outlast its close.
+    ASSERT_TRUE(WaitFor([&] { return !server.Holding(); }));
     server.HoldBackRegistration(300ms);
     std::future<int> connected = std::async(std::launch::async, [&] { return Connect(client, server); });
-    ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return server.Holding() || connected.wait_for(0s) == std::future_status::ready; }));
     const std::uint64_t callsBefore = server.Calls();
+    const auto closeBegan = std::chrono::steady_clock::now();
     client.Close();
-    EXPECT_EQ(connected.get(), 1);
+    const auto closeTook = std::chrono::steady_clock::now() - closeBegan;
+    const int result = connected.get();
     EXPECT_TRUE(client.IsClosed());
-    EXPECT_EQ(server.Registrations(), 0u);
+    if (result == 0) {
+      EXPECT_EQ(server.Registrations(), left) << "the close of the connection made gives its id back";
+      continue;
+    }
+    if (server.Registrations() == left + 1 && closeTook >= kAnswerAwaited) {
+      ++left;
+      EXPECT_EQ(server.Calls(), callsBefore) << "nothing of an attempt whose answer came too late";
+      continue;
+    }
+    ++caught;
+    EXPECT_EQ(server.Registrations(), left);
     EXPECT_EQ(server.Calls(), callsBefore + 1) << "only the registration's giving back";
   }
+  EXPECT_EQ(caught, kCaught) << "rounds whose close caught the registration's answer on its way, of "
+                             << kMostRounds;
 }
 
 // The client's texts read on one thread while another connects again and

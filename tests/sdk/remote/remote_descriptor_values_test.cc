@@ -86,6 +86,10 @@ protected:
 
   void SetUp() override {
     client.SetSoundLibraryFactory(nullptr);
+    // A digest is awaited as long as a round is: one that missed a shorter
+    // deadline on a loaded machine would leave the old name, told as a
+    // change, and the test would report a fault that is not there.
+    client.SetDefaultDeadline(static_cast<int>(std::chrono::milliseconds(kBound).count()));
     ASSERT_EQ(client.Connect("descriptor values", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
     ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
     descriptor = client.GetRemoteParameterDescriptor(ObjectTreeServer::kLeafDescriptorId);
@@ -146,11 +150,23 @@ TEST_F(RemoteDescriptorValuesTest, ANameHandedOutKeepsItsBytesWhileTheDescriptor
       ++reads;
     }
   });
-  RenameAndChange(200,
-                  [&](int i) { return first + std::string(static_cast<std::size_t>(8 * (i + 1)), '+'); });
+  // A loaded machine may not run the reader at all while the names change:
+  // each rename waits for a read that ended after it began.
+  const auto readSince = [&](int before) {
+    const auto until = std::chrono::steady_clock::now() + kBound;
+    while (reads <= before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return reads > before;
+  };
+  constexpr int kRenames = 200;
+  for (int i = 0; i < kRenames; ++i) {
+    const int readsBefore = reads;
+    RenameAndChange(1, [&](int) { return first + std::string(static_cast<std::size_t>(8 * (i + 1)), '+'); });
+    if (HasFatalFailure()) break;
+    EXPECT_TRUE(readSince(readsBefore)) << "rename " << i;
+  }
   done = true;
   reader.join();
-  EXPECT_GT(reads, 0);
+  EXPECT_GE(reads, kRenames);
   EXPECT_EQ(changed, 0);
   EXPECT_STREQ(held, first.c_str());
 
