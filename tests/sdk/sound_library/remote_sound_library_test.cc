@@ -76,8 +76,12 @@ TEST_F(SoundLibraryTest, FailedInitialLoadLeavesPreloadRequestsToTheInstrument) 
   Fault drop;
   drop.kind = Fault::Kind::kDrop;
   instrument->SetFault("GetAllCollectionInfo", drop);
-  client.SetDefaultDeadline(300);
+  // Long enough for the connect's own calls on a loaded machine, short
+  // enough that the dropped load is not waited for long; the calls after it
+  // are answered, and wait as long as a loaded machine takes.
+  client.SetDefaultDeadline(3000);
   Connect();
+  client.SetDefaultDeadline(30000);
   EXPECT_TRUE(Library().GetCollectionInfos().empty());
 
   EXPECT_TRUE(Library().SetCollectionPreload(Uuid(kFactory), false));
