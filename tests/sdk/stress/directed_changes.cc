@@ -119,7 +119,7 @@ private:
     const auto now = Clock::now();
     const auto end = gRun.start + std::chrono::seconds(in.stress.settings.seconds);
     if (now < (catchingUp ? in.nextDirected - kDirectedEvery + kCatchUpEvery : in.nextDirected)) return false;
-    if (!catchingUp && now >= end) return false;
+    if ((!catchingUp && now >= end) || OutOfTime()) return false;
     constexpr auto kFlood = static_cast<std::size_t>(Directed::kPastTheNoticesKept);
     for (std::size_t passed = 0; passed < DirectedCounts::kKinds; ++passed) {
       if (in.directedTurn != kFlood &&
@@ -136,13 +136,19 @@ private:
   const Clock::time_point start;
 };
 
-// Polls until `done` holds, within `bound`.
+// Polls until `done` holds, within `bound` and the run's time.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-  for (const auto end = Clock::now() + bound; !done();) {
+  for (const auto end = Clock::now() + Within(bound); !done();) {
     if (Clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The deadline of a client whose look-ups' answers are kept back: as long
+// as a change takes, within the run's time.
+int LongDeadline() {
+  return static_cast<int>(std::max(Within(std::chrono::seconds(120)), std::chrono::milliseconds(1)).count());
 }
 
 bool Done(const std::future<Proxy>& lookUp) {
@@ -179,16 +185,20 @@ Probe::Probe(Stress& stress) : stress(stress), lastLeakCheck(Clock::now()) {}
 Probe::~Probe() { End(); }
 
 bool Probe::Ready() {
-  if (client && !client->IsClosed() && !identity.empty()) return true;
+  if (client && !client->IsClosed() && !identity.empty()) {
+    client->SetDefaultDeadline(LongDeadline());
+    return true;
+  }
   End();
   client = std::make_unique<Client>();
   client->SetSoundLibraryFactory(nullptr);
-  // A look-up whose answer is kept back waits as long as the change takes.
-  client->SetDefaultDeadline(120000);
+  // A look-up whose answer is kept back waits as long as the change takes,
+  // within the run's time.
+  client->SetDefaultDeadline(LongDeadline());
   ObjectTreeServer& server = stress.server;
   if (client->Connect("Probe " + std::to_string(++made), server.RpcEndpoint(), server.PublishEndpoint(),
                       "") != 0 ||
-      !HearMarker(stress, *client, server, marker, kAnswerBound))
+      !HearMarker(stress, *client, server, marker, Within(kAnswerBound)))
     return false;
   (void)client->GetObjectInternal(static_cast<std::uint64_t>(kProbeTagId));
   identity = server.LastAskerOf(kProbeTagId);
@@ -377,7 +387,7 @@ void LookUpsUnderABurst(Instrument& in, const Draw& d) {
   std::atomic<bool> ended{false};
   std::atomic<std::uint64_t> published{0};
   std::thread burst([&] {
-    for (const auto end = Clock::now() + kBurstBound; !stop;) {
+    for (const auto end = Clock::now() + Within(kBurstBound); !stop;) {
       if (Clock::now() >= end) {
         ended = true;
         break;
@@ -424,7 +434,8 @@ void LookUpsUnderABurst(Instrument& in, const Draw& d) {
                                std::to_string(published.load()) + " notices published";
     Log("look-up under a burst", id, static_cast<long long>(digests));
     // Told at once: a look-up that stalls may take long to end after the
-    // notices do.
+    // notices do. One the run's time cut short tells nothing.
+    const bool cut = !returned && OutOfTime();
     failed = digests > kBurstDigests || children > 0 || !returned;
     if (digests > kBurstDigests) {
       in.stress.Problem(Kind(Directed::kBurst, "a look-up asked more digests of its object than it may (" +
@@ -434,15 +445,15 @@ void LookUpsUnderABurst(Instrument& in, const Draw& d) {
       in.stress.Problem(
           Kind(Directed::kBurst, "a look-up of the root asked for a child's digest before it was filed"),
           detail + ", " + std::to_string(children) + " of the head");
-    } else if (!returned && !client.IsClosed()) {
+    } else if (!returned && !client.IsClosed() && !cut) {
       in.stress.Problem(Kind(Directed::kBurst, "a look-up did not return while notices about it came"),
                         detail);
     }
     if (failed) stop = true;
     const Proxy made = lookUp.get();
     server.Unwatch();
-    if (client.IsClosed()) {
-      directing.LeftOut("probe: closed under the burst");
+    if (client.IsClosed() || cut) {
+      directing.LeftOut(cut ? "probe: the run's time was up" : "probe: closed under the burst");
       break;
     }
     directing.Compared();
@@ -473,9 +484,9 @@ bool LookUpPastTheNoticesKept(Stress& stress, std::uint32_t pick, const char** w
   Client client;
   client.SetSoundLibraryFactory(nullptr);
   // Its look-up's answer is kept back while the flood goes out.
-  client.SetDefaultDeadline(120000);
+  client.SetDefaultDeadline(LongDeadline());
   if (client.Connect("Flooded", server.RpcEndpoint(), server.PublishEndpoint(), "") != 0 ||
-      !HearMarker(stress, client, server, marker, kAnswerBound)) {
+      !HearMarker(stress, client, server, marker, Within(kAnswerBound))) {
     *why = "probe: the flood's client not connected";
     return false;
   }
@@ -489,8 +500,9 @@ bool LookUpPastTheNoticesKept(Stress& stress, std::uint32_t pick, const char** w
   flood.mutable_object_info_changed()->mutable_info()->set_name(std::string(kFloodBytes, 'x'));
   int floods = 0;
   bool heard = true;
-  // Each attempt of the look-up, its answer kept back meanwhile.
-  for (std::uint64_t attempt = 1; heard && attempt <= 3; ++attempt) {
+  // Each attempt of the look-up, its answer kept back meanwhile; none once
+  // the run stops.
+  for (std::uint64_t attempt = 1; heard && attempt <= 3 && !stress.stopping; ++attempt) {
     if (!WaitFor([&] { return server.WatchedDigests(id) >= attempt || Done(lookUp); }, kAnswerBound) ||
         Done(lookUp))
       break;
@@ -523,10 +535,13 @@ void RunFlood(Stress& stress) {
   const auto end = gRun.start + std::chrono::seconds(stress.settings.seconds);
   Choices choices(Mix(stress.settings.seed ^ 0xF100Dull));
   // At once, again while short of its minimum, and then every kFloodEvery
-  // while one would end within the run's length.
+  // while one would end within the run's length; none that would not end
+  // within the run's time, as long as the longest took.
   for (auto next = Clock::now(); !stress.stopping;) {
     const auto now = Clock::now();
-    if (now < next || (!stress.DirectedShort(kind) && now + kFloodEvery > end)) {
+    const auto took = std::chrono::milliseconds(stress.directed.longestMs[kind].load());
+    if (now < next || (!stress.DirectedShort(kind) && now + kFloodEvery > end) ||
+        now + took >= Deadline(Part::kRun)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }

@@ -475,7 +475,7 @@ void MeetOnce(UserThread& user, MeetKind kind, const Draw& d) {
   if (key.kind != MeetKind::kParent) {
     for (const HeldObject& object : objects) Add(handed, HandedObject(side, object));
   }
-  meeting->PostAndCompare(side, which, std::move(handed), 10s);
+  meeting->PostAndCompare(side, which, std::move(handed), Within(10s));
   NoticeTracker::Looking::Again();
   if (key.kind == MeetKind::kTargets) {
     // Each target is the directory's proxy of its id.

@@ -79,7 +79,7 @@ bool Drain(const Side& side, MarkerWatcher& watcher) {
   side.client.AddServerMessageListener(kMarkerId, &watcher);
   const std::int64_t number = ++side.stress.markers;
   PublishMarker(side.server, number);
-  const bool heard = watcher.WaitFor(number, 20s);
+  const bool heard = watcher.WaitFor(number, Within(20s));
   side.client.RemoveServerMessageListener(kMarkerId, &watcher);
   return heard && OpenConnection(side.client) == connection;
 }

@@ -216,9 +216,9 @@ void SecondClient::End() {
   const std::uint64_t left = remaps->Started() - remaps->Completed();
   // Waited for once: a fault found is not waited for at every end.
   static bool waitedInVain = false;
-  if (!waitedInVain && !remaps->WaitForAll(15s)) {
+  if (!waitedInVain && !remaps->WaitForAll(Within(15s))) {
     waitedInVain = true;
-    stress.Problem("a remap of the second client never completed after the client's end");
+    stress.Problem("a remap of the second client never completed after the client's end" + TimeNote());
   }
   Log("second client: ended", static_cast<long long>(left));
   remaps.reset();

@@ -112,9 +112,28 @@ struct Settings {
 
 std::uint64_t Mix(std::uint64_t x);
 
+// The test's time runs from the program's start, as ctest counts its limit,
+// in parts that end one after the other; the run ends its last quiet check
+// and its threads within the first, and so on. From the run's length on,
+// each wait of the test is bounded by what is left of the part it is in as
+// well as by its own bound, so that bounds made for a normal machine cannot
+// add up past the limit on a loaded one.
+enum class Part {
+  kRun,       // the run, its last quiet check and its threads' last operations
+  kAfterRun,  // the reconnect after the run and the client's end
+  kEnd,       // the clients' end and the last leak check
+};
+
 struct RunInfo {
   std::uint64_t seed = 0;
   Clock::time_point start;
+  // The program's start, and ctest's limit from there (Settings).
+  Clock::time_point origin;
+  int limitSeconds = 120;
+  // Moved on by the main thread only.
+  std::atomic<Part> part{Part::kRun};
+  // What the main thread waits for, for the watchdog (a literal).
+  std::atomic<const char*> waitingFor{"the run's start"};
 };
 // Written before any thread of the run starts.
 extern RunInfo gRun;
@@ -128,6 +147,20 @@ void BeginLog(std::string name);
 bool OnTestThread();
 // Prints the seed and every thread's last operations, once per run.
 void PrintFailure(const char* why);
+
+// When `part` must have ended.
+Clock::time_point Deadline(Part part);
+// `bound`, or what is left of the part the test is in when that is less.
+std::chrono::milliseconds Within(std::chrono::milliseconds bound);
+// Whether the part the test is in has used up its time.
+bool OutOfTime();
+// Says so once the part's time is up, for a message of a wait cut short.
+std::string TimeNote();
+// Names what the main thread waits for from here on, in its log too.
+inline void WaitingFor(const char* what) {
+  gRun.waitingFor = what;
+  Log(what);
+}
 
 //==============================================================================
 // Random choices. A thread's choices come from the seed alone: each step
@@ -979,13 +1012,27 @@ public:
   // PathsLost() of the instrument when the settle's connect began: the
   // paths lost since, which the quiet check looks up (the main thread's).
   std::uint64_t pathsLostBefore = 0;
+  // When the last quiet check ended (the main thread's).
+  Clock::time_point checksEnded;
 
   std::vector<std::unique_ptr<UserThread>> users;
   std::unique_ptr<SecondClient> second;
 
   // Looks for what the clients made and nothing reaches, under
-  // LeakSanitizer; `when` says where in the run.
+  // LeakSanitizer; `when` says where in the run. Left out while another is
+  // under way, or while the run cannot spare the time (stress_test.cc).
   void LookForLeaks(const char* when);
+  // The leak checks made during the run and those left out, with the
+  // longest and all the time they took (for the summary).
+  struct LeakChecks {
+    std::uint64_t made = 0;
+    std::uint64_t leftOut = 0;
+    Clock::duration longest{};
+    Clock::duration total{};
+    // None begins before this (kLeakCheckSpacing).
+    Clock::time_point next{};
+  };
+  LeakChecks LeakCheckCounts();
 
 private:
   // Lets the threads run a while without closes before a quiet check,
@@ -1017,6 +1064,9 @@ private:
   std::vector<ProblemKind> problems;
   std::set<const Object*> renamedByUser;
   std::set<std::int64_t> madeUnreadable;
+  // Guards `leakChecks`, and is held through a check: one at a time; a leaf.
+  std::mutex leakCheckMutex;
+  LeakChecks leakChecks;
 
   // Last, see above.
   std::unique_ptr<Client> ownedClient;

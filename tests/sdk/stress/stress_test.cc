@@ -34,8 +34,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +46,6 @@
 #include "quiet_check.h"
 #include "second_client.h"
 #include "stress.h"
-#include "support/deadlock_watchdog.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -86,9 +88,12 @@ constexpr std::uint64_t kMinimumValues = 4;
 // that one thread was handed at two times, and meetings of two threads
 // handed one id at once. Counts, which load makes slower to reach but
 // cannot shrink: past its length the run goes on until they are reached,
-// up to half the test's limit from its start (kGoOnShare). A plain 30 s
-// run reaches them at a load of 70 on 8 cores; one under AddressSanitizer,
-// 16 at once on 8 cores, goes on for up to 35 s.
+// up to half the test's limit from the program's start (kGoOnShare). Plain
+// 30 s runs, 24 at once on 8 cores (load 80-125), go on for up to 6 s;
+// under AddressSanitizer, 8 at once (load 50-80), for up to 40 s. With 16
+// at once (load 40-100) they would need 40-70 s, more than the limit leaves
+// them: up to half end short of a minimum, which fails them with their
+// seed (the README says at what load the test holds).
 constexpr std::uint64_t kMinimumPairsCompared = 200;
 constexpr std::uint64_t kMinimumMeetingsCompared = 100;
 // Look-ups of paths that objects had on the quiet checks' connections and
@@ -99,21 +104,39 @@ constexpr std::uint64_t kMinimumPathsHad = 8;
 // look-ups.
 constexpr std::array<std::uint64_t, DirectedCounts::kKinds> kMinimumDirected = {1, 1, 2, 1, 1};
 
-// Shares of the test's limit (Settings::limitSeconds): the run, gone on
-// past its length included, ends its last quiet check's wait by the first;
-// what comes after it (the last quiet check, the threads' last operations,
-// the reconnect, the client's end, the leak check) has the rest, the
-// threads' last operations the second of it. The watchdog ends a run that
-// hangs kWatchdogMargin before ctest would, so that the logs are printed.
-constexpr int kGoOnShare = 2;    // a half
-constexpr int kFinishShare = 8;  // an eighth
+// The test's time (Part), from the program's start to ctest's limit
+// (Settings::limitSeconds): the last quiet check begins by half of it
+// (kGoOnShare) however short the run is of its minimums; the run ends by
+// what the parts after it leave, kAfterRunTime for the reconnect and the
+// client's end, kEndTime for the clients' end and the last leak check, and
+// kExitTime for what follows the test: LeakSanitizer's own check at the
+// program's exit, and its end. With 16 runs under AddressSanitizer at once
+// on 8 cores (load 40-100) they took up to 6 s, 7 s and 3 s (9 s once).
+constexpr int kGoOnShare = 2;
+constexpr auto kAfterRunTime = 10s;
+constexpr auto kEndTime = 10s;
+constexpr auto kExitTime = 10s;
+// The threads' last operations, within the run's time.
+constexpr int kFinishShare = 8;  // an eighth of the limit
+// The watchdog ends a run that has not ended kWatchdogMargin before ctest
+// would, so that its seed, what it waited for and the logs are printed.
+// A leak check stops the whole program, the watchdog too: none of the run's
+// begins that the longest one so far would carry past the run's time, and
+// the last one has the end's.
 constexpr auto kWatchdogMargin = 5s;
+// A leak check during the run stops the whole program, for longer the
+// busier the machine (0.2 s to 12 s each with 16 runs at once): one begins
+// only once the run has gone on this many times as long as the last one
+// took, so that they stop it a tenth of its time at most, and none while
+// the run goes on past its length to reach its minimums. The last check
+// at the end finds whatever they would have: what nothing reaches stays so.
+constexpr int kLeakCheckSpacing = 9;
 // What the reconnect after the run may wait: for a listener call begun
 // before the run stopped to end (one may close the client), and for each
 // call of its Connect, which a loaded machine can make slower than the
 // client's default deadline.
 constexpr auto kListenersEndBound = 10s;
-constexpr int kAfterRunDeadlineMs = 30000;
+constexpr auto kAfterRunDeadline = 30s;
 
 //==============================================================================
 // Settings from the environment.
@@ -177,7 +200,57 @@ int MillisecondsIntoRun() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - gRun.start).count());
 }
 
+Clock::time_point Deadline(Part part) {
+  auto left = kExitTime;
+  if (part != Part::kEnd) left += kEndTime;
+  if (part == Part::kRun) left += kAfterRunTime;
+  return gRun.origin + std::chrono::seconds(gRun.limitSeconds) - left;
+}
+
+std::chrono::milliseconds Within(std::chrono::milliseconds bound) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline(gRun.part) - Clock::now());
+  return std::clamp(left, 0ms, bound);
+}
+
+bool OutOfTime() { return Clock::now() >= Deadline(gRun.part); }
+
+std::string TimeNote() {
+  if (!OutOfTime()) return std::string();
+  static const char* const kNames[] = {"the run", "what follows the run", "the end"};
+  const Part part = gRun.part;
+  const auto at = std::chrono::duration_cast<std::chrono::seconds>(Deadline(part) - gRun.origin).count();
+  return std::string(" (the time for ") + kNames[static_cast<int>(part)] + " was up " + std::to_string(at) +
+         " s after the program's start)";
+}
+
 namespace {
+
+// When the program started, on the steady clock: ctest's limit counts from
+// there, and a loaded machine takes seconds to reach the test (up to 9 s
+// with 16 runs under AddressSanitizer at once on 8 cores). The program's
+// age is the boot clock's now less the start the kernel keeps for it.
+Clock::time_point ProgramStart() {
+  const auto now = Clock::now();
+  char text[1024] = {};
+  if (std::FILE* stat = std::fopen("/proc/self/stat", "r")) {
+    const std::size_t read = std::fread(text, 1, sizeof text - 1, stat);
+    text[read] = '\0';
+    std::fclose(stat);
+  }
+  // The fields after the name, which may hold spaces, from the third on:
+  // the start is the 22nd, in clock ticks since boot.
+  const char* field = std::strrchr(text, ')');
+  unsigned long long ticks = 0;
+  for (int at = 2; field != nullptr && at < 22; ++at) field = std::strchr(field + 1, ' ');
+  timespec boot{};
+  if (field == nullptr || std::sscanf(field + 1, "%llu", &ticks) != 1 ||
+      clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return now;
+  const double age = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9 -
+                     static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const std::chrono::duration<double> taken(std::clamp(age, 0.0, 60.0));
+  return now - std::chrono::duration_cast<Clock::duration>(taken);
+}
 
 // Set on the first sanitizer report, so that the logs keep the operations
 // around it rather than those of the rest of the run.
@@ -353,6 +426,48 @@ void ReportFailuresOfTheProcess() {
   for (const int signal : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) std::signal(signal, &OnFatalSignal);
 #endif
 }
+
+// Ends a run that has not ended by itself at `at`: prints the seed, what
+// the main thread waits for and every thread's last operations, then ends
+// the program before ctest would, which would print none of it.
+class Watchdog {
+public:
+  explicit Watchdog(Clock::time_point at)
+      : thread([this, at] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (changed.wait_until(lock, at, [this] { return disarmed; })) return;
+          // A leak check stops this thread with the rest of the program.
+          const auto late = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - at).count();
+          std::string woke;
+          if (late > 0) woke = " (the watchdog woke " + std::to_string(late) + " s late)";
+          std::fprintf(stderr,
+                       "[ stress   ] the run has not ended %lld s after the program's start, %lld s before "
+                       "ctest's limit; the main thread waits for %s%s\n",
+                       static_cast<long long>(
+                           std::chrono::duration_cast<std::chrono::seconds>(at - gRun.origin).count()),
+                       static_cast<long long>(kWatchdogMargin.count()), gRun.waitingFor.load(), woke.c_str());
+          PrintFailure("the run did not end within its limit");
+          std::_Exit(1);
+        }) {}
+
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      disarmed = true;
+    }
+    changed.notify_all();
+    thread.join();
+  }
+
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+  std::mutex mutex;  // guards `disarmed`; a leaf
+  std::condition_variable changed;
+  bool disarmed = false;
+  std::thread thread;  // last: it starts once the rest is made
+};
 
 }  // namespace
 
@@ -658,7 +773,7 @@ int ConnectTracked(Stress& stress, Client& client, ObjectTreeServer& server, Not
   // Read first: what was published up to here goes out to the subscribers
   // there are before the new one is made.
   const std::uint64_t before = server.ChildNotices();
-  if (!server.WaitUntilPublished(kPublishedBound)) Log("connect: earlier notices still queued");
+  if (!server.WaitUntilPublished(Within(kPublishedBound))) Log("connect: earlier notices still queued");
   const int result = connect();
   if (result != 0) return result;
   tracker.Connected(client, server, before);
@@ -666,7 +781,7 @@ int ConnectTracked(Stress& stress, Client& client, ObjectTreeServer& server, Not
   // A watcher of its own: a removal made inside a listener call does not
   // wait for a call of it under way.
   if (MarkerWatcher* const watcher = stress.NewHearingWatcher())
-    Log("connect: heard the instrument", HearMarker(stress, client, server, *watcher, kHearingBound));
+    Log("connect: heard the instrument", HearMarker(stress, client, server, *watcher, Within(kHearingBound)));
   return result;
 }
 
@@ -767,7 +882,8 @@ void Stress::EndClient() {
   std::printf("[ stress   ] the client's end: %llu remaps on their way, %llu of %llu completed after it\n",
               static_cast<unsigned long long>(left), static_cast<unsigned long long>(remaps.Completed()),
               static_cast<unsigned long long>(remaps.Started()));
-  if (!remaps.WaitForAll(15s)) Problem("a remap of the client never completed after the client's end");
+  if (!remaps.WaitForAll(Within(15s)))
+    Problem("a remap of the client never completed after the client's end" + TimeNote());
 }
 
 void Stress::LookForLeaks(const char* when) {
@@ -778,9 +894,25 @@ void Stress::LookForLeaks(const char* when) {
   // client after its end.
   static const int feature = features.Find("leak checks");
   if (!On(feature) || leaksFound) return;
+  // One under way stops this thread too, and looks for the same.
+  std::unique_lock<std::mutex> lock(leakCheckMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const auto start = Clock::now();
+  if (goingOn || start < leakChecks.next || start + leakChecks.longest >= Deadline(Part::kRun)) {
+    ++leakChecks.leftOut;
+    return;
+  }
   Log("leak check");
   features.Count(feature);
-  if (__lsan_do_recoverable_leak_check() != 0) {
+  const bool found = __lsan_do_recoverable_leak_check() != 0;
+  const auto end = Clock::now();
+  const auto took = end - start;
+  ++leakChecks.made;
+  leakChecks.total += took;
+  leakChecks.longest = std::max(leakChecks.longest, took);
+  leakChecks.next = end + kLeakCheckSpacing * took;
+  lock.unlock();
+  if (found) {
     leaksFound = true;
     Problem("LeakSanitizer found what nothing reaches while the run goes on (above)", when);
   }
@@ -789,26 +921,36 @@ void Stress::LookForLeaks(const char* when) {
 #endif
 }
 
+Stress::LeakChecks Stress::LeakCheckCounts() {
+  std::lock_guard<std::mutex> lock(leakCheckMutex);
+  return leakChecks;
+}
+
 void Stress::Settle(std::vector<HeldObject>& watched) {
   // No close, connect or goodbye begins from here on, and those decided
   // before end first: the instrument's change under way, and the closes and
   // connects inside the gate.
+  WaitingFor("a settle: the instrument's change under way");
   {
     const ChangesHeld held(changes);
     settling = true;
   }
-  if (!GateHold(gate, FrontEndGate::kUse, kSettleBound)) Log("settle: a close or connect goes on");
+  WaitingFor("a settle: the closes and connects under way");
+  if (!GateHold(gate, FrontEndGate::kUse, Within(kSettleBound))) Log("settle: a close or connect goes on");
   // Then a connection is made that hears every notice of the changes after
   // it began, and the threads go on for a while on it, while every object's
   // proxy is held here (looked up while the instrument changes).
   {
     const NoticeTracker::Looking looking(&tracker);
-    GateHold hold(gate, FrontEndGate::kCloseOrConnect, kSettleBound);
+    GateHold hold(gate, FrontEndGate::kCloseOrConnect, Within(kSettleBound));
     NoticeTracker::Looking::Again();
     pathsLostBefore = server.PathsLost();
+    WaitingFor("a settle: its connect and look-ups");
     if (hold) Log("settle: connect", Connect(0, true));
     const Side side = MainSide(*this);
     for (const std::int64_t id : server.ObjectIds()) {
+      // Fewer than the check needs leave it to fail, saying why.
+      if (OutOfTime()) break;
       HeldObject proxy = LookUp(side, static_cast<std::uint64_t>(id));
       if (proxy.object) watched.push_back(std::move(proxy));
     }
@@ -862,10 +1004,13 @@ std::string Stress::Short() const {
 bool Stress::QuietCheck(const char* when, const std::vector<HeldObject>& watched, std::string* why) {
   const Side side = MainSide(*this);
   const NoticeTracker::Looking looking(&tracker);
+  WaitingFor("a quiet check: the client to handle the notices up to its marker");
   if (!Drain(side, marker)) {
-    *why = client.IsClosed() ? "the client was closed" : "no marker came back, or the connection changed";
+    *why = client.IsClosed() ? "the client was closed"
+                             : "no marker came back, or the connection changed" + TimeNote();
     return false;
   }
+  WaitingFor("a quiet check: its comparisons");
   // The proxies the settle held that nothing could take from the directory
   // since: its look-up's connection open still, their objects there with
   // the same id, neither moved nor below a child changed since each
@@ -890,7 +1035,7 @@ bool Stress::QuietCheck(const char* when, const std::vector<HeldObject>& watched
               "object " + std::to_string(id) + " \"" + remote->GetFullPath() + "\"");
   }
   if (kept < kStableObjects) {
-    *why = "the settle's proxies were of another connection (" + std::to_string(kept) + " kept)";
+    *why = "the settle's proxies were of another connection (" + std::to_string(kept) + " kept)" + TimeNote();
     return false;
   }
   std::vector<HeldObject*> held;
@@ -975,8 +1120,12 @@ void Stress::Run() {
   const auto end = gRun.start + std::chrono::seconds(settings.seconds);
   // Quiet checks while the run goes on, and the last one at its end; past
   // its length it goes on, checks and all, until it has compared what
-  // CheckMinimums asks, up to its share of the test's limit.
-  const auto latest = gRun.start + std::chrono::seconds(settings.limitSeconds) / kGoOnShare;
+  // CheckMinimums asks, up to its share of the test's limit: the last check
+  // begins by then, and a check that ends past it is the last unless the
+  // run's time has room for one more as long as the longest so far, twice
+  // over. Every wait of the checks ends by the run's time (Part::kRun).
+  const auto latest = gRun.origin + std::chrono::seconds(settings.limitSeconds) / kGoOnShare;
+  Clock::duration longestCheck{};
   bool wentOn = false;
   // The next check comes kQuietEvery after the last one ended: on a loaded
   // machine a check takes seconds, and checks one after the other would
@@ -984,6 +1133,7 @@ void Stress::Run() {
   // a check settles) little time to run. Past its length the run looks
   // every second whether it has reached its minimums.
   for (auto next = Clock::now() + kQuietEvery;;) {
+    WaitingFor("the run's length, or its minimums");
     {
       // The run's length, not a synchronisation: nothing is waited for here.
       std::unique_lock<std::mutex> lock(finishedMutex);
@@ -1013,11 +1163,20 @@ void Stress::Run() {
     }
     bool done = false;
     std::string why;
+    bool ending = last;
+    const auto checkStart = Clock::now();
     for (int attempt = 1; !done && attempt <= kQuietAttempts; ++attempt) {
+      if (OutOfTime()) {
+        why += (why.empty() ? "" : "; then ") + std::string("no time was left for an attempt") + TimeNote();
+        stopping = true;
+        break;
+      }
       std::vector<HeldObject> watched;
       Settle(watched);
       quiet = true;
-      bool stopped = pause.Hold(count, kPauseBound);
+      WaitingFor("the threads to stop for a quiet check");
+      const auto bound = Within(kPauseBound);
+      bool stopped = pause.Hold(count, bound);
       if (stopped) {
         ++quietSummary.attempts;
         done = QuietCheck(last ? "at the end" : "during the run", watched, &why);
@@ -1025,37 +1184,44 @@ void Stress::Run() {
         // A thread stuck in an operation: its log says where.
         why = "the threads did not stop";
         Problem("the threads did not stop for a quiet check within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kPauseBound).count()) + " s");
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s" +
+                TimeNote());
         PrintFailure("the threads did not stop for a quiet check");
       }
       if (!done) Log("quiet check attempt failed", attempt);
       watched.clear();
       quiet = false;
       settling = false;
-      if (last && (done || attempt == kQuietAttempts)) stopping = true;
+      const auto checked = Clock::now();
+      longestCheck = std::max(longestCheck, checked - checkStart);
+      ending = ending || (checked >= latest && checked + 2 * longestCheck > Deadline(Part::kRun));
+      if (ending && (done || attempt == kQuietAttempts)) stopping = true;
       pause.Resume();
       if (!stopped) break;
     }
     ++quietSummary.checks;
     if (!done)
       Problem("a quiet check compared nothing in " + std::to_string(kQuietAttempts) + " attempts", why);
-    if (last) break;
+    if (ending || stopping) break;
     next = Clock::now() + kQuietEvery;
   }
   stopping = true;
+  checksEnded = Clock::now();
   Log("stopping");
   if (wentOn)
     std::printf("[ stress   ] the run went on %.1f s past its length to reach its minimums\n",
                 std::chrono::duration<double>(Clock::now() - end).count());
+  WaitingFor("the threads' last operations");
   {
     std::unique_lock<std::mutex> lock(finishedMutex);
-    if (!finishedChanged.wait_for(lock, std::chrono::seconds(settings.limitSeconds) / kFinishShare,
+    if (!finishedChanged.wait_for(lock, Within(std::chrono::seconds(settings.limitSeconds) / kFinishShare),
                                   [&] { return finished == count; })) {
       lock.unlock();
       // The watchdog ends the process if the joins below never return.
       PrintFailure("the threads did not finish their last operations");
     }
   }
+  WaitingFor("the threads to end");
   for (std::thread& thread : threads) thread.join();
   flood.join();
 }
@@ -1175,18 +1341,52 @@ void CheckMinimums(Stress& stress) {
   }
 }
 
+// Afterwards: nothing held, the listeners quiet, and the client still
+// connects and reads the tree. A listener call begun before the run stopped
+// may still close the client, which would end the Connect; and a loaded
+// machine can keep a call of it past the default deadline.
+void ReconnectAfterTheRun(Stress& stress) {
+  stress.ReleaseEverything();
+  WaitingFor("the listener calls begun before the run stopped");
+  const auto listenersBound = Within(kListenersEndBound);
+  if (!stress.WaitForListenersActing(listenersBound))
+    ADD_FAILURE() << "a listener call begun before the run stopped still acts after "
+                  << std::chrono::duration_cast<std::chrono::seconds>(listenersBound).count() << " s"
+                  << TimeNote();
+  stress.client.Close();
+  WaitingFor("the reconnect after the run");
+  stress.client.SetDefaultDeadline(static_cast<int>(std::max(Within(kAfterRunDeadline), 1ms).count()));
+  ASSERT_EQ(stress.Connect(1), 0) << TimeNote();
+  const boost::intrusive_ptr<Object> root = stress.client.GetObjectInternal(std::string("|"));
+  ASSERT_TRUE(root) << TimeNote();
+  EXPECT_GT(root->GetNumChildObjects(), 0);
+  std::string path;
+  ASSERT_TRUE(stress.server.Describe(stress.server.ChainId(kStableChain, 1), nullptr, &path));
+  const boost::intrusive_ptr<Object> stable = stress.client.GetObjectInternal(path);
+  ASSERT_TRUE(stable) << TimeNote();
+  EXPECT_STRNE(stable->GetName(), "");
+  EXPECT_EQ(stable->GetFullPath(), path);
+}
+
+double SecondsSince(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+double SecondsFromStart(Clock::time_point at) {
+  return std::chrono::duration<double>(at - gRun.origin).count();
+}
+
 TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree) {
   const Settings settings = ReadSettings();
   gRun.seed = settings.seed;
   gRun.start = Clock::now();
+  gRun.origin = ProgramStart();
+  gRun.limitSeconds = settings.limitSeconds;
   ReportFailuresOfTheProcess();
   BeginLog("main");
   PrintSeed(stdout, "starting");
 
-  // Within the test's limit, so that a hang prints its logs before ctest
-  // ends the program.
-  Orrery::Test::DeadlockWatchdog watchdog("the stress run (seed " + std::to_string(settings.seed) + ")",
-                                          std::chrono::seconds(settings.limitSeconds) - kWatchdogMargin);
+  const Watchdog watchdog(gRun.origin + std::chrono::seconds(settings.limitSeconds) - kWatchdogMargin);
   auto stress = std::make_unique<Stress>(settings);
   std::string skipped;
   for (const std::string& name : settings.skipped) {
@@ -1196,39 +1396,25 @@ TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree
   std::string names;
   for (const std::string& name : stress->features.Names()) names += (names.empty() ? "" : ", ") + name;
   std::printf(
-      "[ stress   ] %d s, going on to %d s at most, within a limit of %d s; %d user threads; left out: "
-      "%s\n[ stress   ] names: %s\n",
-      settings.seconds, settings.limitSeconds / kGoOnShare, settings.limitSeconds, settings.threads,
-      skipped.empty() ? "nothing" : skipped.c_str(), names.c_str());
+      "[ stress   ] %d s, going on to %d s at most, within a limit of %d s from the program's start (%.1f s "
+      "ago); %d user threads; left out: %s\n[ stress   ] names: %s\n",
+      settings.seconds, settings.limitSeconds / kGoOnShare, settings.limitSeconds, SecondsSince(gRun.origin),
+      settings.threads, skipped.empty() ? "nothing" : skipped.c_str(), names.c_str());
   std::fflush(stdout);
 
   ASSERT_EQ(stress->Connect(0), 0);
   stress->Run();
+  // When each part of the run's end came, printed at the end.
+  const auto checksEnded = stress->checksEnded;
+  const auto threadsEnded = Clock::now();
 
-  // Afterwards: nothing held, the listeners quiet, and the client still
-  // connects and reads the tree. A listener call begun before the run
-  // stopped may still close the client, which would end the Connect; and a
-  // loaded machine can keep a call of it past the default deadline.
-  stress->ReleaseEverything();
-  if (!stress->WaitForListenersActing(kListenersEndBound))
-    ADD_FAILURE() << "a listener call begun before the run stopped still acts after "
-                  << std::chrono::duration_cast<std::chrono::seconds>(kListenersEndBound).count() << " s";
+  gRun.part = Part::kAfterRun;
+  ReconnectAfterTheRun(*stress);
+  const auto reconnected = Clock::now();
   stress->client.Close();
-  stress->client.SetDefaultDeadline(kAfterRunDeadlineMs);
-  ASSERT_EQ(stress->Connect(1), 0);
-  {
-    const boost::intrusive_ptr<Object> root = stress->client.GetObjectInternal(std::string("|"));
-    ASSERT_TRUE(root);
-    EXPECT_GT(root->GetNumChildObjects(), 0);
-    std::string path;
-    ASSERT_TRUE(stress->server.Describe(stress->server.ChainId(kStableChain, 1), nullptr, &path));
-    const boost::intrusive_ptr<Object> stable = stress->client.GetObjectInternal(path);
-    ASSERT_TRUE(stable);
-    EXPECT_STRNE(stable->GetName(), "");
-    EXPECT_EQ(stable->GetFullPath(), path);
-  }
-  stress->client.Close();
+  WaitingFor("the client's end");
   stress->EndClient();
+  const auto clientEnded = Clock::now();
 
   std::string counts;
   for (int f = 0; f < static_cast<int>(stress->features.Names().size()); ++f)
@@ -1245,17 +1431,40 @@ TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree
                   << " s into the run (" << problem.firstDetail << ")";
   if (gSanitizerReported) ADD_FAILURE() << "ThreadSanitizer reported (above)";
   if (HasFailure()) PrintFailure("a check failed");
+  [[maybe_unused]] const Stress::LeakChecks leakChecks = stress->LeakCheckCounts();
+  gRun.part = Part::kEnd;
+  WaitingFor("the clients' end");
   stress.reset();
+  const auto clientsEnded = Clock::now();
 
 #if defined(__SANITIZE_ADDRESS__)
   // Nothing of the clients outlives them: what they made and nothing
   // reaches now was left behind (two proxies that hold only each other).
-  static const bool leakChecks = settings.skipped.count("leak checks") == 0;
-  if (leakChecks && __lsan_do_recoverable_leak_check() != 0) {
+  // Whatever the time: the watchdog ends the program if it cannot be had.
+  WaitingFor("the last leak check");
+  const auto lastCheck = Clock::now();
+  if (settings.skipped.count("leak checks") == 0 && __lsan_do_recoverable_leak_check() != 0) {
     ADD_FAILURE() << "LeakSanitizer: what the clients made outlived their end (above)";
     PrintFailure("LeakSanitizer found what the clients left behind");
   }
+  std::printf(
+      "[ stress   ] leak checks during the run: %llu (the longest %.1f s, %.1f s in all), %llu left out for "
+      "the time they take; the last one took %.1f s\n",
+      U(leakChecks.made), std::chrono::duration<double>(leakChecks.longest).count(),
+      std::chrono::duration<double>(leakChecks.total).count(), U(leakChecks.leftOut),
+      SecondsSince(lastCheck));
 #endif
+  double load = 0;
+  if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(file, "%lf", &load) != 1) load = 0;
+    std::fclose(file);
+  }
+  std::printf(
+      "[ stress   ] seconds from the program's start: the checks ended at %.1f, the threads %.1f, the "
+      "reconnect %.1f, the client's end %.1f, the clients' end %.1f, the test %.1f of %d; load %.1f\n",
+      SecondsFromStart(checksEnded), SecondsFromStart(threadsEnded), SecondsFromStart(reconnected),
+      SecondsFromStart(clientEnded), SecondsFromStart(clientsEnded), SecondsSince(gRun.origin),
+      settings.limitSeconds, load);
   PrintSeed(stdout, "ended");
 }
 
