@@ -575,6 +575,53 @@ TEST_F(ClientViewTest, AMovedObjectsPlaceReachesWhatIsBelowItWhenItsProxyIsReadA
   EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(below)), held);
 }
 
+// A level's look-up is crossed by two moves: its answers held back, it asks
+// again after the first and reads itself again after the second, and that
+// read gets no answer in time. The level is handed out all the same (the
+// instrument has it), and once the instrument answers again it has the
+// instrument's place.
+TEST_F(ClientViewTest, ALookUpWhoseReadAgainGetsNoAnswerHandsOutTheObjectReadOnceAnswered) {
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  // The answers held back are waited for however long the test takes.
+  client->SetDefaultDeadline(120000);
+  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  HearEverything(*client, sentinel);
+  const std::int64_t moved = server.ChainId(0, 1);
+  server.Watch(server.LastAskerOf(server.LeafId(1)), moved, true);
+  auto lookUp =
+      std::async(std::launch::async, [&] { return client->GetObjectInternal(static_cast<uint64_t>(moved)); });
+  for (int asked = 1; asked <= 2; ++asked) {
+    ASSERT_TRUE(
+        WaitFor([&] { return server.WatchedDigests(moved) >= static_cast<std::uint64_t>(asked); }, 30s));
+    ASSERT_TRUE(server.PublishMoved(moved, server.ChainId(asked, 2), 0));
+    HearEverything(*client, sentinel);
+    // The read again, asked once the second answer is let go, is held back
+    // past its deadline.
+    if (asked == 2) client->SetDefaultDeadline(300);
+    server.ReleaseParked();
+  }
+  const bool returned = lookUp.wait_for(30s) == std::future_status::ready;
+  const std::uint64_t asked = server.WatchedDigests(moved);
+  client->SetDefaultDeadline(5000);
+  server.Unwatch();
+  ASSERT_TRUE(returned);
+  EXPECT_GE(asked, 3u);
+  const boost::intrusive_ptr<Object> found = lookUp.get();
+  ASSERT_TRUE(found);
+  HearEverything(*client, sentinel);
+  HearEverything(*client, sentinel);
+
+  VPM::GetDigestResponse digest;
+  ASSERT_TRUE(server.DigestOf(moved, &digest));
+  EXPECT_TRUE(found->IsInitialized());
+  EXPECT_EQ(found->GetFullPath(), digest.full_path());
+  EXPECT_EQ(static_cast<const RemoteObject&>(*found).GetParentIds(),
+            std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end()));
+  EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(moved)), found);
+  EXPECT_EQ(client->GetObjectInternal(digest.full_path()), found);
+}
+
 // Chains six deep, for what lies several levels below a moved object.
 class DeepChainTest : public ClientViewTest {
 protected:
