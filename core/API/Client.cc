@@ -720,6 +720,7 @@ void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
     objectsByPath.clear();
     refreshesOwed.clear();
     childListsOwed.clear();
+    placesOwed.clear();
     phase = Phase::kClosed;
     closeEnded.tornDown = true;
   }

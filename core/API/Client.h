@@ -289,6 +289,13 @@ public:
   // again after each notice it handles until it has it, rather than keep a
   // list known not to be the instrument's.
   void ReadChildListLater(uint64_t id);
+  // The same for a filed proxy whose read again got no answer in time
+  // (RemoteObject::InvalidateChildrenAndRefresh): it stays valid, and the
+  // client thread reads it again after each notice it handles until it has
+  // an answer (RefreshOwed), rather than keep a place or a state that a move
+  // or a change may have left stale. Nothing for a proxy outside the
+  // directory (not yet filed, or held past a close).
+  void RefreshLater(RemoteObject& object);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
   // The descriptor cache: one descriptor per id handed out while one made on
@@ -531,10 +538,18 @@ private:
   void FindMoved(uint64_t parent, const std::vector<uint64_t>& children, std::vector<Move>* moves);
   // The moved proxy reads itself again (path, parents, children), which
   // carries its new place to what is filed below it; without a filed proxy,
-  // the instrument's answer is carried there. On the client thread, without
-  // the directory's lock (it may ask the instrument where the object is
-  // now).
+  // the instrument's answer is carried there (CarryPlaceBelow). A read that
+  // gets no answer in time is owed, made again by the client thread until
+  // answered (RefreshLater, placesOwed). On the client thread, without the
+  // directory's lock (it may ask the instrument where the object is now).
   void ApplyMove(const Move& move);
+  // Carries the place of moved object `id` to what is filed below it: that
+  // of its filed proxy, else the instrument's answer. False when it asked
+  // and no answer came in time; an answer that it is gone carries nothing
+  // (the notices of what is below it follow).
+  bool CarryPlaceBelow(uint64_t id);
+  // Owes CarryPlaceBelow(id) to the current connection.
+  void CarryPlaceLater(uint64_t id);
   // Every proxy filed below object `id` takes `path` and `parents` as that
   // object's place: the names below it stay, its path replaces what was
   // above them and its parents what came after it. Each is filed where it
@@ -570,13 +585,18 @@ private:
   // before it) or its list (a notice that does not fit it), once a pass at
   // most; a look-up reads the proxy again once, and makes kMaxPasses passes
   // at most. One still in doubt then (to be read again once more, notices
-  // not kept, or notices still coming) is filed as it is, and the client
-  // thread reads it again after the notice it is handling (RefreshOwed).
+  // not kept, notices still coming, or a read again that got no answer in
+  // time) is filed as it is, and the client thread reads it again after the
+  // notice it is handling (RefreshOwed).
   boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
                                                std::uint64_t since, bool mayAskAgain, bool* askAgain);
   static constexpr int kMaxPasses = 16;
   // The client thread reads again the filed proxies whose look-ups left them
-  // in doubt. Outside listener calls.
+  // in doubt or whose reads got no answer in time (RefreshLater), and the
+  // places of moved objects that it could not read (ApplyMove), each until
+  // the instrument answers. Once one read gets no answer, the rest wait for
+  // the next round: each would cost a whole deadline while the instrument
+  // does not answer. Outside listener calls.
   void RefreshOwed();
   // The same for the child lists that could not be read again
   // (ReadChildListLater); one read that fails again stays owed.
@@ -686,6 +706,10 @@ private:
   // Filed proxies, by id, whose child lists are to be read again by the
   // client thread (ReadChildListsOwed). Under directoryMutex.
   std::set<uint64_t> childListsOwed;
+  // Moved objects, by id, whose place the client thread is to read again
+  // and carry to what is filed below them (RefreshOwed). Under
+  // directoryMutex.
+  std::set<uint64_t> placesOwed;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice
   // that came before its proxy was filed would leave the proxy without it

@@ -311,7 +311,8 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
     // that does not fit it). Then what came meanwhile is looked at.
     if (replay.readAgain && !readAgain) {
       readAgain = true;
-      made->InvalidateChildrenAndRefresh();
+      // Unanswered, it is what it was, to be read again once filed.
+      if (!made->InvalidateChildrenAndRefresh()) owed = true;
       continue;
     }
     bool listReadAgain = false;
@@ -339,8 +340,27 @@ std::vector<boost::intrusive_ptr<Object>> Client::TakeOwed(std::set<uint64_t>& i
 }
 
 void Client::RefreshOwed() {
-  for (const boost::intrusive_ptr<Object>& object : TakeOwed(refreshesOwed))
-    static_cast<RemoteObject&>(*object).InvalidateChildrenAndRefresh();
+  const std::vector<boost::intrusive_ptr<Object>> proxies = TakeOwed(refreshesOwed);
+  std::set<uint64_t> places;
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    places.swap(placesOwed);
+  }
+  // Each read that gets no answer owes itself again; after the first, the
+  // rest are owed again without asking.
+  bool answering = true;
+  for (const boost::intrusive_ptr<Object>& object : proxies) {
+    auto& proxy = static_cast<RemoteObject&>(*object);
+    if (!answering) {
+      RefreshLater(proxy);
+    } else {
+      answering = proxy.InvalidateChildrenAndRefresh();
+    }
+  }
+  for (const uint64_t id : places) {
+    if (answering) answering = CarryPlaceBelow(id);
+    if (!answering) CarryPlaceLater(id);
+  }
 }
 
 template boost::intrusive_ptr<Object> Client::GetObjectInternal<uint64_t>(const uint64_t&);
@@ -675,35 +695,38 @@ void Client::FindMoved(uint64_t parent, const std::vector<uint64_t>& children, s
 
 void Client::ApplyMove(const Move& move) {
   // Read again, it files itself where it now is, and that reaches what is
-  // below it.
+  // below it; unanswered, it stays valid and is owed (RefreshLater).
   if (move.proxy) static_cast<RemoteObject&>(*move.proxy).InvalidateChildrenAndRefresh();
-  if (!move.below) return;
+  if (move.below && !CarryPlaceBelow(move.id)) CarryPlaceLater(move.id);
+}
+
+bool Client::CarryPlaceBelow(uint64_t id) {
   // A proxy filed for the moved object, however and whenever it was, is the
   // one place what is below it follows: one stale now is read again (it is
   // owed, or a later notice moves it), and its new place is carried down
   // then.
   const auto placeBelowFiled = [&] {
-    RemoteObject* object = GetObjectWithoutCreating(move.id);
-    if (object != nullptr) PlaceBelow(move.id, object->GetFullPath(), object->GetParentIds());
+    RemoteObject* object = GetObjectWithoutCreating(id);
+    if (object != nullptr) PlaceBelow(id, object->GetFullPath(), object->GetParentIds());
     return object != nullptr;
   };
   {
     std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-    if (placeBelowFiled()) return;
+    if (placeBelowFiled()) return true;
   }
   VPM::GetDigestRequest request;
-  request.mutable_object_path()->set_id(static_cast<int64_t>(move.id));
+  request.mutable_object_path()->set_id(static_cast<int64_t>(id));
   VPM::GetDigestResponse digest;
+  if (!CallStub(GetObjectService(), &VPM::ObjectService_Stub::GetDigest, request, &digest, defaultDeadline))
+    return false;
   // Gone meanwhile: the notices of what is below it follow.
-  if (!CallStubOk(GetObjectService(), &VPM::ObjectService_Stub::GetDigest, request, &digest,
-                  defaultDeadline) ||
-      static_cast<uint64_t>(digest.object_id()) != move.id)
-    return;
+  if (digest.result() != VPM::RESULT_OK || static_cast<uint64_t>(digest.object_id()) != id) return true;
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   // Filed while the instrument was asked: its place holds.
-  if (placeBelowFiled()) return;
-  PlaceBelow(move.id, digest.full_path(),
+  if (placeBelowFiled()) return true;
+  PlaceBelow(id, digest.full_path(),
              std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end()));
+  return true;
 }
 
 void Client::PlaceBelow(uint64_t id, const std::string& path, const std::vector<uint64_t>& parents) {

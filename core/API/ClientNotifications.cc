@@ -174,6 +174,18 @@ void Client::ReadChildListLater(uint64_t id) {
   if (!closed) childListsOwed.insert(id);
 }
 
+void Client::RefreshLater(RemoteObject& object) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  // A filed proxy is one of the open connection's: the close unfiles them
+  // all under this lock.
+  if (!closed && Files(object)) refreshesOwed.insert(object.GetObjectID());
+}
+
+void Client::CarryPlaceLater(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  if (!closed) placesOwed.insert(id);
+}
+
 void Client::ReadChildListsOwed() {
   // Each read covers every notice heard so far, as one made for a notice
   // that does not fit would have.

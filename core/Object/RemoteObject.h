@@ -246,8 +246,13 @@ public:
   bool ReadChildrenAgain();
   void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override;
   // Drops the children and takes a fresh digest; a filed proxy is then filed
-  // where the digest says it is.
-  void InvalidateChildrenAndRefresh();
+  // where the digest says it is. An answer that the object is not there
+  // makes it invalid. Without an answer in time (a deadline, a transport
+  // error, a closed connection) nothing changes and false comes back: the
+  // instrument may well still have the object, so the proxy stays valid with
+  // what it had, and a filed one is read again by the client thread until an
+  // answer comes (Client::RefreshLater).
+  bool InvalidateChildrenAndRefresh();
   // How often it has begun to: the client's upkeep of a child-changed notice
   // refreshes a child its parent's proxy did not.
   unsigned Refreshes() const { return refreshes; }

@@ -575,12 +575,29 @@ bool RemoteObject::ReadChildrenAgain() {
   return true;
 }
 
-void RemoteObject::InvalidateChildrenAndRefresh() {
+bool RemoteObject::InvalidateChildrenAndRefresh() {
   ++refreshes;
+  const uint64_t id = GetObjectID();
+  VPM::GetDigestRequest request;
+  request.mutable_object_path()->set_id(static_cast<int64_t>(id));
+  VPM::GetDigestResponse response;
+  // Asked before anything changes: no answer in time says nothing of the
+  // object, which the instrument may well still have. An invalid proxy has
+  // nothing to ask about and stays invalid.
+  if (id != 0 && !CallAnswered(client, &VPM::ObjectService_Stub::GetDigest, request, &response)) {
+    if (client != nullptr) client->RefreshLater(*this);
+    return false;
+  }
   RemoveChildObject(0, GetNumChildObjects(), false);
-  Initialize(OwnPath());
+  // Answered without it: gone, and the notice of its deletion follows.
+  if (id != 0 && response.result() == VPM::RESULT_OK) {
+    InitializeFromDigest(response);
+  } else {
+    MarkUninitialized();
+  }
   // The directory files it where the digest says it is now.
   if (client != nullptr) client->FileWhereItIs(*this);
+  return true;
 }
 
 void RemoteObject::ParameterDescriptorChanged(const ParameterDescriptor*) {

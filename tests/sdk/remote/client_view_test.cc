@@ -55,7 +55,8 @@ std::vector<uint64_t> ChildIds(const Object& object) {
 
 class ClientViewTest : public ::testing::Test {
 protected:
-  ClientViewTest() : server({kLeaves, kChains, 3, true}) {}
+  ClientViewTest() : ClientViewTest({kLeaves, kChains, 3, true}) {}
+  explicit ClientViewTest(ObjectTreeServer::Shape shape) : server(shape) {}
 
   std::unique_ptr<Client> Connected() {
     auto client = std::make_unique<Client>();
@@ -572,6 +573,138 @@ TEST_F(ClientViewTest, AMovedObjectsPlaceReachesWhatIsBelowItWhenItsProxyIsReadA
   EXPECT_EQ(client->GetObjectInternal(std::string("|Level 1|Level 2")), held);
   EXPECT_FALSE(client->GetObjectInternal(std::string("|Chain 2|Level 1|Level 2|Level 1|Level 2")));
   EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(below)), held);
+}
+
+// A level's look-up is crossed by two moves: its answers held back, it asks
+// again after the first and reads itself again after the second, and that
+// read gets no answer in time. The level is handed out all the same (the
+// instrument has it), and once the instrument answers again it has the
+// instrument's place.
+TEST_F(ClientViewTest, ALookUpWhoseReadAgainGetsNoAnswerHandsOutTheObjectReadOnceAnswered) {
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  // The answers held back are waited for however long the test takes.
+  client->SetDefaultDeadline(120000);
+  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  HearEverything(*client, sentinel);
+  const std::int64_t moved = server.ChainId(0, 1);
+  server.Watch(server.LastAskerOf(server.LeafId(1)), moved, true);
+  auto lookUp =
+      std::async(std::launch::async, [&] { return client->GetObjectInternal(static_cast<uint64_t>(moved)); });
+  for (int asked = 1; asked <= 2; ++asked) {
+    ASSERT_TRUE(
+        WaitFor([&] { return server.WatchedDigests(moved) >= static_cast<std::uint64_t>(asked); }, 30s));
+    ASSERT_TRUE(server.PublishMoved(moved, server.ChainId(asked, 2), 0));
+    HearEverything(*client, sentinel);
+    // The read again, asked once the second answer is let go, is held back
+    // past its deadline.
+    if (asked == 2) client->SetDefaultDeadline(300);
+    server.ReleaseParked();
+  }
+  const bool returned = lookUp.wait_for(30s) == std::future_status::ready;
+  const std::uint64_t asked = server.WatchedDigests(moved);
+  client->SetDefaultDeadline(5000);
+  server.Unwatch();
+  ASSERT_TRUE(returned);
+  EXPECT_GE(asked, 3u);
+  const boost::intrusive_ptr<Object> found = lookUp.get();
+  ASSERT_TRUE(found);
+  HearEverything(*client, sentinel);
+  HearEverything(*client, sentinel);
+
+  VPM::GetDigestResponse digest;
+  ASSERT_TRUE(server.DigestOf(moved, &digest));
+  EXPECT_TRUE(found->IsInitialized());
+  EXPECT_EQ(found->GetFullPath(), digest.full_path());
+  EXPECT_EQ(static_cast<const RemoteObject&>(*found).GetParentIds(),
+            std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end()));
+  EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(moved)), found);
+  EXPECT_EQ(client->GetObjectInternal(digest.full_path()), found);
+}
+
+// Chains six deep, for what lies several levels below a moved object.
+class DeepChainTest : public ClientViewTest {
+protected:
+  static constexpr int kDepth = 6;
+  DeepChainTest() : ClientViewTest({kLeaves, kChains, kDepth, true}) {}
+};
+
+// The instrument moves a chain's level 1, with the four levels below it,
+// while its answers to digests come later than the client waits for them,
+// so that the client cannot read where the moved object now is. Once the
+// instrument answers again and more notices have come, every level held,
+// and each look-up of one by id or by its new path, has the instrument's
+// path and parents, and the old paths name nothing; whether the client has
+// a proxy of the moved level (then still valid: the instrument has it) or
+// only of what is below it.
+TEST_F(DeepChainTest, WhatIsBelowAMovedObjectTakesItsPlaceOnceTheInstrumentAnswers) {
+  struct Case {
+    const char* name;
+    int chain;
+    bool movedHeld;
+    std::int64_t to;  // the new parent
+  };
+  // The root has a "Level 1" once the first has moved there.
+  const Case cases[] = {
+      {"every level held, moved to the root", 0, true, ObjectTreeServer::kRootId},
+      {"all but the moved level held, moved below another chain", 1, false, server.ChainId(2, kDepth - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int chain = c.chain;
+    const std::unique_ptr<Client> client = Connected();
+    ASSERT_TRUE(client);
+    boost::intrusive_ptr<Object> sentinel =
+        client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+    HearEverything(*client, sentinel);
+    std::vector<boost::intrusive_ptr<Object>> held(kDepth);
+    for (int level = 0; level < kDepth; ++level) {
+      if (level == 1 && !c.movedHeld) continue;
+      held[level] = client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(chain, level)));
+      ASSERT_TRUE(held[level]);
+    }
+
+    client->SetDefaultDeadline(300);
+    server.DelayReplies("ObjectService", "GetDigest", 1s);
+    ASSERT_TRUE(server.PublishMoved(server.ChainId(chain, 1), c.to, 0));
+    HearEverything(*client, sentinel);
+    // The client waits long enough again before the answers come at once,
+    // so that a read made from here on is answered, also on a loaded machine.
+    client->SetDefaultDeadline(5000);
+    server.DelayReplies("ObjectService", "GetDigest", 0ms);
+    HearEverything(*client, sentinel);
+    HearEverything(*client, sentinel);
+
+    // What is held first, since a look-up of a level files its place below
+    // it; then the look-ups, the moved level's last.
+    std::vector<VPM::GetDigestResponse> instruments(kDepth);
+    for (int level = 0; level < kDepth; ++level) {
+      SCOPED_TRACE("level " + std::to_string(level));
+      const VPM::GetDigestResponse& digest = instruments[level];
+      ASSERT_TRUE(server.DigestOf(server.ChainId(chain, level), &instruments[level]));
+      if (!held[level]) continue;
+      EXPECT_TRUE(held[level]->IsInitialized());
+      EXPECT_EQ(held[level]->GetFullPath(), digest.full_path());
+      EXPECT_EQ(static_cast<const RemoteObject&>(*held[level]).GetParentIds(),
+                std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end()));
+    }
+    for (int level = kDepth - 1; level >= 0; --level) {
+      SCOPED_TRACE("level " + std::to_string(level));
+      const VPM::GetDigestResponse& digest = instruments[level];
+      const boost::intrusive_ptr<Object> byPath = client->GetObjectInternal(digest.full_path());
+      ASSERT_TRUE(byPath);
+      EXPECT_EQ(byPath->GetFullPath(), digest.full_path());
+      EXPECT_EQ(static_cast<const RemoteObject&>(*byPath).GetParentIds(),
+                std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end()));
+      EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(digest.object_id())), byPath);
+      if (held[level]) {
+        EXPECT_EQ(byPath, held[level]);
+      }
+      if (level >= 1) {
+        EXPECT_FALSE(client->GetObjectInternal(server.ChainPath(chain, level)));
+      }
+    }
+  }
 }
 
 // Notices that child 0 of the root changed inside come every 200 us, faster
