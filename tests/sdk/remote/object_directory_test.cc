@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdint>
 #include <future>
 #include <string>
@@ -252,8 +253,14 @@ TEST_F(ObjectDirectoryTest, AChildFoundThroughAProxyTheDirectoryNoLongerFilesNam
     ASSERT_NE(current, kept);
     EXPECT_EQ(child->GetParentObject(), current.get());
     const std::string renamed = std::string("Renamed, ") + c.name;
-    ASSERT_TRUE(server.PublishRenamed(server.ChainId(chain, 1), renamed));
-    ASSERT_TRUE(WaitFor([&] { return renamed == current->GetName(); }));
+    // Published again until heard: right after a reconnect the client's
+    // subscription may not yet have reached the publisher.
+    ASSERT_TRUE(WaitFor([&] {
+      if (renamed == current->GetName()) return true;
+      EXPECT_TRUE(server.PublishRenamed(server.ChainId(chain, 1), renamed));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return renamed == current->GetName();
+    }));
     EXPECT_EQ(child->GetParentObject()->GetName(), renamed);
     std::string name, path;
     ASSERT_TRUE(server.Describe(server.ChainId(chain, 2), &name, &path));
