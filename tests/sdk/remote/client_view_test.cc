@@ -76,9 +76,10 @@ protected:
     const std::string name = "Sentinel " + std::to_string(++sentinels);
     // Published again until heard: right after a connect on a loaded
     // machine, the client's subscription may not have reached the
-    // publisher yet.
+    // publisher yet. After a flood a loaded machine takes tens of seconds
+    // to hand the client what was queued before it: a minute in all.
     bool heard = false;
-    for (int attempt = 0; attempt < 20 && !heard; ++attempt) {
+    for (int attempt = 0; attempt < 120 && !heard; ++attempt) {
       ASSERT_TRUE(server.PublishRenamed(static_cast<std::int64_t>(sentinel->GetObjectID()), name));
       heard = WaitFor([&] { return name == sentinel->GetName(); }, 500ms);
     }
