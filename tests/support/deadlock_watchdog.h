@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,11 +18,20 @@ namespace Orrery::Test {
 class DeadlockWatchdog {
 public:
   explicit DeadlockWatchdog(std::string what, std::chrono::seconds bound = std::chrono::seconds(60))
-      : thread_([this, what = std::move(what), bound] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (changed_.wait_for(lock, bound, [this] { return disarmed_; })) return;
+      : DeadlockWatchdog(std::chrono::steady_clock::now() + bound, [what = std::move(what), bound] {
           std::fprintf(stderr, "Deadlock: %s did not finish within %lld s\n", what.c_str(),
                        static_cast<long long>(bound.count()));
+        }) {}
+
+  // Unless it is gone by `at`, runs `report` (without its lock) and ends the
+  // program.
+  DeadlockWatchdog(std::chrono::steady_clock::time_point at, std::function<void()> report)
+      : thread_([this, at, report = std::move(report)] {
+          {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (changed_.wait_until(lock, at, [this] { return disarmed_; })) return;
+          }
+          report();
           std::fflush(stderr);
           std::_Exit(1);
         }) {}
@@ -39,7 +49,7 @@ public:
   DeadlockWatchdog& operator=(const DeadlockWatchdog&) = delete;
 
 private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards disarmed_; a leaf
   std::condition_variable changed_;
   bool disarmed_ = false;
   std::thread thread_;  // last: it starts once the rest is made

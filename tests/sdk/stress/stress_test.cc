@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -46,6 +47,7 @@
 #include "quiet_check.h"
 #include "second_client.h"
 #include "stress.h"
+#include "support/deadlock_watchdog.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #include <sanitizer/common_interface_defs.h>
@@ -427,47 +429,25 @@ void ReportFailuresOfTheProcess() {
 #endif
 }
 
-// Ends a run that has not ended by itself at `at`: prints the seed, what
-// the main thread waits for and every thread's last operations, then ends
-// the program before ctest would, which would print none of it.
-class Watchdog {
-public:
-  explicit Watchdog(Clock::time_point at)
-      : thread([this, at] {
-          std::unique_lock<std::mutex> lock(mutex);
-          if (changed.wait_until(lock, at, [this] { return disarmed; })) return;
-          // A leak check stops this thread with the rest of the program.
-          const auto late = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - at).count();
-          std::string woke;
-          if (late > 0) woke = " (the watchdog woke " + std::to_string(late) + " s late)";
-          std::fprintf(stderr,
-                       "[ stress   ] the run has not ended %lld s after the program's start, %lld s before "
-                       "ctest's limit; the main thread waits for %s%s\n",
-                       static_cast<long long>(
-                           std::chrono::duration_cast<std::chrono::seconds>(at - gRun.origin).count()),
-                       static_cast<long long>(kWatchdogMargin.count()), gRun.waitingFor.load(), woke.c_str());
-          PrintFailure("the run did not end within its limit");
-          std::_Exit(1);
-        }) {}
-
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      disarmed = true;
-    }
-    changed.notify_all();
-    thread.join();
-  }
-
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-private:
-  std::mutex mutex;  // guards `disarmed`; a leaf
-  std::condition_variable changed;
-  bool disarmed = false;
-  std::thread thread;  // last: it starts once the rest is made
-};
+// What the watchdog of a run that has not ended by itself at `at` prints:
+// the seed, what the main thread waits for and every thread's last
+// operations. It ends the program before ctest would, which would print
+// none of it.
+std::function<void()> ReportOfARunNotEndedBy(Clock::time_point at) {
+  return [at] {
+    // A leak check stops the watchdog with the rest of the program.
+    const auto late = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - at).count();
+    std::string woke;
+    if (late > 0) woke = " (the watchdog woke " + std::to_string(late) + " s late)";
+    std::fprintf(
+        stderr,
+        "[ stress   ] the run has not ended %lld s after the program's start, %lld s before "
+        "ctest's limit; the main thread waits for %s%s\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(at - gRun.origin).count()),
+        static_cast<long long>(kWatchdogMargin.count()), gRun.waitingFor.load(), woke.c_str());
+    PrintFailure("the run did not end within its limit");
+  };
+}
 
 }  // namespace
 
@@ -1386,7 +1366,9 @@ TEST(SdkStressTest, PublicOperationsAtRandomOnSeveralThreadsAgainstAChangingTree
   BeginLog("main");
   PrintSeed(stdout, "starting");
 
-  const Watchdog watchdog(gRun.origin + std::chrono::seconds(settings.limitSeconds) - kWatchdogMargin);
+  const Clock::time_point watchdogAt =
+      gRun.origin + std::chrono::seconds(settings.limitSeconds) - kWatchdogMargin;
+  const Orrery::Test::DeadlockWatchdog watchdog(watchdogAt, ReportOfARunNotEndedBy(watchdogAt));
   auto stress = std::make_unique<Stress>(settings);
   std::string skipped;
   for (const std::string& name : settings.skipped) {
