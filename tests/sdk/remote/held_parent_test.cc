@@ -116,6 +116,14 @@ TEST(HeldParentTest, AChildAndTheParentItHoldsGoWhenASecondProxyOfTheParentListe
   }
 }
 
+// Connects `client` (no sound library) to `server` and waits until the
+// server publishes to it, so that what is published next reaches it.
+bool ConnectedTo(Client& client, ObjectTreeServer& server) {
+  client.SetSoundLibraryFactory(nullptr);
+  return client.Connect("held parent", server.RpcEndpoint(), server.PublishEndpoint(), "") == 0 &&
+         server.WaitForSubscribers(1, 10s);
+}
+
 // The root's child at `index` is now `child`: with a child the root lists
 // already, as when such a notice reaches a proxy whose digest had the change
 // and a rearrangement after it, the root lists that child in two slots.
@@ -141,9 +149,7 @@ TEST(HeldParentTest, AChildAndTheParentItHoldsGoWhenTheParentListsTheChildInTwoS
     const Object* parent = nullptr;
     {
       Client client;
-      client.SetSoundLibraryFactory(nullptr);
-      ASSERT_EQ(client.Connect("held parent", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
-      ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+      ASSERT_TRUE(ConnectedTo(client, server));
       if (foundWhileHeld) {
         boost::intrusive_ptr<Object> held = client.GetObjectInternal(leaf(0));
         ASSERT_TRUE(held);
@@ -221,9 +227,7 @@ TEST(HeldParentTest, AChildMadeThroughASlotWhileANoticeForItWasKeptLetsGoOfThePa
   const Object* parent = nullptr;
   {
     Client client;
-    client.SetSoundLibraryFactory(nullptr);
-    ASSERT_EQ(client.Connect("held parent", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
-    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    ASSERT_TRUE(ConnectedTo(client, server));
     client.AddServerMessageListener(Marker::kId, &marker);
     boost::intrusive_ptr<Object> root =
         client.GetObjectInternal(static_cast<uint64_t>(ObjectTreeServer::kRootId));
@@ -283,9 +287,7 @@ TEST(HeldParentTest, NoSequenceOfChildNoticesLeavesAChildNamingAFreedParent) {
     const Object* parent = nullptr;
     {
       Client client;
-      client.SetSoundLibraryFactory(nullptr);
-      ASSERT_EQ(client.Connect("held parent", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
-      ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+      ASSERT_TRUE(ConnectedTo(client, server));
       client.AddServerMessageListener(Marker::kId, &marker);
       boost::intrusive_ptr<Object> root = client.GetObjectInternal(std::string("|"));
       ASSERT_TRUE(root);
@@ -342,9 +344,7 @@ TEST(HeldParentTest, AChildMovedUnderAnotherParentLetsGoOfTheParentItHeld) {
   Marker marker;
   {
     Client client;
-    client.SetSoundLibraryFactory(nullptr);
-    ASSERT_EQ(client.Connect("held parent", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
-    ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    ASSERT_TRUE(ConnectedTo(client, server));
     client.AddServerMessageListener(Marker::kId, &marker);
     boost::intrusive_ptr<Object> child = client.GetObjectInternal(static_cast<uint64_t>(server.LeafId(0)));
     ASSERT_TRUE(child);
