@@ -86,6 +86,28 @@ protected:
     ASSERT_TRUE(heard);
   }
 
+  // Chain 0's level 1 is looked up on another thread (into `lookUp`), its
+  // answers held back, and crossed by two moves: below chain 1's and then
+  // chain 2's level 2, each once the look-up has asked. The look-up asks
+  // again after the first and reads itself again after the second;
+  // `beforeSecondAnswer` runs before the answer the second crossed goes out.
+  void LookUpCrossedByTwoMoves(Client& client, boost::intrusive_ptr<Object>& sentinel,
+                               std::future<boost::intrusive_ptr<Object>>* lookUp,
+                               const std::function<void()>& beforeSecondAnswer = {}) {
+    const std::int64_t moved = server.ChainId(0, 1);
+    server.Watch(server.LastAskerOf(server.LeafId(1)), moved, true);
+    *lookUp = std::async(std::launch::async,
+                         [&client, moved] { return client.GetObjectInternal(static_cast<uint64_t>(moved)); });
+    for (int asked = 1; asked <= 2; ++asked) {
+      ASSERT_TRUE(
+          WaitFor([&] { return server.WatchedDigests(moved) >= static_cast<std::uint64_t>(asked); }, 30s));
+      ASSERT_TRUE(server.PublishMoved(moved, server.ChainId(asked, 2), 0));
+      HearEverything(client, sentinel);
+      if (asked == 2 && beforeSecondAnswer) beforeSecondAnswer();
+      server.ReleaseParked();
+    }
+  }
+
   // The root's children as the instrument lists them now.
   std::vector<uint64_t> InstrumentsChildren() {
     const std::unique_ptr<Client> fresh = Connected();
@@ -538,16 +560,8 @@ TEST_F(ClientViewTest, AMovedObjectsPlaceReachesWhatIsBelowItWhenItsProxyIsReadA
   HearEverything(*client, sentinel);
   const std::int64_t moved = server.ChainId(0, 1);
   const std::int64_t below = server.ChainId(0, 2);
-  server.Watch(server.LastAskerOf(server.LeafId(1)), moved, true);
-  auto lookUp =
-      std::async(std::launch::async, [&] { return client->GetObjectInternal(static_cast<uint64_t>(moved)); });
-  for (int asked = 1; asked <= 2; ++asked) {
-    ASSERT_TRUE(
-        WaitFor([&] { return server.WatchedDigests(moved) >= static_cast<std::uint64_t>(asked); }, 30s));
-    ASSERT_TRUE(server.PublishMoved(moved, server.ChainId(asked, 2), 0));
-    HearEverything(*client, sentinel);
-    server.ReleaseParked();
-  }
+  std::future<boost::intrusive_ptr<Object>> lookUp;
+  ASSERT_NO_FATAL_FAILURE(LookUpCrossedByTwoMoves(*client, sentinel, &lookUp));
   ASSERT_TRUE(WaitFor([&] { return server.WatchedDigests(moved) >= 3; }, 30s));
   const boost::intrusive_ptr<Object> held = client->GetObjectInternal(static_cast<uint64_t>(below));
   ASSERT_TRUE(held);
@@ -589,19 +603,11 @@ TEST_F(ClientViewTest, ALookUpWhoseReadAgainGetsNoAnswerHandsOutTheObjectReadOnc
   boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
   HearEverything(*client, sentinel);
   const std::int64_t moved = server.ChainId(0, 1);
-  server.Watch(server.LastAskerOf(server.LeafId(1)), moved, true);
-  auto lookUp =
-      std::async(std::launch::async, [&] { return client->GetObjectInternal(static_cast<uint64_t>(moved)); });
-  for (int asked = 1; asked <= 2; ++asked) {
-    ASSERT_TRUE(
-        WaitFor([&] { return server.WatchedDigests(moved) >= static_cast<std::uint64_t>(asked); }, 30s));
-    ASSERT_TRUE(server.PublishMoved(moved, server.ChainId(asked, 2), 0));
-    HearEverything(*client, sentinel);
-    // The read again, asked once the second answer is let go, is held back
-    // past its deadline.
-    if (asked == 2) client->SetDefaultDeadline(300);
-    server.ReleaseParked();
-  }
+  std::future<boost::intrusive_ptr<Object>> lookUp;
+  // The read again, asked once the second answer is let go, is held back
+  // past its deadline.
+  ASSERT_NO_FATAL_FAILURE(
+      LookUpCrossedByTwoMoves(*client, sentinel, &lookUp, [&] { client->SetDefaultDeadline(300); }));
   const bool returned = lookUp.wait_for(30s) == std::future_status::ready;
   const std::uint64_t asked = server.WatchedDigests(moved);
   client->SetDefaultDeadline(5000);
