@@ -718,9 +718,7 @@ void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
     objectsByAncestorId.clear();
     filings.clear();
     objectsByPath.clear();
-    refreshesOwed.clear();
-    childListsOwed.clear();
-    placesOwed.clear();
+    owedReads.Clear();
     phase = Phase::kClosed;
     closeEnded.tornDown = true;
   }

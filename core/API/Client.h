@@ -27,6 +27,7 @@
 
 #include "API/ServerMessageListener.h"
 #include "Threading/Thread.h"
+#include "Util/InTurn.h"
 #include "Util/KeptValues.h"
 #include "Util/ListenerCalls.h"
 #include "Util/OnePerId.h"
@@ -286,15 +287,15 @@ public:
   void DeleteLater(std::function<void()> deletion);
   // The child list of the proxy filed for `id` did not fit a notice, and
   // reading it again failed (no answer in time): the client thread reads it
-  // again after each notice it handles until it has it, rather than keep a
-  // list known not to be the instrument's.
+  // again until it has it (ReadOwed), rather than keep a list known not to
+  // be the instrument's.
   void ReadChildListLater(uint64_t id);
   // The same for a filed proxy whose read again got no answer in time
   // (RemoteObject::InvalidateChildrenAndRefresh): it stays valid, and the
-  // client thread reads it again after each notice it handles until it has
-  // an answer (RefreshOwed), rather than keep a place or a state that a move
-  // or a change may have left stale. Nothing for a proxy outside the
-  // directory (not yet filed, or held past a close).
+  // client thread reads it again until it has an answer (ReadOwed), rather
+  // than keep a place or a state that a move or a change may have left
+  // stale. Nothing for a proxy outside the directory (not yet filed, or held
+  // past a close).
   void RefreshLater(RemoteObject& object);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
@@ -540,7 +541,7 @@ private:
   // carries its new place to what is filed below it; without a filed proxy,
   // the instrument's answer is carried there (CarryPlaceBelow). A read that
   // gets no answer in time is owed, made again by the client thread until
-  // answered (RefreshLater, placesOwed). On the client thread, without the
+  // answered (RefreshLater, CarryPlaceLater). On the client thread, without the
   // directory's lock (it may ask the instrument where the object is now).
   void ApplyMove(const Move& move);
   // Carries the place of moved object `id` to what is filed below it: that
@@ -586,24 +587,37 @@ private:
   // most; a look-up reads the proxy again once, and makes kMaxPasses passes
   // at most. One still in doubt then (to be read again once more, notices
   // not kept, notices still coming, or a read again that got no answer in
-  // time) is filed as it is, and the client thread reads it again after the
-  // notice it is handling (RefreshOwed).
+  // time) is filed as it is, and owed (ReadOwed).
   boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
                                                std::uint64_t since, bool mayAskAgain, bool* askAgain);
   static constexpr int kMaxPasses = 16;
-  // The client thread reads again the filed proxies whose look-ups left them
-  // in doubt or whose reads got no answer in time (RefreshLater), and the
-  // places of moved objects that it could not read (ApplyMove), each until
-  // the instrument answers. Once one read gets no answer, the rest wait for
-  // the next round: each would cost a whole deadline while the instrument
-  // does not answer. Outside listener calls.
-  void RefreshOwed();
-  // The same for the child lists that could not be read again
-  // (ReadChildListLater); one read that fails again stays owed.
-  void ReadChildListsOwed();
-  // The filed proxies of `ids`, held, and `ids` emptied; under the
-  // directory's lock, let go of by the caller after it.
-  std::vector<boost::intrusive_ptr<Object>> TakeOwed(std::set<uint64_t>& ids);
+  // The reads owed to the instrument: those that got no answer in time, of a
+  // filed proxy (RefreshLater, or a look-up that left it in doubt), of a
+  // child list (ReadChildListLater) and of a moved object's place
+  // (CarryPlaceLater). Each is made again until the instrument answers.
+  enum class OwedKind { kRefresh, kChildList, kPlace };
+  struct OwedRead {
+    OwedKind kind;
+    uint64_t id;
+    bool operator<(const OwedRead& other) const {
+      return kind != other.kind ? kind < other.kind : id < other.id;
+    }
+  };
+  // Owes `read` to the open connection. Under directoryMutex.
+  void Owe(const OwedRead& read);
+  // The client thread's round of owed reads, in turn. A silent instrument
+  // must not slow the notices, which are handled whatever is owed: once one
+  // read of a round gets no answer, the rest wait for the next round (each
+  // would cost a whole deadline), and the next round waits twice as long as
+  // this one took, a second at least. So while the instrument does not
+  // answer, owed reads take at most a third of the client thread's time; one
+  // unanswered read goes behind the others, so that no object that never
+  // answers holds back another; and once the instrument answers, everything
+  // owed is read in the next round. Outside listener calls.
+  void ReadOwed();
+  // One owed read, of `proxy` (the filed proxy of its id) unless it is a
+  // place; false when it got no answer in time, and is owed again.
+  bool ReadAgain(const OwedRead& read, RemoteObject* proxy);
   // Held from before a digest is asked for until the proxies made from it
   // are filed, so that the notices heard meanwhile are kept for them.
   class Making {
@@ -700,16 +714,11 @@ private:
   PathMap objectsByPath;
   // Files `object`'s path and parents as it says they are now.
   void FilePlace(RemoteObject& object, Filing& filing, const std::string& path);
-  // Filed proxies whose look-ups left them in doubt, by id, to be read again
-  // by the client thread (RefreshOwed). Under directoryMutex.
-  std::set<uint64_t> refreshesOwed;
-  // Filed proxies, by id, whose child lists are to be read again by the
-  // client thread (ReadChildListsOwed). Under directoryMutex.
-  std::set<uint64_t> childListsOwed;
-  // Moved objects, by id, whose place the client thread is to read again
-  // and carry to what is filed below them (RefreshOwed). Under
-  // directoryMutex.
-  std::set<uint64_t> placesOwed;
+  // The reads owed (Owe), in turn. Under directoryMutex.
+  InTurn<OwedRead> owedReads;
+  // When the client thread may begin its next round of them (ReadOwed); its
+  // own.
+  std::chrono::steady_clock::time_point nextOwedRound;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice
   // that came before its proxy was filed would leave the proxy without it

@@ -296,7 +296,7 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
         if (file) {
           AddObjectToMap(made->GetFullPath(), made.get());
           made->Listen();
-          if (owed) refreshesOwed.insert(made->GetObjectID());
+          if (owed) Owe({OwedKind::kRefresh, made->GetObjectID()});
           handedOut = made;
         }
       }
@@ -325,41 +325,6 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
         if (!made->ReadChildrenAgain()) owed = true;
       }
     }
-  }
-}
-
-std::vector<boost::intrusive_ptr<Object>> Client::TakeOwed(std::set<uint64_t>& ids) {
-  std::vector<boost::intrusive_ptr<Object>> owed;
-  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  for (const uint64_t id : ids) {
-    if (boost::intrusive_ptr<Object> filed = ReferenceRegistered(GetObjectWithoutCreating(id)))
-      owed.push_back(std::move(filed));
-  }
-  ids.clear();
-  return owed;
-}
-
-void Client::RefreshOwed() {
-  const std::vector<boost::intrusive_ptr<Object>> proxies = TakeOwed(refreshesOwed);
-  std::set<uint64_t> places;
-  {
-    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-    places.swap(placesOwed);
-  }
-  // Each read that gets no answer owes itself again; after the first, the
-  // rest are owed again without asking.
-  bool answering = true;
-  for (const boost::intrusive_ptr<Object>& object : proxies) {
-    auto& proxy = static_cast<RemoteObject&>(*object);
-    if (!answering) {
-      RefreshLater(proxy);
-    } else {
-      answering = proxy.InvalidateChildrenAndRefresh();
-    }
-  }
-  for (const uint64_t id : places) {
-    if (answering) answering = CarryPlaceBelow(id);
-    if (!answering) CarryPlaceLater(id);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "API/Client.h"
@@ -28,6 +29,8 @@ void Client::Run() {
   clientThread = std::this_thread::get_id();
   threadClosedConnection = false;
   lastHeard = std::chrono::steady_clock::now();
+  // A pause of an earlier connection's is not this one's.
+  nextOwedRound = {};
   while (!threadShouldExit) {
     bool goOn = false;
     try {
@@ -91,8 +94,7 @@ bool Client::PollServerPublishMessage() {
         if (threadClosedConnection) return false;
       }
     }
-    RefreshOwed();
-    ReadChildListsOwed();
+    ReadOwed();
     if (threadClosedConnection) return false;
     DoPendingDeleteObjects();
     // Counted from here: time spent in listeners is no silence of the server.
@@ -104,8 +106,7 @@ bool Client::PollServerPublishMessage() {
     CloseFromClientThread();
     return false;
   }
-  RefreshOwed();
-  ReadChildListsOwed();
+  ReadOwed();
   if (threadClosedConnection) return false;
   DoPendingDeleteObjects();
   return true;
@@ -169,30 +170,78 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
   }
 }
 
+void Client::Owe(const OwedRead& read) {
+  // What is owed belongs to the open connection: a close forgets it.
+  if (!closed) owedReads.Push(read);
+}
+
 void Client::ReadChildListLater(uint64_t id) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  if (!closed) childListsOwed.insert(id);
+  Owe({OwedKind::kChildList, id});
 }
 
 void Client::RefreshLater(RemoteObject& object) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   // A filed proxy is one of the open connection's: the close unfiles them
   // all under this lock.
-  if (!closed && Files(object)) refreshesOwed.insert(object.GetObjectID());
+  if (Files(object)) Owe({OwedKind::kRefresh, object.GetObjectID()});
 }
 
 void Client::CarryPlaceLater(uint64_t id) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  if (!closed) placesOwed.insert(id);
+  Owe({OwedKind::kPlace, id});
 }
 
-void Client::ReadChildListsOwed() {
-  // Each read covers every notice heard so far, as one made for a notice
-  // that does not fit would have.
-  for (const boost::intrusive_ptr<Object>& object : TakeOwed(childListsOwed)) {
-    auto& proxy = static_cast<RemoteObject&>(*object);
-    if (!proxy.ReadChildrenAgain()) ReadChildListLater(proxy.GetObjectID());
+void Client::ReadOwed() {
+  const auto began = std::chrono::steady_clock::now();
+  if (began < nextOwedRound) return;
+  // Those owed now, each once: one owed again meanwhile waits for the next
+  // round.
+  std::size_t left = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    left = owedReads.Size();
   }
+  for (; left > 0; --left) {
+    OwedRead read{};
+    // Let go of after the lock.
+    boost::intrusive_ptr<Object> proxy;
+    {
+      std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+      const std::optional<OwedRead> next = owedReads.Pop();
+      // Emptied by a close.
+      if (!next) return;
+      read = *next;
+      // A proxy no longer filed is no longer the client's to read.
+      if (read.kind != OwedKind::kPlace && !(proxy = ReferenceRegistered(GetObjectWithoutCreating(read.id))))
+        continue;
+    }
+    if (!ReadAgain(read, static_cast<RemoteObject*>(proxy.get()))) {
+      const auto ended = std::chrono::steady_clock::now();
+      nextOwedRound =
+          ended + std::max<std::chrono::steady_clock::duration>(kPollTimeout, 2 * (ended - began));
+      return;
+    }
+  }
+}
+
+bool Client::ReadAgain(const OwedRead& read, RemoteObject* proxy) {
+  switch (read.kind) {
+    case OwedKind::kRefresh:
+      // Owes itself again when unanswered.
+      return proxy->InvalidateChildrenAndRefresh();
+    case OwedKind::kChildList:
+      // Covers every notice heard so far, as one made for a notice that
+      // does not fit would have.
+      if (proxy->ReadChildrenAgain()) return true;
+      break;
+    case OwedKind::kPlace:
+      if (CarryPlaceBelow(read.id)) return true;
+      break;
+  }
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  Owe(read);
+  return false;
 }
 
 //==============================================================================

@@ -680,7 +680,17 @@ TEST_F(DeepChainTest, WhatIsBelowAMovedObjectTakesItsPlaceOnceTheInstrumentAnswe
     client->SetDefaultDeadline(5000);
     server.DelayReplies("ObjectService", "GetDigest", 0ms);
     HearEverything(*client, sentinel);
-    HearEverything(*client, sentinel);
+    // The reads owed are made again on a schedule of their own, not at once.
+    const auto placedAsTheInstrumentHasThem = [&] {
+      for (int level = 0; level < kDepth; ++level) {
+        VPM::GetDigestResponse digest;
+        if (held[level] && (!server.DigestOf(server.ChainId(chain, level), &digest) ||
+                            held[level]->GetFullPath() != digest.full_path()))
+          return false;
+      }
+      return true;
+    };
+    (void)WaitFor(placedAsTheInstrumentHasThem, 60s);
 
     // What is held first, since a look-up of a level files its place below
     // it; then the look-ups, the moved level's last.
@@ -955,7 +965,8 @@ TEST_F(ClientViewTest, AChildListThatCouldNotBeReadAgainIsReadOnceTheInstrumentA
   EXPECT_GE(gate.Asked(), 3);
   client->SetDefaultDeadline(5000);
   gate.Release(true);
-  HearEverything(*client, sentinel);
+  // Read again on the schedule of owed reads, not at the next notice.
+  (void)WaitFor([&] { return ChildIds(*root) == InstrumentsChildren(); }, 60s);
   EXPECT_EQ(ChildIds(*root), InstrumentsChildren());
 }
 
