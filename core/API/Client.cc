@@ -721,6 +721,7 @@ void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
     refreshesOwed.clear();
     childListsOwed.clear();
     placesOwed.clear();
+    descriptorsOwed.clear();
     phase = Phase::kClosed;
     closeEnded.tornDown = true;
   }

@@ -296,6 +296,11 @@ public:
   // or a change may have left stale. Nothing for a proxy outside the
   // directory (not yet filed, or held past a close).
   void RefreshLater(RemoteObject& object);
+  // The same for a descriptor of this client whose read again, after the
+  // instrument said it changed, got no answer in time: the client thread
+  // reads it again after each notice it handles until it has an answer, and
+  // tells its listeners the change read then (ReadDescriptorsOwed).
+  void ReadDescriptorLater(uint64_t descriptorId);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
   // The descriptor cache: one descriptor per id handed out while one made on
@@ -601,6 +606,10 @@ private:
   // The same for the child lists that could not be read again
   // (ReadChildListLater); one read that fails again stays owed.
   void ReadChildListsOwed();
+  // The same for the descriptors whose reads after a change got no answer
+  // (ReadDescriptorLater), each through the descriptor cache: one let go of
+  // since is owed nothing.
+  void ReadDescriptorsOwed();
   // The filed proxies of `ids`, held, and `ids` emptied; under the
   // directory's lock, let go of by the caller after it.
   std::vector<boost::intrusive_ptr<Object>> TakeOwed(std::set<uint64_t>& ids);
@@ -710,6 +719,9 @@ private:
   // and carry to what is filed below them (RefreshOwed). Under
   // directoryMutex.
   std::set<uint64_t> placesOwed;
+  // Descriptors, by id, to be read again by the client thread
+  // (ReadDescriptorsOwed). Under directoryMutex.
+  std::set<uint64_t> descriptorsOwed;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice
   // that came before its proxy was filed would leave the proxy without it

@@ -9,6 +9,7 @@
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "Object/RemoteObject.h"
+#include "Parameter/RemoteParameterDescriptor.h"
 #include "Util/STLHelper.h"
 
 namespace Orrery {
@@ -93,6 +94,7 @@ bool Client::PollServerPublishMessage() {
     }
     RefreshOwed();
     ReadChildListsOwed();
+    ReadDescriptorsOwed();
     if (threadClosedConnection) return false;
     DoPendingDeleteObjects();
     // Counted from here: time spent in listeners is no silence of the server.
@@ -106,6 +108,7 @@ bool Client::PollServerPublishMessage() {
   }
   RefreshOwed();
   ReadChildListsOwed();
+  ReadDescriptorsOwed();
   if (threadClosedConnection) return false;
   DoPendingDeleteObjects();
   return true;
@@ -186,12 +189,32 @@ void Client::CarryPlaceLater(uint64_t id) {
   if (!closed) placesOwed.insert(id);
 }
 
+void Client::ReadDescriptorLater(uint64_t descriptorId) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  if (!closed) descriptorsOwed.insert(descriptorId);
+}
+
 void Client::ReadChildListsOwed() {
   // Each read covers every notice heard so far, as one made for a notice
   // that does not fit would have.
   for (const boost::intrusive_ptr<Object>& object : TakeOwed(childListsOwed)) {
     auto& proxy = static_cast<RemoteObject&>(*object);
     if (!proxy.ReadChildrenAgain()) ReadChildListLater(proxy.GetObjectID());
+  }
+}
+
+void Client::ReadDescriptorsOwed() {
+  std::set<uint64_t> ids;
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    ids.swap(descriptorsOwed);
+  }
+  for (const uint64_t id : ids) {
+    // Held across the read and its notice, and let go of after it, with no
+    // lock held.
+    const boost::shared_ptr<RemoteParameterDescriptor> descriptor =
+        OnePerId::Find(descriptorCacheMutex, descriptorCache, id, connectionCount);
+    if (descriptor) descriptor->ReadAgainAndTell();
   }
 }
 
