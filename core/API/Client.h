@@ -290,10 +290,11 @@ public:
   // list known not to be the instrument's.
   void ReadChildListLater(uint64_t id);
   // The same for a filed proxy whose read again got no answer in time
-  // (RemoteObject::InvalidateChildrenAndRefresh): it stays valid, and the
-  // client thread reads it again after each notice it handles until it has
-  // an answer (RefreshOwed), rather than keep a place or a state that a move
-  // or a change may have left stale. Nothing for a proxy outside the
+  // (RemoteObject::InvalidateChildrenAndRefresh, for its digest or its
+  // value's descriptor, or a reassignment's descriptor): it stays valid, and
+  // the client thread reads it again after each notice it handles until it
+  // has an answer (RefreshOwed), rather than keep a place or a state that a
+  // move or a change may have left stale. Nothing for a proxy outside the
   // directory (not yet filed, or held past a close).
   void RefreshLater(RemoteObject& object);
   // The same for a descriptor of this client whose read again, after the
@@ -308,7 +309,13 @@ public:
   // ask at once (each asks the server; the descriptor cached first is the
   // one they are all handed). A look-up that spans a reconnect hands out
   // nothing: what it made belongs to the connection that ended.
-  boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId);
+  // Empty also when the instrument does not know the descriptor, or gave no
+  // answer in time: *answered (when given) tells the two apart, since only
+  // the first says anything of the descriptor (the second keeps nothing, and
+  // the caller asks again later; a look-up that spans a close counts as
+  // unanswered).
+  boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId,
+                                                                            bool* answered = nullptr);
   void GetUncachedRemoteParameterDescriptors(
       const std::vector<uint64_t>& descriptorIds,
       std::vector<boost::shared_ptr<RemoteParameterDescriptor>>& fetched);

@@ -42,6 +42,14 @@ public:
   std::atomic<int> heard{0};
 };
 
+// Counts the descriptor reassignments an object tells, on the client thread.
+class ReassignmentCount : public Object::Listener {
+public:
+  void ObjectDeleted(Object*) override {}
+  void ObjectValueDescriptorReassigned(Object*) override { ++told; }
+  std::atomic<int> told{0};
+};
+
 class ReassignedValuesTest : public ::testing::Test {
 protected:
   ReassignedValuesTest() : server({4, 1, 3, true}) {}
@@ -72,7 +80,9 @@ protected:
   }
 
   ObjectTreeServer server;
-  Probe probe;  // before the client, which it outlives
+  // Before the client, which they outlive.
+  Probe probe;
+  ReassignmentCount reassignments;
   Client client;
   boost::intrusive_ptr<Object> root;
   Object* leaf = nullptr;
@@ -155,6 +165,36 @@ INSTANTIATE_TEST_SUITE_P(HandedOut, ReassignedValuesCases, ::testing::ValuesIn(k
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(kCaseNames[info.index]);
                          });
+
+// The instrument reassigns the held leaf to another descriptor, then changes
+// it inside (the client reads it again), while its descriptor service
+// answers too late: neither read changes the proxy, which stays the
+// object's, valid and whole, and both are owed: once the service answers,
+// the client thread reads the leaf again, takes in the new descriptor and
+// tells its listeners, with no further notice from the instrument.
+TEST_F(ReassignedValuesTest, ADescriptorNotFetchedInTimeLeavesTheProxyAsItWasUntilReadAgain) {
+  const boost::intrusive_ptr<Object> held(leaf);
+  const std::int64_t id = server.LeafId(kLeaf);
+  const ParameterDescriptor* before = leaf->GetParameterDescriptor();
+  ASSERT_STREQ(before->GetName(), "Leaf");
+  leaf->AddListener(&reassignments);
+  server.DelayReplies("ParameterDescriptorService", "GetDigest", 10min);
+  client.SetDefaultDeadline(1000);
+  ASSERT_TRUE(server.PublishDescriptorReassigned(id, ObjectTreeServer::kOtherLeafDescriptorId));
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, kLeaf));
+  Settle();
+  EXPECT_TRUE(leaf->IsInitialized());
+  EXPECT_EQ(leaf->GetObjectID(), static_cast<std::uint64_t>(id));
+  EXPECT_EQ(leaf->GetParameterDescriptor(), before);
+  EXPECT_EQ(reassignments.told, 0);
+  EXPECT_EQ(client.GetObjectInternal(static_cast<std::uint64_t>(id)).get(), leaf);
+
+  server.DelayReplies("ParameterDescriptorService", "GetDigest", 0ms);
+  client.SetDefaultDeadline(30000);
+  EXPECT_TRUE(WaitFor([&] { return reassignments.told > 0; }, 30s)) << "not read again";
+  EXPECT_STREQ(leaf->GetParameterDescriptor()->GetName(), "Other leaf");
+  EXPECT_EQ(client.GetObjectInternal(static_cast<std::uint64_t>(id)).get(), leaf);
+}
 
 // A leaf, its descriptor and the descriptor's modulation source can hold
 // only each other: the source, found by id, holds its parent (the root),
