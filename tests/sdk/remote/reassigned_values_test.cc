@@ -79,6 +79,13 @@ protected:
     ASSERT_TRUE(WaitFor([&] { return probe.heard > before; }, 30s));
   }
 
+  // The descriptor service answers too late for the client's deadline, which
+  // is short then, or again at once, with a generous deadline.
+  void SlowDescriptorService(bool slow) {
+    server.DelayReplies("ParameterDescriptorService", "GetDigest", slow ? 10min : 0min);
+    client.SetDefaultDeadline(slow ? 1000 : 30000);
+  }
+
   ObjectTreeServer server;
   // Before the client, which they outlive.
   Probe probe;
@@ -178,8 +185,7 @@ TEST_F(ReassignedValuesTest, ADescriptorNotFetchedInTimeLeavesTheProxyAsItWasUnt
   const ParameterDescriptor* before = leaf->GetParameterDescriptor();
   ASSERT_STREQ(before->GetName(), "Leaf");
   leaf->AddListener(&reassignments);
-  server.DelayReplies("ParameterDescriptorService", "GetDigest", 10min);
-  client.SetDefaultDeadline(1000);
+  SlowDescriptorService(true);
   ASSERT_TRUE(server.PublishDescriptorReassigned(id, ObjectTreeServer::kOtherLeafDescriptorId));
   ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, kLeaf));
   Settle();
@@ -189,11 +195,38 @@ TEST_F(ReassignedValuesTest, ADescriptorNotFetchedInTimeLeavesTheProxyAsItWasUnt
   EXPECT_EQ(reassignments.told, 0);
   EXPECT_EQ(client.GetObjectInternal(static_cast<std::uint64_t>(id)).get(), leaf);
 
-  server.DelayReplies("ParameterDescriptorService", "GetDigest", 0ms);
-  client.SetDefaultDeadline(30000);
+  SlowDescriptorService(false);
   EXPECT_TRUE(WaitFor([&] { return reassignments.told > 0; }, 30s)) << "not read again";
   EXPECT_STREQ(leaf->GetParameterDescriptor()->GetName(), "Other leaf");
   EXPECT_EQ(client.GetObjectInternal(static_cast<std::uint64_t>(id)).get(), leaf);
+}
+
+// The same for a reassignment heard while a look-up's digest, which names
+// the descriptor the leaf had, is on its way: the proxy made from it keeps
+// that descriptor and, once filed, is read again until the new one is had.
+TEST_F(ReassignedValuesTest, AReassignmentHeardDuringALookUpWhoseDescriptorIsNotFetchedIsReadAgain) {
+  const std::uint64_t id = static_cast<std::uint64_t>(server.LeafId(3));  // not looked up yet
+  // Answered once asked again (below), after the reassignment.
+  server.HoldBackUntilAskedAgain(ObjectTreeServer::Question::kObjectDigest, server.LeafId(3), 60s);
+  boost::intrusive_ptr<Object> found;
+  std::thread lookUp([&] { found = client.GetObjectInternal(id); });
+  EXPECT_TRUE(WaitFor([&] { return server.Holding(); }, 30s));
+  // The look-up's call was made with the generous deadline.
+  SlowDescriptorService(true);
+  EXPECT_TRUE(server.PublishDescriptorReassigned(server.LeafId(3), ObjectTreeServer::kOtherLeafDescriptorId));
+  Settle();
+  // Its digest names the new descriptor, which gets no answer: nothing.
+  EXPECT_FALSE(client.GetObjectInternal(id));
+  lookUp.join();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->GetObjectID(), id);
+  EXPECT_STREQ(found->GetParameterDescriptor()->GetName(), "Leaf");
+
+  SlowDescriptorService(false);
+  EXPECT_TRUE(
+      WaitFor([&] { return std::string(found->GetParameterDescriptor()->GetName()) == "Other leaf"; }, 30s))
+      << "not read again";
+  EXPECT_EQ(client.GetObjectInternal(id), found);
 }
 
 // A leaf, its descriptor and the descriptor's modulation source can hold
