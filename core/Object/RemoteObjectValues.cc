@@ -594,7 +594,8 @@ bool RemoteObject::InvalidateChildrenAndRefresh() {
       id == 0 || CallAnswered(client, &VPM::ObjectService_Stub::GetDigest, request, &response);
   // Answered without it: gone, and the notice of its deletion follows.
   const bool found = answered && id != 0 && response.result() == VPM::RESULT_OK;
-  // So is its value's descriptor: a read is had whole or changes nothing.
+  // Its value's descriptor is fetched before anything changes too: a read
+  // is had whole or changes nothing.
   boost::shared_ptr<RemoteParameterDescriptor> descriptor;
   if (!answered || (found && !FetchDescriptor(response, &descriptor))) {
     if (client != nullptr) client->RefreshLater(*this);
@@ -609,6 +610,7 @@ bool RemoteObject::InvalidateChildrenAndRefresh() {
   }
   // The directory files it where the digest says it is now.
   if (client != nullptr) client->FileWhereItIs(*this);
+  // Told once read, also when the notice's own fetch had no answer.
   if (descriptor && descriptor != had && IsInitialized()) NotifyObjectValueDescriptorReassigned();
   return true;
 }
