@@ -291,12 +291,18 @@ public:
   // be the instrument's.
   void ReadChildListLater(uint64_t id);
   // The same for a filed proxy whose read again got no answer in time
-  // (RemoteObject::InvalidateChildrenAndRefresh): it stays valid, and the
-  // client thread reads it again until it has an answer (ReadOwed), rather
-  // than keep a place or a state that a move or a change may have left
-  // stale. Nothing for a proxy outside the directory (not yet filed, or held
-  // past a close).
+  // (RemoteObject::InvalidateChildrenAndRefresh, for its digest or its
+  // value's descriptor, or a reassignment's descriptor): it stays valid, and
+  // the client thread reads it again until it has an answer (ReadOwed),
+  // rather than keep a place or a state that a move or a change may have
+  // left stale. Nothing for a proxy outside the directory (not yet filed, or
+  // held past a close).
   void RefreshLater(RemoteObject& object);
+  // The same for a descriptor of this client whose read again, after the
+  // instrument said it changed, got no answer in time: the client thread
+  // reads it again until it has an answer, and tells its listeners the
+  // change read then.
+  void ReadDescriptorLater(uint64_t descriptorId);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
   // The descriptor cache: one descriptor per id handed out while one made on
@@ -304,7 +310,13 @@ public:
   // ask at once (each asks the server; the descriptor cached first is the
   // one they are all handed). A look-up that spans a reconnect hands out
   // nothing: what it made belongs to the connection that ended.
-  boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId);
+  // Empty also when the instrument does not know the descriptor, or gave no
+  // answer in time: *answered (when given) tells the two apart, since only
+  // the first says anything of the descriptor (the second keeps nothing, and
+  // the caller asks again later; a look-up that spans a close counts as
+  // unanswered).
+  boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId,
+                                                                            bool* answered = nullptr);
   void GetUncachedRemoteParameterDescriptors(
       const std::vector<uint64_t>& descriptorIds,
       std::vector<boost::shared_ptr<RemoteParameterDescriptor>>& fetched);
@@ -593,9 +605,10 @@ private:
   static constexpr int kMaxPasses = 16;
   // The reads owed to the instrument: those that got no answer in time, of a
   // filed proxy (RefreshLater, or a look-up that left it in doubt), of a
-  // child list (ReadChildListLater) and of a moved object's place
-  // (CarryPlaceLater). Each is made again until the instrument answers.
-  enum class OwedKind { kRefresh, kChildList, kPlace };
+  // child list (ReadChildListLater), of a moved object's place
+  // (CarryPlaceLater) and of a descriptor said to have changed
+  // (ReadDescriptorLater). Each is made again until the instrument answers.
+  enum class OwedKind { kRefresh, kChildList, kPlace, kDescriptor };
   struct OwedRead {
     OwedKind kind;
     uint64_t id;
@@ -615,8 +628,8 @@ private:
   // answers holds back another; and once the instrument answers, everything
   // owed is read in the next round. Outside listener calls.
   void ReadOwed();
-  // One owed read, of `proxy` (the filed proxy of its id) unless it is a
-  // place; false when it got no answer in time, and is owed again.
+  // One owed read, of `proxy` (the filed proxy of its id) for a refresh or a
+  // child list; false when it got no answer in time, and is owed again.
   bool ReadAgain(const OwedRead& read, RemoteObject* proxy);
   // Held from before a digest is asked for until the proxies made from it
   // are filed, so that the notices heard meanwhile are kept for them.

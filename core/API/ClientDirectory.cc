@@ -317,7 +317,13 @@ boost::intrusive_ptr<Object> Client::FileOrTakeFiled(boost::intrusive_ptr<Remote
     }
     bool listReadAgain = false;
     for (const VPM::ServerPublishMessage& message : replay.notices) {
-      if (KindOf(message.server_message_type_case()) != NoticeKind::kChildren) {
+      if (message.has_object_value_descriptor_reassigned()) {
+        // Its descriptor unfetched (no answer in time), it is read again
+        // once filed.
+        if (!made->ApplyDescriptorReassigned(
+                message.object_value_descriptor_reassigned().value_descriptor_id()))
+          owed = true;
+      } else if (KindOf(message.server_message_type_case()) != NoticeKind::kChildren) {
         made->ServerMessageReceived(message);
       } else if (!listReadAgain && !made->ApplyChildNotice(message)) {
         listReadAgain = true;
@@ -522,14 +528,24 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
 }
 
 //==============================================================================
-boost::shared_ptr<RemoteParameterDescriptor> Client::GetRemoteParameterDescriptor(uint64_t descriptorId) {
-  if (auto alive = OnePerId::Find(descriptorCacheMutex, descriptorCache, descriptorId, connectionCount))
-    return alive;
-  boost::shared_ptr<RemoteParameterDescriptor> made = RemoteParameterDescriptor::Make(this, descriptorId);
-  // A descriptor the server does not know cannot serve a value.
-  if (!made->IsLoaded()) return {};
-  return OnePerId::FileFirst(descriptorCacheMutex, descriptorCache, descriptorId, std::move(made),
-                             OpenConnection());
+boost::shared_ptr<RemoteParameterDescriptor> Client::GetRemoteParameterDescriptor(uint64_t descriptorId,
+                                                                                  bool* answered) {
+  bool came = true;
+  boost::shared_ptr<RemoteParameterDescriptor> filed =
+      OnePerId::Find(descriptorCacheMutex, descriptorCache, descriptorId, connectionCount);
+  if (!filed) {
+    boost::shared_ptr<RemoteParameterDescriptor> made =
+        RemoteParameterDescriptor::Make(this, descriptorId, &came);
+    // A descriptor the server does not know cannot serve a value.
+    if (made->IsLoaded()) {
+      filed = OnePerId::FileFirst(descriptorCacheMutex, descriptorCache, descriptorId, std::move(made),
+                                  OpenConnection());
+      // Made for a connection closed since: nothing is known of it now.
+      came = came && filed;
+    }
+  }
+  if (answered != nullptr) *answered = came;
+  return filed;
 }
 
 void Client::GetUncachedRemoteParameterDescriptors(

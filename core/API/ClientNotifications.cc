@@ -10,6 +10,7 @@
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "Object/RemoteObject.h"
+#include "Parameter/RemoteParameterDescriptor.h"
 #include "Util/STLHelper.h"
 
 namespace Orrery {
@@ -192,6 +193,11 @@ void Client::CarryPlaceLater(uint64_t id) {
   Owe({OwedKind::kPlace, id});
 }
 
+void Client::ReadDescriptorLater(uint64_t descriptorId) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  Owe({OwedKind::kDescriptor, descriptorId});
+}
+
 void Client::ReadOwed() {
   const auto began = std::chrono::steady_clock::now();
   if (began < nextOwedRound) return;
@@ -213,8 +219,8 @@ void Client::ReadOwed() {
       if (!next) return;
       read = *next;
       // A proxy no longer filed is no longer the client's to read.
-      if (read.kind != OwedKind::kPlace && !(proxy = ReferenceRegistered(GetObjectWithoutCreating(read.id))))
-        continue;
+      const bool ofProxy = read.kind == OwedKind::kRefresh || read.kind == OwedKind::kChildList;
+      if (ofProxy && !(proxy = ReferenceRegistered(GetObjectWithoutCreating(read.id)))) continue;
     }
     if (!ReadAgain(read, static_cast<RemoteObject*>(proxy.get()))) {
       const auto ended = std::chrono::steady_clock::now();
@@ -238,6 +244,14 @@ bool Client::ReadAgain(const OwedRead& read, RemoteObject* proxy) {
     case OwedKind::kPlace:
       if (CarryPlaceBelow(read.id)) return true;
       break;
+    case OwedKind::kDescriptor: {
+      // Held across the read and its notice, and let go of after them with
+      // no lock held; one let go of since is owed nothing.
+      const boost::shared_ptr<RemoteParameterDescriptor> descriptor =
+          OnePerId::Find(descriptorCacheMutex, descriptorCache, read.id, connectionCount);
+      // Owes itself again when unanswered.
+      return !descriptor || descriptor->ReadAgainAndTell();
+    }
   }
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe(read);

@@ -136,7 +136,24 @@ void RemoteObject::Initialize(const VPM::ObjectPath& path) {
   }
 }
 
-void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
+bool RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
+  boost::shared_ptr<RemoteParameterDescriptor> descriptor;
+  if (digest.object_id() != 0 && !FetchDescriptor(digest, &descriptor)) return false;
+  TakeIn(digest, std::move(descriptor));
+  return true;
+}
+
+bool RemoteObject::FetchDescriptor(const VPM::GetDigestResponse& digest,
+                                   boost::shared_ptr<RemoteParameterDescriptor>* descriptor) const {
+  if (!digest.has_value() || client == nullptr) return true;
+  bool answered = false;
+  *descriptor =
+      client->GetRemoteParameterDescriptor(static_cast<uint64_t>(digest.value_descriptor_id()), &answered);
+  return answered;
+}
+
+void RemoteObject::TakeIn(const VPM::GetDigestResponse& digest,
+                          boost::shared_ptr<RemoteParameterDescriptor> descriptor) {
   if (digest.object_id() == 0) {
     MarkUninitialized();
     return;
@@ -168,8 +185,6 @@ void RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {
 
   ParameterValue value;
   if (digest.has_value()) {
-    boost::shared_ptr<RemoteParameterDescriptor> descriptor =
-        client->GetRemoteParameterDescriptor(static_cast<uint64_t>(digest.value_descriptor_id()));
     if (parameterDescriptor && parameterDescriptor != descriptor)
       parameterDescriptor->GetListeners().Remove(this);
     previousDescriptor = std::exchange(parameterDescriptor, descriptor);

@@ -56,7 +56,12 @@ public:
   ~RemoteObject() override;
 
   void Initialize(const VeskProtocolMessage::ObjectPath& path);
-  void InitializeFromDigest(const VeskProtocolMessage::GetDigestResponse& digest);
+  // Takes in a digest. False, having changed nothing, when its value's
+  // descriptor could not be fetched for want of an answer in time: a proxy
+  // being made stays invalid then, and one that had a state keeps it. Only
+  // an answer that the descriptor is unknown makes it a value that cannot
+  // be read or shown, which leaves the proxy invalid.
+  bool InitializeFromDigest(const VeskProtocolMessage::GetDigestResponse& digest);
   // Registers for the notices of its id, and has later refreshes do so; for
   // one made NotListening. Nothing while it is not initialised.
   void Listen();
@@ -248,11 +253,19 @@ public:
   // Drops the children and takes a fresh digest; a filed proxy is then filed
   // where the digest says it is. An answer that the object is not there
   // makes it invalid. Without an answer in time (a deadline, a transport
-  // error, a closed connection) nothing changes and false comes back: the
-  // instrument may well still have the object, so the proxy stays valid with
-  // what it had, and a filed one is read again by the client thread until an
-  // answer comes (Client::RefreshLater).
+  // error, a closed connection), for the digest or for its value's
+  // descriptor, nothing changes and false comes back: the instrument may
+  // well still have the object, so the proxy stays valid with what it had,
+  // and a filed one is read again by the client thread until an answer
+  // comes (Client::RefreshLater). A descriptor other than the one it had is
+  // told as a reassignment (its notice's fetch may have had no answer).
   bool InvalidateChildrenAndRefresh();
+  // The instrument reassigned the value to descriptor `descriptorId`. When
+  // that cannot be fetched for want of an answer in time, nothing changes,
+  // nobody is told and false comes back: a filed proxy reads itself again
+  // later (Client::RefreshLater), and a look-up replaying the notice on a
+  // proxy being made has it read again once filed.
+  bool ApplyDescriptorReassigned(int64_t descriptorId);
   // How often it has begun to: the client's upkeep of a child-changed notice
   // refreshes a child its parent's proxy did not.
   unsigned Refreshes() const { return refreshes; }
@@ -263,6 +276,14 @@ protected:
   // A path component of digits only that fits an int: an index.
   static bool ParseIndex(const std::string& component, int* index);
   VeskProtocolMessage::ObjectPath OwnPath() const;
+  // The descriptor of `digest`'s value, when it has one (empty when the
+  // instrument does not know it); false when no answer came in time. Without
+  // the object's lock: it may ask the instrument.
+  bool FetchDescriptor(const VeskProtocolMessage::GetDigestResponse& digest,
+                       boost::shared_ptr<RemoteParameterDescriptor>* descriptor) const;
+  // Takes in `digest`, with its value's descriptor as fetched.
+  void TakeIn(const VeskProtocolMessage::GetDigestResponse& digest,
+              boost::shared_ptr<RemoteParameterDescriptor> descriptor);
   boost::shared_ptr<RemoteParameterDescriptor> HeldDescriptor() const;
   // Values on their way to and from the server pass the descriptor's remapping.
   ParameterValue ToServer(const ParameterValue& value) const;
@@ -284,7 +305,6 @@ protected:
   // the id it was made with.
   uint64_t ListeningId() const;
   void ApplyValueChanged(const VeskProtocolMessage::ServerPublishMessage& message);
-  void ApplyDescriptorReassigned(int64_t descriptorId);
   void ApplyDatabaseIdChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   // Each false, having changed nothing, when the notice does not fit the
   // child list held (see ServerMessageReceived).

@@ -414,15 +414,20 @@ void RemoteObject::ApplyValueChanged(const VPM::ServerPublishMessage& message) {
   pendingValue.reset();
 }
 
-void RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {
+bool RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {
+  // Fetched without the object's lock: it may ask the server.
+  bool answered = true;
+  boost::shared_ptr<RemoteParameterDescriptor> descriptor =
+      client != nullptr ? client->GetRemoteParameterDescriptor(static_cast<uint64_t>(descriptorId), &answered)
+                        : boost::shared_ptr<RemoteParameterDescriptor>();
+  if (!answered) {
+    client->RefreshLater(*this);
+    return false;
+  }
   {
     std::unique_lock<std::shared_mutex> lock(sValueTextCacheMutex);
     valueText.reset();
   }
-  // Fetched without the object's lock: it may ask the server.
-  boost::shared_ptr<RemoteParameterDescriptor> descriptor =
-      client != nullptr ? client->GetRemoteParameterDescriptor(static_cast<uint64_t>(descriptorId))
-                        : boost::shared_ptr<RemoteParameterDescriptor>();
   {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (parameterDescriptor) parameterDescriptor->GetListeners().Remove(this);
@@ -433,6 +438,7 @@ void RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {
   // The old descriptor stays held (descriptorsHeld): a pointer to it handed
   // out earlier stays valid.
   NotifyObjectValueDescriptorReassigned();
+  return true;
 }
 
 void RemoteObject::ApplyDatabaseIdChanged(const VPM::ServerPublishMessage& message) {
@@ -584,19 +590,28 @@ bool RemoteObject::InvalidateChildrenAndRefresh() {
   // Asked before anything changes: no answer in time says nothing of the
   // object, which the instrument may well still have. An invalid proxy has
   // nothing to ask about and stays invalid.
-  if (id != 0 && !CallAnswered(client, &VPM::ObjectService_Stub::GetDigest, request, &response)) {
+  const bool answered =
+      id == 0 || CallAnswered(client, &VPM::ObjectService_Stub::GetDigest, request, &response);
+  // Answered without it: gone, and the notice of its deletion follows.
+  const bool found = answered && id != 0 && response.result() == VPM::RESULT_OK;
+  // Its value's descriptor is fetched before anything changes too: a read
+  // is had whole or changes nothing.
+  boost::shared_ptr<RemoteParameterDescriptor> descriptor;
+  if (!answered || (found && !FetchDescriptor(response, &descriptor))) {
     if (client != nullptr) client->RefreshLater(*this);
     return false;
   }
+  const boost::shared_ptr<RemoteParameterDescriptor> had = HeldDescriptor();
   RemoveChildObject(0, GetNumChildObjects(), false);
-  // Answered without it: gone, and the notice of its deletion follows.
-  if (id != 0 && response.result() == VPM::RESULT_OK) {
-    InitializeFromDigest(response);
+  if (found) {
+    TakeIn(response, descriptor);
   } else {
     MarkUninitialized();
   }
   // The directory files it where the digest says it is now.
   if (client != nullptr) client->FileWhereItIs(*this);
+  // Told once read, also when the notice's own fetch had no answer.
+  if (descriptor && descriptor != had && IsInitialized()) NotifyObjectValueDescriptorReassigned();
   return true;
 }
 

@@ -30,12 +30,12 @@ bool Call(Client* client,
 
 }  // namespace
 
-RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id)
+RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id, bool* answered)
     : client(client), descriptorId(id), connection(client->GetConnectionCount()) {
   id_ = id;
   client->AddLiveDescriptor(this);
   client->AddServerMessageListener(id, this);
-  Refresh();
+  Refresh(answered);
 }
 
 RemoteParameterDescriptor::RemoteParameterDescriptor(Client* client, uint64_t id,
@@ -61,8 +61,9 @@ boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::HoldingI
   return shared;
 }
 
-boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::Make(Client* client, uint64_t id) {
-  return HoldingItself(new RemoteParameterDescriptor(client, id));
+boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::Make(Client* client, uint64_t id,
+                                                                             bool* answered) {
+  return HoldingItself(new RemoteParameterDescriptor(client, id, answered));
 }
 
 boost::shared_ptr<RemoteParameterDescriptor> RemoteParameterDescriptor::Make(
@@ -93,13 +94,27 @@ void RemoteParameterDescriptor::LetGoOfObjects() {
   if (root) root->RemoveListener(this);
 }
 
-bool RemoteParameterDescriptor::Refresh() {
+bool RemoteParameterDescriptor::Refresh(bool* answered) {
   VPM::GetParameterDescriptorDigestRequest request;
   request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
   VPM::GetParameterDescriptorDigestResponse response;
-  if (!Call(client, &VPM::ParameterDescriptorService_Stub::GetDigest, request, &response)) return false;
+  const bool came =
+      CallStub(client->GetParameterDescriptorService(), &VPM::ParameterDescriptorService_Stub::GetDigest,
+               request, &response, client->GetDefaultDeadline());
+  if (answered != nullptr) *answered = came;
+  if (!came || response.result() != VPM::RESULT_OK) return false;
   InitializeFromDigest(response);
   return true;
+}
+
+bool RemoteParameterDescriptor::ReadAgainAndTell() {
+  bool answered = false;
+  if (Refresh(&answered)) {
+    Notify(&ParameterDescriptor::Listener::ParameterDescriptorChanged);
+  } else if (!answered) {
+    client->ReadDescriptorLater(descriptorId);
+  }
+  return answered;
 }
 
 void RemoteParameterDescriptor::InitializeFromDigest(
@@ -447,8 +462,7 @@ void RemoteParameterDescriptor::ServerMessageReceived(const VPM::ServerPublishMe
     asked.swap(modulationSources);
   }
   asked.clear();
-  Refresh();
-  Notify(&ParameterDescriptor::Listener::ParameterDescriptorChanged);
+  ReadAgainAndTell();
 }
 
 }  // namespace Orrery

@@ -32,8 +32,8 @@ class RemoteParameterDescriptor : public ParameterDescriptor,
                                   private ServerMessageListener,
                                   private Object::Listener {
 public:
-  // Fetches the digest itself.
-  RemoteParameterDescriptor(Client* client, uint64_t id);
+  // Fetches the digest itself; *answered (when given) as Refresh sets it.
+  RemoteParameterDescriptor(Client* client, uint64_t id, bool* answered = nullptr);
   // Takes in a digest already fetched.
   RemoteParameterDescriptor(Client* client, uint64_t id,
                             const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
@@ -44,11 +44,23 @@ public:
   // When the last reference goes, the descriptor is unhooked and deleted on
   // the client thread (or at the next close, or the client's end), never
   // under the holder that let it go.
-  static boost::shared_ptr<RemoteParameterDescriptor> Make(Client* client, uint64_t id);
+  static boost::shared_ptr<RemoteParameterDescriptor> Make(Client* client, uint64_t id,
+                                                           bool* answered = nullptr);
   static boost::shared_ptr<RemoteParameterDescriptor> Make(
       Client* client, uint64_t id, const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
 
-  bool Refresh();
+  // Reads the digest again; true once one is taken in. *answered (when
+  // given) says whether the instrument answered at all: without an answer in
+  // time (a deadline, a transport error, a closed connection) nothing
+  // changes, and the read is still to be made. An answer that the
+  // descriptor is unknown changes nothing either.
+  bool Refresh(bool* answered = nullptr);
+  // The instrument said the descriptor changed: reads it again and tells the
+  // listeners the change read. A read that gets no answer in time tells
+  // nobody; the client thread makes it again until it is answered
+  // (Client::ReadDescriptorLater), and false is returned. On the client
+  // thread, by a holder of the descriptor.
+  bool ReadAgainAndTell();
   // Lets go of the root object and the modulation sources it holds; the
   // client's end has each descriptor still alive do so, since descriptors
   // and proxies may hold each other (an object its descriptor, the

@@ -42,6 +42,14 @@ public:
   std::atomic<int> heard{0};
 };
 
+// Counts the descriptor reassignments an object tells, on the client thread.
+class ReassignmentCount : public Object::Listener {
+public:
+  void ObjectDeleted(Object*) override {}
+  void ObjectValueDescriptorReassigned(Object*) override { ++told; }
+  std::atomic<int> told{0};
+};
+
 class ReassignedValuesTest : public ::testing::Test {
 protected:
   ReassignedValuesTest() : server({4, 1, 3, true}) {}
@@ -71,8 +79,17 @@ protected:
     ASSERT_TRUE(WaitFor([&] { return probe.heard > before; }, 30s));
   }
 
+  // The descriptor service answers too late for the client's deadline, which
+  // is short then, or again at once, with a generous deadline.
+  void SlowDescriptorService(bool slow) {
+    server.DelayReplies("ParameterDescriptorService", "GetDigest", slow ? 10min : 0min);
+    client.SetDefaultDeadline(slow ? 1000 : 30000);
+  }
+
   ObjectTreeServer server;
-  Probe probe;  // before the client, which it outlives
+  // Before the client, which they outlive.
+  Probe probe;
+  ReassignmentCount reassignments;
   Client client;
   boost::intrusive_ptr<Object> root;
   Object* leaf = nullptr;
@@ -155,6 +172,62 @@ INSTANTIATE_TEST_SUITE_P(HandedOut, ReassignedValuesCases, ::testing::ValuesIn(k
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(kCaseNames[info.index]);
                          });
+
+// The instrument reassigns the held leaf to another descriptor, then changes
+// it inside (the client reads it again), while its descriptor service
+// answers too late: neither read changes the proxy, which stays the
+// object's, valid and whole, and both are owed: once the service answers,
+// the client thread reads the leaf again, takes in the new descriptor and
+// tells its listeners, with no further notice from the instrument.
+TEST_F(ReassignedValuesTest, ADescriptorNotFetchedInTimeLeavesTheProxyAsItWasUntilReadAgain) {
+  const boost::intrusive_ptr<Object> held(leaf);
+  const std::int64_t id = server.LeafId(kLeaf);
+  const ParameterDescriptor* before = leaf->GetParameterDescriptor();
+  ASSERT_STREQ(before->GetName(), "Leaf");
+  leaf->AddListener(&reassignments);
+  SlowDescriptorService(true);
+  ASSERT_TRUE(server.PublishDescriptorReassigned(id, ObjectTreeServer::kOtherLeafDescriptorId));
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, kLeaf));
+  Settle();
+  EXPECT_TRUE(leaf->IsInitialized());
+  EXPECT_EQ(leaf->GetObjectID(), static_cast<std::uint64_t>(id));
+  EXPECT_EQ(leaf->GetParameterDescriptor(), before);
+  EXPECT_EQ(reassignments.told, 0);
+  EXPECT_EQ(client.GetObjectInternal(static_cast<std::uint64_t>(id)).get(), leaf);
+
+  SlowDescriptorService(false);
+  EXPECT_TRUE(WaitFor([&] { return reassignments.told > 0; }, 30s)) << "not read again";
+  EXPECT_STREQ(leaf->GetParameterDescriptor()->GetName(), "Other leaf");
+  EXPECT_EQ(client.GetObjectInternal(static_cast<std::uint64_t>(id)).get(), leaf);
+}
+
+// The same for a reassignment heard while a look-up's digest, which names
+// the descriptor the leaf had, is on its way: the proxy made from it keeps
+// that descriptor and, once filed, is read again until the new one is had.
+TEST_F(ReassignedValuesTest, AReassignmentHeardDuringALookUpWhoseDescriptorIsNotFetchedIsReadAgain) {
+  const std::uint64_t id = static_cast<std::uint64_t>(server.LeafId(3));  // not looked up yet
+  // Answered once asked again (below), after the reassignment.
+  server.HoldBackUntilAskedAgain(ObjectTreeServer::Question::kObjectDigest, server.LeafId(3), 60s);
+  boost::intrusive_ptr<Object> found;
+  std::thread lookUp([&] { found = client.GetObjectInternal(id); });
+  EXPECT_TRUE(WaitFor([&] { return server.Holding(); }, 30s));
+  // The look-up's call was made with the generous deadline.
+  SlowDescriptorService(true);
+  EXPECT_TRUE(server.PublishDescriptorReassigned(server.LeafId(3), ObjectTreeServer::kOtherLeafDescriptorId));
+  Settle();
+  // Its digest names the new descriptor, which gets no answer: nothing.
+  EXPECT_FALSE(client.GetObjectInternal(id));
+  lookUp.join();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->GetObjectID(), id);
+  EXPECT_STREQ(found->GetParameterDescriptor()->GetName(), "Leaf");
+
+  SlowDescriptorService(false);
+  EXPECT_TRUE(
+      WaitFor([&] { return std::string(found->GetParameterDescriptor()->GetName()) == "Other leaf"; }, 30s))
+      << "not read again";
+  EXPECT_EQ(client.GetObjectInternal(id), found);
+}
 
 // A leaf, its descriptor and the descriptor's modulation source can hold
 // only each other: the source, found by id, holds its parent (the root),

@@ -102,7 +102,9 @@ public:
   std::atomic<int> changes{0};
 };
 
-TEST(RemoteDescriptorTest, AChangeNotificationRefreshesAndTellsTheListenersEvenWhenTheRefreshFails) {
+// A refresh that fails tells nobody of a change it did not read; the client
+// thread makes it again until it succeeds, and tells the change then.
+TEST(RemoteDescriptorTest, AChangeNotificationRefreshesAndTellsTheListenersOnceTheRefreshSucceeds) {
   RunningInstrument instrument;
   CommonProduct::CommonProductClient client;
   ASSERT_EQ(client.Connect("descriptors", "127.0.0.1", instrument->RpcPort(), ""), 0);
@@ -121,8 +123,13 @@ TEST(RemoteDescriptorTest, AChangeNotificationRefreshesAndTellsTheListenersEvenW
   instrument->SetFault("ParameterDescriptorService.GetDigest",
                        Simulator::Fault{Simulator::Fault::Kind::kErrorHeader});
   ASSERT_TRUE(instrument->Publish(changed));
-  ASSERT_TRUE(WaitFor([&] { return counter.changes == 2; }));
+  // Heard after the change notice, whose refresh has failed by then.
+  ASSERT_TRUE(instrument->RenameObject(version->GetObjectID(), "Renamed version"));
+  ASSERT_TRUE(WaitFor([&] { return std::string(version->GetName()) == "Renamed version"; }));
+  EXPECT_EQ(counter.changes, 1);
   EXPECT_STREQ(descriptor->GetName(), "Version");  // the failed refresh changed nothing
+  instrument->ClearFaults();
+  EXPECT_TRUE(WaitFor([&] { return counter.changes == 2; }));
   descriptor->GetListeners().Remove(&counter);
 }
 

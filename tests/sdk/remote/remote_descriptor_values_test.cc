@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 
 // Generous, also under the sanitizers.
 constexpr std::chrono::seconds kBound{30};
+// An id the tree does not use: notices to it only reach the probe.
+constexpr std::int64_t kProbeId = 4242;
 
 VPM::ServerPublishMessage DescriptorChanged(std::int64_t id) {
   VPM::ServerPublishMessage message;
@@ -80,6 +82,34 @@ private:
   std::vector<Seen> seen;
 };
 
+// Counts the notices addressed to it, on the client thread.
+class Probe : public ServerMessageListener {
+public:
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++heard;
+    }
+    changed.notify_all();
+  }
+  // Publishes a notice to the probe and waits until the client thread has
+  // handed it over, with every notice published before it.
+  bool Settle(ObjectTreeServer& server) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const int before = heard;
+    VPM::ServerPublishMessage notice;
+    notice.set_object_id(kProbeId);
+    notice.mutable_object_enablement_changed();
+    if (!server.Publish(notice)) return false;
+    return changed.wait_for(lock, kBound, [&] { return heard > before; });
+  }
+
+private:
+  std::mutex mutex;  // guards heard
+  std::condition_variable changed;
+  int heard = 0;
+};
+
 class RemoteDescriptorValuesTest : public ::testing::Test {
 protected:
   RemoteDescriptorValuesTest() : server({2, 1, 1, true}) {}
@@ -92,6 +122,7 @@ protected:
     client.SetDefaultDeadline(static_cast<int>(std::chrono::milliseconds(kBound).count()));
     ASSERT_EQ(client.Connect("descriptor values", server.RpcEndpoint(), server.PublishEndpoint(), ""), 0);
     ASSERT_TRUE(server.WaitForSubscribers(1, 10s));
+    client.AddServerMessageListener(kProbeId, &probe);
     descriptor = client.GetRemoteParameterDescriptor(ObjectTreeServer::kLeafDescriptorId);
     ASSERT_TRUE(descriptor);
     ASSERT_STREQ(descriptor->GetName(), "Leaf");
@@ -122,6 +153,7 @@ protected:
   }
 
   ObjectTreeServer server;
+  Probe probe;  // before the client, which it outlives
   Client client;
   ValueRecorder recorder;
   boost::shared_ptr<RemoteParameterDescriptor> descriptor;
@@ -196,6 +228,30 @@ TEST_F(RemoteDescriptorValuesTest, ValuesSeenBeforeAreHandedOutFromWhereTheyAreK
   EXPECT_EQ(nameAddresses.size(), 2u);
   EXPECT_EQ(typeAddresses.size(), 2u);
   EXPECT_EQ(reread, 0);
+}
+
+// The instrument renames the descriptor and says so while its descriptor
+// service answers too late: the read that got no answer changes nothing and
+// tells nobody of a change, and it is owed: once the service answers again,
+// the client thread reads the new name and tells the change then, with no
+// further notice from the instrument.
+TEST_F(RemoteDescriptorValuesTest, AChangeNotReadInTimeIsReadAgainAndToldOnceRead) {
+  const std::size_t before = recorder.Count();
+  server.DelayReplies("ParameterDescriptorService", "GetDigest", 10min);
+  client.SetDefaultDeadline(1000);
+  server.RenameLeafDescriptor("Leaf renamed");
+  ASSERT_TRUE(server.Publish(DescriptorChanged(ObjectTreeServer::kLeafDescriptorId)));
+  // Heard after the change notice, whose read has ended without an answer.
+  ASSERT_TRUE(probe.Settle(server));
+  EXPECT_STREQ(descriptor->GetName(), "Leaf");
+  EXPECT_EQ(recorder.Count(), before) << "told of a change that was not read";
+
+  server.DelayReplies("ParameterDescriptorService", "GetDigest", 0ms);
+  client.SetDefaultDeadline(static_cast<int>(std::chrono::milliseconds(kBound).count()));
+  ASSERT_TRUE(recorder.WaitForCount(before + 1)) << "not read again";
+  EXPECT_STREQ(descriptor->GetName(), "Leaf renamed");
+  const std::vector<ValueRecorder::Seen> seen = recorder.All();
+  EXPECT_EQ(seen.back().nameText, "Leaf renamed");
 }
 
 // What the descriptor hands out beside its name, and what that reads.
