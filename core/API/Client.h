@@ -538,6 +538,10 @@ private:
   // listener call (where a removal would not wait for others' calls).
   void DoPendingDeleteObjects();
   void DeletePendingNow();
+  // A rename notice's step under directoryMutex, before the object's own
+  // handling of it: a filed proxy takes the new name with the path that ends
+  // with it (RemoteObject::SetNameAndPath) and is filed there; else what is
+  // filed below the object takes the name into its path.
   void RenameInDirectory(const uint64_t& objectId, const std::string& newName);
   // An object listed at a new place keeping its id (a move): its filed
   // proxy, when that names another parent, and whether a filed proxy below

@@ -626,7 +626,9 @@ void Client::RenameInDirectory(const uint64_t& objectId, const std::string& newN
     const std::string path = object->GetFullPath();
     size_t begin = 0, end = 0;
     if (FindName(path, 0, &begin, &end)) {
-      object->SetFullPath(path.substr(0, begin) + newName);
+      // Its name with its path, before it is filed there: one found at the
+      // new path never has the old name.
+      object->SetNameAndPath(newName, path.substr(0, begin) + newName);
       // Its new path reaches what is filed below it.
       FileWhereItIs(*object);
       return;

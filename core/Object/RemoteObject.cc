@@ -218,7 +218,6 @@ void RemoteObject::TakeIn(const VPM::GetDigestResponse& digest,
   copiedFromDatabaseRowId = digest.copied_from_database_row_id();
   UuidUtil::CopyFromBytes(digest.copied_from_database_uuid(), copiedFromDatabaseUuid);
   if (digest.has_object_info()) ReplaceObjectInfo(digest.object_info());
-  names.Keep(std::string(digest.name().c_str()));
   {
     std::lock_guard<std::recursive_mutex> valueLock(sValueMutex);
     cachedValue = value;
@@ -227,6 +226,7 @@ void RemoteObject::TakeIn(const VPM::GetDigestResponse& digest,
   bool listen = false;
   {
     std::lock_guard<std::mutex> identity(identityMutex);
+    names.Keep(std::string(digest.name().c_str()));
     fullPath = digest.full_path();
     listen = listens;
   }
@@ -273,13 +273,32 @@ uint64_t RemoteObject::GetObjectID() const {
 }
 
 void RemoteObject::SetNameInternal(const char* newName) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(identityMutex);
   names.Keep(std::string(newName));
 }
 
 const char* RemoteObject::GetName() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(identityMutex);
   return names.Newest().c_str();
+}
+
+void RemoteObject::SetNameAndPath(const std::string& name, const std::string& path) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  if (names.Newest() != name) {
+    names.Keep(name);
+    renameUntold = renameUntold || listens;
+  }
+  fullPath = path;
+}
+
+bool RemoteObject::ApplyRenamed(const std::string& name) {
+  std::lock_guard<std::mutex> lock(identityMutex);
+  bool changed = std::exchange(renameUntold, false);
+  if (names.Newest() != name) {
+    names.Keep(name);
+    changed = true;
+  }
+  return changed;
 }
 
 std::string RemoteObject::GetFullPath() const {
@@ -567,10 +586,9 @@ std::vector<boost::intrusive_ptr<Object>> RemoteObject::HoldChildren() const {
   return held;
 }
 
-// The names are read after the child-list lock is let go: a name is read
-// under the child's own lock, which a refresh of the child holds while it
-// takes the child-list lock. The children are those of one moment, and each
-// stays alive while it is looked at; the references go with no lock held.
+// The names are read after the child-list lock is let go. The children are
+// those of one moment, and each stays alive while it is looked at; the
+// references go with no lock held.
 Object* RemoteObject::GetMutableChildObject(const char* childName) const {
   const std::vector<boost::intrusive_ptr<Object>> held = HoldChildren();
   for (const boost::intrusive_ptr<Object>& child : held) {

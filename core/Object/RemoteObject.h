@@ -79,6 +79,12 @@ public:
   // Set by the client's directory when an ancestor is renamed, or (with the
   // parents) moved.
   void SetFullPath(const std::string& path);
+  // The client's directory's half of a rename notice of this object: the
+  // name and the path that ends with it, in one step, so that whoever finds
+  // the object at that path reads that name. A changed name is told by the
+  // notice's own handling, which follows on a listening proxy
+  // (ServerMessageReceived).
+  void SetNameAndPath(const std::string& name, const std::string& path);
   void SetPlace(const std::string& path, const std::vector<uint64_t>& parents);
   std::string GetHumanReadableRelativeLocation(const Object* ancestor) const override;
   // Direct parent first.
@@ -304,6 +310,10 @@ protected:
   // (a failed refresh leaves it 0), and the registration is taken out under
   // the id it was made with.
   uint64_t ListeningId() const;
+  // A rename notice's name: applied unless the directory's step has applied
+  // it already (SetNameAndPath); true when either changed the name, so that
+  // listeners hear each change once.
+  bool ApplyRenamed(const std::string& name);
   void ApplyValueChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   void ApplyDatabaseIdChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   // Each false, having changed nothing, when the notice does not fit the
@@ -348,18 +358,22 @@ protected:
   bool valueEditable = false;
   // Each ending with 0; kept as the names are.
   KeptValues<std::vector<int>> associatedDatabaseTypes{std::vector<int>{0}};
-  // Guards the fields of this object. Taken under the child-list lock by a
-  // proxy being made there, never the other way round (a refresh replaces
-  // the child slots before taking it); never held while a listener is
-  // called or a proxy is let go of.
+  // Guards the fields of this object but those identityMutex guards. Taken
+  // under the child-list lock by a proxy being made there, never the other
+  // way round (a refresh replaces the child slots before taking it); never
+  // held while a listener is called or a proxy is let go of.
   mutable std::recursive_mutex mutex;
-  // Guards the object id, the full path, the parent ids, the id it listens
-  // under and whether it listens, which the client's directory reads and
-  // writes under its own lock: a leaf lock, under which nothing else is
-  // taken.
+  // Guards the object id, the names, the full path, the parent ids, the id
+  // it listens under, whether it listens and renameUntold, which the
+  // client's directory reads and writes under its own lock: a leaf lock,
+  // under which nothing else is taken. The name and the path are one fact
+  // (the path ends with the name), so each change sets both under it.
   mutable std::mutex identityMutex;
   uint64_t listeningId = 0;
   bool listens = true;
+  // The directory has set a new name from a rename notice that this proxy's
+  // own handling of the notice is yet to tell its listeners.
+  bool renameUntold = false;
   // A parent found by id, held for as long as something besides that
   // parent's child slots holds this object: let go of when a release
   // (ReleaseObjectReference) or a slot that takes this object (Adopt)

@@ -342,7 +342,7 @@ void RemoteObject::ServerMessageReceived(const VPM::ServerPublishMessage& messag
       NotifyObjectEnablementChanged();
       break;
     case VPM::ServerPublishMessage::kObjectRenamed:
-      SetName(message.object_renamed().name().c_str());
+      if (ApplyRenamed(message.object_renamed().name())) NotifyObjectRenamed();
       break;
     case VPM::ServerPublishMessage::kObjectValueChanged:
       ApplyValueChanged(message);

@@ -6,10 +6,14 @@
 // at once in every run.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,7 @@
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/RemoteUndoManager.h"
+#include "API/ServerMessageListener.h"
 #include "Object/Object.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/RemoteParameterDescriptor.h"
@@ -110,6 +115,102 @@ TEST_F(OnePerIdTest, ConcurrentFirstLookUpsOfAnObjectHandOutOneProxyThatRenamesR
     EXPECT_EQ(second->GetFullPath(), "|" + renamed);
     ++leaf;
   }
+}
+
+// Holds the client thread inside its call for each rename notice of one id
+// until the test lets that notice go. Registered before the object's proxy
+// listens, it is called after the directory's step of the notice and before
+// the proxy's own handling of it.
+class RenameHold : public ServerMessageListener {
+public:
+  RenameHold(Client& client, std::uint64_t id) : client(client), id(id) {
+    client.AddServerMessageListener(id, this);
+  }
+  ~RenameHold() override {
+    LetGo(std::numeric_limits<int>::max());
+    client.RemoveServerMessageListener(id, this);
+  }
+  void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override {
+    if (message.server_message_type_case() != VeskProtocolMessage::ServerPublishMessage::kObjectRenamed)
+      return;
+    std::unique_lock<std::mutex> lock(mutex);
+    const int notice = held++;
+    letGoChanged.wait_for(lock, kHoldBound, [&] { return letGoUpTo > notice; });
+  }
+  // The first `notices` go on.
+  void LetGo(int notices) {
+    std::lock_guard<std::mutex> lock(mutex);
+    letGoUpTo = notices;
+    letGoChanged.notify_all();
+  }
+
+private:
+  Client& client;
+  const std::uint64_t id;
+  std::mutex mutex;  // guards the two counts
+  std::condition_variable letGoChanged;
+  int held = 0, letGoUpTo = 0;
+};
+
+// The names an object's listeners read as each rename is told.
+class RenameWatcher : public Object::Listener {
+public:
+  void ObjectDeleted(Object*) override {}
+  void ObjectRenamed(Object* object) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    told.emplace_back(object->GetName());
+  }
+  std::vector<std::string> Told() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return told;
+  }
+
+private:
+  std::mutex mutex;  // guards told
+  std::vector<std::string> told;
+};
+
+// A thread that finds an object at the path a rename gave it reads the name
+// that path ends with, also while the object's own handling of the notice is
+// yet to come (the client thread held just before it); the object's
+// listeners then hear each rename once, and a rename to the name it has is
+// no change.
+TEST_F(OnePerIdTest, AnObjectFoundAtItsNewPathHasItsNewName) {
+  const std::int64_t id = server.LeafId(5);
+  std::optional<RenameHold> hold(std::in_place, *client, static_cast<std::uint64_t>(id));
+  const boost::intrusive_ptr<Object> proxy = client->GetObjectInternal(static_cast<uint64_t>(id));
+  ASSERT_TRUE(proxy);
+  RenameWatcher watcher;
+  proxy->AddListener(&watcher);
+  constexpr int kRenames = 300;
+  std::vector<std::string> names;
+  int oldNames = 0, toldEarly = 0;
+  // Failures end the loop rather than the test, which lets go of its
+  // listeners at the end.
+  for (int i = 0; i < kRenames; ++i) {
+    names.push_back("Renamed " + std::to_string(i));
+    Object* found = nullptr;
+    if (!server.Publish(Renamed(id, names.back())) ||
+        !WaitFor([&] { return (found = client->GetObjectWithoutCreating("|" + names.back())) != nullptr; })) {
+      ADD_FAILURE() << names.back() << " not found";
+      break;
+    }
+    EXPECT_EQ(found, proxy.get());
+    if (names.back() != found->GetName()) ++oldNames;
+    // Read inside the hold: the proxy has not told this rename yet.
+    if (watcher.Told().size() != names.size() - 1) ++toldEarly;
+    hold->LetGo(i + 1);
+  }
+  EXPECT_EQ(oldNames, 0) << "renames of " << kRenames << " whose new path gave the old name";
+  EXPECT_EQ(toldEarly, 0) << "renames of " << kRenames << " told before the new path was looked up";
+  hold.reset();
+
+  EXPECT_TRUE(server.Publish(Renamed(id, names.back())));
+  names.push_back("Renamed again");
+  EXPECT_TRUE(server.Publish(Renamed(id, names.back())));
+  EXPECT_TRUE(WaitFor([&] { return watcher.Told().size() >= names.size(); }));
+  proxy->RemoveListener(&watcher);
+  EXPECT_EQ(watcher.Told(), names);
 }
 
 TEST_F(OnePerIdTest, ConcurrentFirstLookUpsOfADescriptorHandOutOneDescriptor) {
