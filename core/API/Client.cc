@@ -57,12 +57,22 @@ Client::Client() : Thread("Client") {
 
 Client::~Client() {
   // A close the client thread or a listener's thread still makes ends, and
-  // the client thread is joined, before anything goes. A failure to close
-  // has no caller to go to from a destructor.
+  // the client thread is joined, before anything goes. Counted as a Close(),
+  // so that a Connect on another thread that has not begun its attempt
+  // fails. A failure to close has no caller to go to from a destructor.
+  ++closeRequests;
   try {
     std::unique_lock<std::recursive_mutex> lock(closeMutex, std::defer_lock);
     CloseEverything(lock, true);
   } catch (const zmq::error_t&) {
+  }
+  {
+    // A Connect under way on another thread returns first, whatever that
+    // close did: it touches the client to its last step. The one whose
+    // attempt the close ended fails soon; one it could not end, at its
+    // deadline.
+    std::unique_lock<std::recursive_mutex> lock(closeMutex);
+    closeStateChanged.wait(lock, [this] { return connectsUnderWay == 0; });
   }
   // Whatever that close did (one that failed leaves its connection open and
   // the thread running), the client thread ends and is joined before
@@ -100,8 +110,29 @@ bool Client::StartClientThread() {
 }
 
 //==============================================================================
+class Client::ConnectUnderWay {
+public:
+  explicit ConnectUnderWay(Client& client) : client(client) {
+    std::lock_guard<std::recursive_mutex> lock(client.closeMutex);
+    ++client.connectsUnderWay;
+  }
+  // Told under the lock: the client's end, which waits for it, may free the
+  // client once the lock is let go.
+  ~ConnectUnderWay() {
+    std::lock_guard<std::recursive_mutex> lock(client.closeMutex);
+    --client.connectsUnderWay;
+    client.closeStateChanged.notify_all();
+  }
+  ConnectUnderWay(const ConnectUnderWay&) = delete;
+  ConnectUnderWay& operator=(const ConnectUnderWay&) = delete;
+
+private:
+  Client& client;
+};
+
 int Client::Connect(const std::string& clientName, const std::string& host, int port,
                     const std::string& product) {
+  const ConnectUnderWay underWay(*this);
   // A Close() while the name is looked up ends this Connect too.
   const std::uint64_t closesBefore = closeRequests.load();
   if (inProcessHostAllowed && host == "inproc") {
@@ -129,6 +160,7 @@ int Client::Connect(const std::string& clientName, const std::string& host, int 
 
 int Client::Connect(const std::string& clientName, const std::string& rpc, const std::string& publish,
                     const std::string& product) {
+  const ConnectUnderWay underWay(*this);
   return ConnectTo(clientName, rpc, publish, product, closeRequests.load());
 }
 

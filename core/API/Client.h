@@ -158,8 +158,10 @@ public:
   // and the client thread, with their listener calls in progress (not from a
   // thread that such a call waits for, nor holding a lock that one takes;
   // never from a listener of this client). Whatever that close does, the
-  // client thread has ended and been joined before anything of the client
-  // goes.
+  // client thread has ended and been joined, and a Connect under way on
+  // another thread has returned (with its listener calls), before anything
+  // of the client goes: one whose attempt the close ended fails within about
+  // a second (see Connect).
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -216,7 +218,9 @@ public:
   // A client thread that closed the client itself is then not joined: the
   // next Close or Connect outside listener calls, or the client's end, does.
   // It makes no socket (the connection's wake-up socket is made by its
-  // Connect), so it closes a connection also when the process has none left.
+  // Connect, and the transport ends an attempt's calls through sockets it
+  // has already), so it closes a connection, or ends an attempt, also when
+  // the process has none left.
   // Subclasses close in their own destructor. Not from a listener of this
   // client to destroy it there.
   void Close();
@@ -436,6 +440,8 @@ private:
                         std::unique_lock<std::recursive_mutex>& directoryLock);
   void CleanupListenerList(const std::uint64_t& objectId);
 
+  // Counts a Connect call from its start to its return (connectsUnderWay).
+  class ConnectUnderWay;
   // The connection proper; fails when a Close() came after `closesBefore`.
   int ConnectTo(const std::string& clientName, const std::string& rpc, const std::string& publish,
                 const std::string& product, std::uint64_t closesBefore);
@@ -844,6 +850,9 @@ private:
   // listener call); being joined by one of them, without the lock; or joined.
   enum class ClientThreadState { kJoined, kRunning, kClosingItself, kToJoin, kJoining };
   ClientThreadState threadState = ClientThreadState::kJoined;
+  // Connect calls under way, on any thread: the client's end waits for
+  // them to return.
+  int connectsUnderWay = 0;
 
   // The running client thread, for recognising calls made on it.
   std::atomic<std::thread::id> clientThread{};

@@ -36,7 +36,9 @@ public:
   // never an answer), so that nothing is sent after it returns.
   void Shut();
   // Shuts, and ends at once the calls already sent (TERMINATED), by closing
-  // the channels' connections: for an attempt given up.
+  // the channels' connections: for an attempt given up. Makes no socket (the
+  // transport closes through sockets it has), so a close ends an attempt
+  // also when the process has none left.
   void Abort();
 
   // For the channels: Enter says whether a call may go; one that may is

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -514,6 +515,64 @@ TEST(CloseConnectTest, AConnectedClientEndsWhileEverySocketOfTheProcessIsTaken) 
     }
     client.reset();
     EXPECT_EQ(counter.closes, 1);
+  }
+}
+
+// A Connect on a thread of its own that waits for the identification, which
+// `server` holds back; started again while the sockets an earlier test or
+// round closed are still on their way back.
+std::future<int> ConnectHeldAtTheIdentification(Client& client, const ObjectTreeServer& server) {
+  std::future<int> connected;
+  EXPECT_TRUE(OnceSocketsAreBack([&] {
+    connected = std::async(std::launch::async, [&] { return Connect(client, server); });
+    WaitFor([&] { return server.Holding() || connected.wait_for(0s) == std::future_status::ready; });
+    if (server.Holding()) return true;
+    connected.get();  // a zmq::error_t: tried again
+    return false;
+  }));
+  return connected;
+}
+
+// A Connect on another thread waits for an identification that the
+// instrument holds back while the process's context has no socket left. A
+// Close() from a thread that never called through the client, or the
+// client's end, ends the attempt without a socket of its own: the Close()
+// does not throw and the Connect fails at once, far sooner than the held
+// answer or the deadline; the client's end returns only once the Connect
+// has let go of the client, and frees nothing the Connect still uses.
+TEST(CloseConnectTest, AConnectWaitingForTheInstrumentEndsWhileEverySocketOfTheProcessIsTaken) {
+  const DeadlockWatchdog watchdog("the end of a Connect with no socket left", 60s);
+  // A client's end that returns too soon races the Connect's own end, so it
+  // is tried several times.
+  constexpr int kEndRounds = 8;
+  for (int round = 0; round <= kEndRounds; ++round) {
+    const bool closeFirst = round == 0;
+    SCOPED_TRACE(closeFirst ? "Close()" : "the client's end");
+    // Its own each round: a hold lasts until the server goes.
+    ObjectTreeServer server({1, 0, 0, false});
+    server.HoldBackIdentify(60s);
+    std::unique_ptr<Client> client;
+    ASSERT_TRUE(OnceSocketsAreBack([&] {
+      client = std::make_unique<Client>();
+      return true;
+    }));
+    client->SetSoundLibraryFactory(nullptr);
+    // Long, so that an attempt that runs on to it cannot pass for one ended.
+    client->SetDefaultDeadline(20000);
+    std::future<int> connected = ConnectHeldAtTheIdentification(*client, server);
+    ASSERT_TRUE(connected.valid());
+    std::vector<zmq::socket_t> taken = TakeEverySocket();
+    if (closeFirst) {
+      EXPECT_NO_THROW(client->Close());
+      ASSERT_EQ(connected.wait_for(10s), std::future_status::ready) << "the attempt runs on";
+      EXPECT_TRUE(client->IsClosed());
+    }
+    client.reset();
+    // Its return comes just after its last touch of the client, so it may
+    // still be on its way; one that outlived the client's end would touch
+    // freed memory (a crash, or a report under ASan or TSan).
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(connected.get(), 1);
   }
 }
 

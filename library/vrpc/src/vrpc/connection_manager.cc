@@ -112,6 +112,15 @@ thread_local thread_frontends t_frontends;
 // still be read afterwards.
 thread_local bool t_frontends_gone = false;
 
+// The calling thread's DEALER to the manager of `link`, if it has made one;
+// makes none.
+zmq::socket_t* existing_frontend(const std::shared_ptr<manager_link>& link) {
+  if (t_frontends_gone) return nullptr;
+  for (const thread_frontends::entry& e : t_frontends.entries)
+    if (e.link == link) return e.socket;
+  return nullptr;
+}
+
 thread_frontends::~thread_frontends() {
   t_frontends_gone = true;
   for (entry& e : entries) {
@@ -806,9 +815,9 @@ connection_manager::connection_manager(zmq::context_t* context, int worker_threa
   frontend->set(zmq::sockopt::sndhwm, 0);
   frontend->bind(frontend_endpoint);
 
-  std::unique_ptr<zmq::socket_t> shutdown(new zmq::socket_t(*context, zmq::socket_type::dealer));
-  shutdown->set(zmq::sockopt::linger, 0);
-  shutdown->connect(frontend_endpoint);
+  std::unique_ptr<zmq::socket_t> command(new zmq::socket_t(*context, zmq::socket_type::dealer));
+  command->set(zmq::sockopt::linger, 0);
+  command->connect(frontend_endpoint);
 
   // Every socket is made before any thread starts, so that a context with
   // too few left fails the construction (zmq::error_t) instead of a thread.
@@ -819,8 +828,8 @@ connection_manager::connection_manager(zmq::context_t* context, int worker_threa
     worker_sockets.push_back(std::move(socket));
   }
 
-  shutdown_socket = shutdown.release();
-  link->frontends.insert(shutdown_socket);  // closed with the other DEALERs
+  command_socket = command.release();
+  link->frontends.insert(command_socket);  // closed with the other DEALERs
 
   for (std::shared_ptr<zmq::socket_t>& socket : worker_sockets)
     worker_group.create_thread(worker_thread(this, std::move(socket), worker_start_hook));
@@ -838,8 +847,8 @@ connection_manager::~connection_manager() {
     link->alive = false;
   }
   try {
-    send_empty_message(shutdown_socket, ZMQ_SNDMORE);
-    send_char(shutdown_socket, kShutdown, 0);
+    send_empty_message(command_socket, ZMQ_SNDMORE);
+    send_char(command_socket, kShutdown, 0);
   } catch (const zmq::error_t& error) {
     // Only a terminated context refuses an inproc send; every thread of the
     // manager then ends by itself.
@@ -854,11 +863,8 @@ connection_manager::~connection_manager() {
 }
 
 zmq::socket_t* connection_manager::get_frontend_socket() {
-  if (!t_frontends_gone) {
-    for (const auto& entry : t_frontends.entries)
-      if (entry.link == link) return entry.socket;
-    t_frontends.prune();
-  }
+  if (zmq::socket_t* socket = existing_frontend(link)) return socket;
+  if (!t_frontends_gone) t_frontends.prune();
 
   std::unique_ptr<zmq::socket_t> socket(new zmq::socket_t(*context, zmq::socket_type::dealer));
   socket->set(zmq::sockopt::linger, 0);
@@ -929,7 +935,11 @@ void connection::close() const {
   // the check and the command.
   std::lock_guard<std::recursive_mutex> lock(link->mutex);
   if (!link->alive) return;
-  zmq::socket_t* socket = manager->get_frontend_socket();
+  // Makes no socket: there may be none left. A thread's own DEALER keeps the
+  // requests it sent ahead of the close; a thread without one has sent none,
+  // and uses the manager's, which the mutex keeps to one thread at a time.
+  zmq::socket_t* socket = existing_frontend(link);
+  if (socket == nullptr) socket = manager->command_socket;
   send_empty_message(socket, ZMQ_SNDMORE);
   send_char(socket, kCloseConnection, ZMQ_SNDMORE);
   send_uint64(socket, connection_id, 0);

@@ -96,9 +96,11 @@ private:
   std::shared_ptr<internal::manager_link> link;
   std::string frontend_endpoint;
   sync_event terminated;
-  // Made by the constructor and used by the destructor alone, so that shutting
-  // down never needs a new socket (there may be none left to make).
-  zmq::socket_t* shutdown_socket = nullptr;
+  // Made by the constructor, so that neither shutting down nor closing a
+  // connection needs a new socket (there may be none left to make): used by
+  // connection::close() under the link's mutex while the manager is alive,
+  // and by the destructor once it is not.
+  zmq::socket_t* command_socket = nullptr;
 };
 
 // A connection of a manager: a value, copied freely.
@@ -118,7 +120,10 @@ public:
                     connection_manager::response_handler handler, bool run_on_manager_thread = false) const;
 
   // Closes the connection's socket on the manager thread; its pending calls
-  // end TERMINATED. Harmless once the manager is gone.
+  // end TERMINATED. Harmless once the manager is gone. Makes no socket, so
+  // that it closes also when the context has none left: it goes through the
+  // calling thread's own DEALER when there is one (after the requests sent
+  // through it), else through one the manager made for it.
   void close() const;
 
 private:
