@@ -1085,6 +1085,7 @@ TEST_P(OwedReadsTest, NoticesAreHeardWhileReadsAreOwedAndEveryOwedReadIsMadeOnce
   }
   ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
   for (const auto& object : held) ASSERT_FALSE(readAsTheInstrumentHasIt(*object)) << "no read was owed";
+  const std::uint64_t asked = server.DigestCalls();
 
   client->SetDefaultDeadline(kDeadlineMs);
   std::string last;
@@ -1094,6 +1095,11 @@ TEST_P(OwedReadsTest, NoticesAreHeardWhileReadsAreOwedAndEveryOwedReadIsMadeOnce
   }
   EXPECT_TRUE(WaitFor([&] { return last == sentinel->GetName(); }, 30s))
       << "the notices were not heard while reads were owed; heard up to \"" << sentinel->GetName() << "\"";
+
+  // Tried again while the instrument stays silent, so that every read owed
+  // meets a try that gets no answer.
+  EXPECT_TRUE(WaitFor([&] { return server.DigestCalls() >= asked + 2; }, 60s))
+      << "the reads owed were not tried again";
 
   // The instrument answers again (and the client waits long enough for an
   // answer on a loaded machine): everything owed is read.
@@ -1106,7 +1112,7 @@ TEST_P(OwedReadsTest, NoticesAreHeardWhileReadsAreOwedAndEveryOwedReadIsMadeOnce
         }
         return true;
       },
-      30s))
+      60s))
       << "a read owed was not made once the instrument answered";
   for (size_t i = 0; i < held.size(); ++i) {
     SCOPED_TRACE("held object " + std::to_string(i));
@@ -1164,7 +1170,7 @@ TEST_F(OwedReadsTest, AnObjectThatDoesNotAnswerHoldsBackNoOtherOwedRead) {
   server.Unwatch();
   EXPECT_TRUE(WaitFor(
       [&] { return PlacedAsTheInstrumentHasIt(*firstHeld) && PlacedAsTheInstrumentHasIt(*secondHeld); },
-      30s));
+      60s));
   EXPECT_EQ(firstHeld->GetFullPath(), server.ChainPath(1, 1) + "|Item 2");
   EXPECT_EQ(secondHeld->GetFullPath(), server.ChainPath(1, 1) + "|Item 3");
 }
