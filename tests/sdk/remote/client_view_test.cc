@@ -1026,9 +1026,9 @@ protected:
 // read), rather than one per deadline; once the instrument answers again,
 // every read owed is made, each of the several owed at once.
 TEST_P(OwedReadsTest, NoticesAreHeardWhileReadsAreOwedAndEveryOwedReadIsMadeOnceAnswered) {
-  // Today's cost of each notice while a read is owed is one deadline or more
-  // (one per child list): these notices would take minutes at this deadline,
-  // and take milliseconds with nothing owed.
+  // A client that tried what it owes after each notice would spend a
+  // deadline or more (one per child list) on each: these notices would take
+  // minutes at this deadline, where they take milliseconds with nothing owed.
   constexpr int kNotices = 60;
   constexpr int kDeadlineMs = 2000;
   const std::unique_ptr<Client> client = Connected();
