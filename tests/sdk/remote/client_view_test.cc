@@ -2,7 +2,9 @@
 // at an awkward moment: while the proxy it concerns is being made (its
 // digest answered before the change, the proxy filed after it), or when it
 // no longer fits the child list the proxy holds (a notice lost, or one
-// applied to a list that had it already).
+// applied to a list that had it already); and while the instrument leaves
+// the reads it owes unanswered (all of them, or one object's), the client
+// hears notices as they come and makes every owed read once answered.
 
 #include <malloc.h>
 
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -968,6 +971,219 @@ TEST_F(ClientViewTest, AChildListThatCouldNotBeReadAgainIsReadOnceTheInstrumentA
   // Read again on the schedule of owed reads, not at the next notice.
   (void)WaitFor([&] { return ChildIds(*root) == InstrumentsChildren(); }, 60s);
   EXPECT_EQ(ChildIds(*root), InstrumentsChildren());
+}
+
+//==============================================================================
+// Reads owed: a read again that got no answer in time changes nothing and is
+// made later (a proxy's refresh, the place of what is below a moved object,
+// a child list a notice did not fit).
+
+// What the client is made to owe while the instrument does not answer.
+enum class Owed {
+  kRefreshes,   // two leaves held, moved below a chain's level
+  kPlaces,      // what is below two chains' levels held, the levels moved
+  kChildLists,  // ten chain heads held, each told of a change its list misses
+};
+
+const char* NameOf(Owed owed) {
+  switch (owed) {
+    case Owed::kRefreshes:
+      return "Refreshes";
+    case Owed::kPlaces:
+      return "Places";
+    case Owed::kChildLists:
+      return "ChildLists";
+  }
+  return "Unknown";
+}
+void PrintTo(Owed owed, std::ostream* out) { *out << NameOf(owed); }
+std::string OwedName(const ::testing::TestParamInfo<Owed>& info) { return NameOf(info.param); }
+
+// Ten chains, so that ten child lists can be owed at once.
+class OwedReadsTest : public ClientViewTest, public ::testing::WithParamInterface<Owed> {
+protected:
+  static constexpr int kOwedChains = 10;
+  // Far past any deadline here: for the test, an instrument that does not
+  // answer object digests.
+  static constexpr std::chrono::milliseconds kNoAnswer = 10min;
+  OwedReadsTest() : ClientViewTest({kLeaves, kOwedChains, 3, true}) {}
+
+  // Renames `sentinel` (whose client hears the instrument already) once and
+  // waits until the client has heard it, and so every notice before it.
+  bool Heard(Object& sentinel, const std::string& name, std::chrono::milliseconds bound) {
+    return server.PublishRenamed(static_cast<std::int64_t>(sentinel.GetObjectID()), name) &&
+           WaitFor([&] { return name == sentinel.GetName(); }, bound);
+  }
+
+  // Whether `object` has the path and parents the instrument gives it now.
+  bool PlacedAsTheInstrumentHasIt(const Object& object) {
+    VPM::GetDigestResponse digest;
+    return server.DigestOf(static_cast<std::int64_t>(object.GetObjectID()), &digest) &&
+           object.GetFullPath() == digest.full_path() &&
+           static_cast<const RemoteObject&>(object).GetParentIds() ==
+               std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end());
+  }
+
+  // Whether `object` lists the children the instrument gives it now.
+  bool ListedAsTheInstrumentHasIt(const Object& object) {
+    VPM::GetDigestResponse digest;
+    return server.DigestOf(static_cast<std::int64_t>(object.GetObjectID()), &digest) &&
+           ChildIds(object) == std::vector<uint64_t>(digest.child_id().begin(), digest.child_id().end());
+  }
+};
+
+// While reads are owed and the instrument does not answer them, the client
+// hears the instrument's notices as they come (here renames, which need no
+// read), rather than one per deadline; once the instrument answers again,
+// every read owed is made, each of the several owed at once.
+TEST_P(OwedReadsTest, NoticesAreHeardWhileReadsAreOwedAndEveryOwedReadIsMadeOnceAnswered) {
+  // A client that tried what it owes after each notice would spend a
+  // deadline or more (one per child list) on each: these notices would take
+  // minutes at this deadline, where they take milliseconds with nothing owed.
+  constexpr int kNotices = 60;
+  constexpr int kDeadlineMs = 2000;
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  HearEverything(*client, sentinel);
+  const Owed owed = GetParam();
+  std::vector<boost::intrusive_ptr<Object>> held;
+  switch (owed) {
+    case Owed::kRefreshes:
+      for (const int leaf : {2, 3})
+        held.push_back(client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(leaf))));
+      break;
+    case Owed::kPlaces:
+      for (const int chain : {0, 1})
+        held.push_back(client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(chain, 2))));
+      break;
+    case Owed::kChildLists:
+      for (int chain = 0; chain < kOwedChains; ++chain) {
+        held.push_back(client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(chain, 0))));
+        // A removal the instrument did not make: the list held misses the
+        // child that the instrument replaces below.
+        Publish(server.ChainId(chain, 0), [](auto& m) {
+          m.mutable_object_child_deleted()->set_start_index(0);
+          m.mutable_object_child_deleted()->set_num_objects(1);
+        });
+      }
+      HearEverything(*client, sentinel);
+      break;
+  }
+  for (const auto& object : held) ASSERT_TRUE(object);
+  const auto readAsTheInstrumentHasIt = [&](const Object& object) {
+    return owed == Owed::kChildLists ? ListedAsTheInstrumentHasIt(object)
+                                     : PlacedAsTheInstrumentHasIt(object);
+  };
+
+  // The instrument stops answering object digests; each read the changes
+  // below need gets no answer in time and is owed.
+  server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+  client->SetDefaultDeadline(100);
+  switch (owed) {
+    case Owed::kRefreshes:
+      ASSERT_TRUE(server.PublishMoved(server.LeafId(2), server.ChainId(1, 1), 0));
+      ASSERT_TRUE(server.PublishMoved(server.LeafId(3), server.ChainId(1, 1), 1));
+      break;
+    case Owed::kPlaces:
+      ASSERT_TRUE(server.PublishMoved(server.ChainId(0, 1), ObjectTreeServer::kRootId, 0));
+      ASSERT_TRUE(server.PublishMoved(server.ChainId(1, 1), server.ChainId(2, 2), 0));
+      break;
+    case Owed::kChildLists:
+      for (int chain = 0; chain < kOwedChains; ++chain)
+        ASSERT_NE(server.PublishChildReplaced(server.ChainId(chain, 0), 0), 0);
+      break;
+  }
+  ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
+  for (const auto& object : held) ASSERT_FALSE(readAsTheInstrumentHasIt(*object)) << "no read was owed";
+  const std::uint64_t asked = server.DigestCalls();
+
+  client->SetDefaultDeadline(kDeadlineMs);
+  std::string last;
+  for (int notice = 1; notice <= kNotices; ++notice) {
+    last = "Notice " + std::to_string(notice);
+    ASSERT_TRUE(server.PublishRenamed(static_cast<std::int64_t>(sentinel->GetObjectID()), last));
+  }
+  EXPECT_TRUE(WaitFor([&] { return last == sentinel->GetName(); }, 30s))
+      << "the notices were not heard while reads were owed; heard up to \"" << sentinel->GetName() << "\"";
+
+  // Tried again while the instrument stays silent, so that every read owed
+  // meets a try that gets no answer.
+  EXPECT_TRUE(WaitFor([&] { return server.DigestCalls() >= asked + 2; }, 60s))
+      << "the reads owed were not tried again";
+
+  // The instrument answers again (and the client waits long enough for an
+  // answer on a loaded machine): everything owed is read.
+  client->SetDefaultDeadline(5000);
+  server.DelayReplies("ObjectService", "GetDigest", 0ms);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& object : held) {
+          if (!readAsTheInstrumentHasIt(*object)) return false;
+        }
+        return true;
+      },
+      60s))
+      << "a read owed was not made once the instrument answered";
+  for (size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE("held object " + std::to_string(i));
+    if (owed == Owed::kChildLists) {
+      VPM::GetDigestResponse digest;
+      ASSERT_TRUE(server.DigestOf(static_cast<std::int64_t>(held[i]->GetObjectID()), &digest));
+      EXPECT_EQ(ChildIds(*held[i]),
+                std::vector<uint64_t>(digest.child_id().begin(), digest.child_id().end()));
+    } else {
+      std::string name, path;
+      ASSERT_TRUE(server.Describe(static_cast<std::int64_t>(held[i]->GetObjectID()), &name, &path));
+      EXPECT_EQ(held[i]->GetFullPath(), path);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owed, OwedReadsTest,
+                         ::testing::Values(Owed::kRefreshes, Owed::kPlaces, Owed::kChildLists), OwedName);
+
+// Two held leaves are moved while the instrument does not answer, so that
+// both are owed a read; then it answers everything but the digest of the
+// one with the lower id. The other takes its new place all the same, while
+// the first stays unanswered, and the first takes its own once answered.
+TEST_F(OwedReadsTest, AnObjectThatDoesNotAnswerHoldsBackNoOtherOwedRead) {
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  HearEverything(*client, sentinel);
+  const std::int64_t first = server.LeafId(2);
+  const std::int64_t second = server.LeafId(3);
+  ASSERT_LT(first, second);
+  const boost::intrusive_ptr<Object> firstHeld = client->GetObjectInternal(static_cast<uint64_t>(first));
+  const boost::intrusive_ptr<Object> secondHeld = client->GetObjectInternal(static_cast<uint64_t>(second));
+  ASSERT_TRUE(firstHeld && secondHeld);
+
+  server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+  client->SetDefaultDeadline(1000);
+  ASSERT_TRUE(server.PublishMoved(first, server.ChainId(1, 1), 0));
+  ASSERT_TRUE(server.PublishMoved(second, server.ChainId(1, 1), 1));
+  ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
+  ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*firstHeld));
+  ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*secondHeld));
+
+  // From now on only the first leaf's digests go unanswered (kept back until
+  // the watch ends), whatever the deadline.
+  server.Watch(server.LastAskerOf(first), first, true);
+  server.DelayReplies("ObjectService", "GetDigest", 0ms);
+  EXPECT_TRUE(WaitFor([&] { return PlacedAsTheInstrumentHasIt(*secondHeld); }, 30s))
+      << "the second leaf is at " << secondHeld->GetFullPath() << " while the first's digest goes unanswered";
+  // The first is still owed, and asked for again.
+  EXPECT_TRUE(WaitFor([&] { return server.WatchedDigests(first) >= 1; }, 30s));
+  EXPECT_FALSE(PlacedAsTheInstrumentHasIt(*firstHeld));
+
+  client->SetDefaultDeadline(5000);
+  server.Unwatch();
+  EXPECT_TRUE(WaitFor(
+      [&] { return PlacedAsTheInstrumentHasIt(*firstHeld) && PlacedAsTheInstrumentHasIt(*secondHeld); },
+      60s));
+  EXPECT_EQ(firstHeld->GetFullPath(), server.ChainPath(1, 1) + "|Item 2");
+  EXPECT_EQ(secondHeld->GetFullPath(), server.ChainPath(1, 1) + "|Item 3");
 }
 
 }  // namespace
