@@ -1145,8 +1145,10 @@ INSTANTIATE_TEST_SUITE_P(Owed, OwedReadsTest,
 
 // Two held leaves are moved while the instrument does not answer, so that
 // both are owed a read; then it answers everything but the digest of the
-// one with the lower id. The other takes its new place all the same, while
-// the first stays unanswered, and the first takes its own once answered.
+// one with the lower id, which was owed last (so that neither the lowest id
+// nor the newest debt may go first for good). The other takes its new place
+// all the same, while the first stays unanswered, and the first takes its
+// own once answered.
 TEST_F(OwedReadsTest, AnObjectThatDoesNotAnswerHoldsBackNoOtherOwedRead) {
   const std::unique_ptr<Client> client = Connected();
   ASSERT_TRUE(client);
@@ -1161,8 +1163,8 @@ TEST_F(OwedReadsTest, AnObjectThatDoesNotAnswerHoldsBackNoOtherOwedRead) {
 
   server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
   client->SetDefaultDeadline(1000);
+  ASSERT_TRUE(server.PublishMoved(second, server.ChainId(1, 1), 0));
   ASSERT_TRUE(server.PublishMoved(first, server.ChainId(1, 1), 0));
-  ASSERT_TRUE(server.PublishMoved(second, server.ChainId(1, 1), 1));
   ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
   ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*firstHeld));
   ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*secondHeld));
