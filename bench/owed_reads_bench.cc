@@ -2,7 +2,7 @@
 // an id no object has, which need no read) while reads are owed and the
 // instrument does not answer object digests: four held leaves were moved
 // while their digests went unanswered, so their refreshes are owed. The
-// notices are published one by one over eight deadlines, so that they meet
+// notices are published one by one over sixteen deadlines, so that they meet
 // the client thread in every phase of its retries of what is owed (a try
 // that waits out the deadline, the pause after it); each notice's wait, from
 // its publication until the client thread hands it over, is averaged.
@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 
 constexpr int kBurst = 20;
 // The burst is spread over this many deadlines.
-constexpr int kBurstDeadlines = 8;
+constexpr int kBurstDeadlines = 16;
 // Leaves whose refreshes are owed.
 constexpr int kOwed = 4;
 constexpr std::int64_t kMarkerId = 424242;  // no object's
