@@ -39,7 +39,7 @@
 // what a client holds (33 connected, in this build), holds each connect back
 // until the sockets in use leave room for every client to add a
 // connection's at once, and stops likewise when --clients is more than fit
-// (15 here). A road that fails (an exception,
+// (16 here). A road that fails (an exception,
 // on any thread) is reported and the exit status is 1; so does one whose
 // instrument's process ends under it, which is noticed within a wait's poll
 // or a connect's deadline. Each road's instrument and its folder are gone at
