@@ -39,13 +39,13 @@
 // what a client holds (33 connected, in this build), holds each connect back
 // until the sockets in use leave room for every client to add a
 // connection's at once, and stops likewise when --clients is more than fit
-// (16 here). A road that fails (an exception,
-// on any thread) is reported and the exit status is 1; so does one whose
-// instrument's process ends under it, which is noticed within a wait's poll
-// or a connect's deadline. Each road's instrument and its folder are gone at
-// its end however it ended: SIGINT or SIGTERM ends the road under way as a
-// failure ends it (within a connect's deadline, a few seconds), runs no
-// other, and then ends the bench by the same signal.
+// (16 here). A road that fails (an exception, on any thread) is reported and
+// the exit status is 1; so does one whose instrument's process ends under
+// it, which is noticed within a wait's poll or a connect's deadline. Each
+// road's instrument and its folder are gone at its end however it ended:
+// SIGINT or SIGTERM ends the road under way as a failure ends it (within a
+// connect's deadline, a few seconds), runs no other, and then ends the bench
+// by the same signal.
 //
 // Heap in use is glibc's own count over all arenas (mallinfo2: allocated
 // chunks and mapped blocks). What fills once is left out: before the count
