@@ -34,13 +34,18 @@
 // PATH is another build of simulated-instrument (one that knows --heap-report).
 // At its peak it holds up to about 100 open descriptors per client: it
 // raises its soft open-file limit to the hard one, or says before it starts
-// what it needs and stops (exit status 2). A road that fails (an exception,
-// on any thread) is reported and the exit status is 1; so does one whose
-// instrument's process ends under it, which is noticed within a wait's poll
-// or a connect's deadline. Each road's instrument and its folder are gone at
-// its end however it ended: SIGINT or SIGTERM ends the road under way as a
-// failure ends it (within a connect's deadline, a few seconds), runs no
-// other, and then ends the bench by the same signal.
+// what it needs and stops (exit status 2). Its clients share the process's
+// ZeroMQ context, which makes at most 1023 sockets: it measures at the start
+// what a client holds (33 connected, in this build), holds each connect back
+// until the sockets in use leave room for every client to add a
+// connection's at once, and stops likewise when --clients is more than fit
+// (16 here). A road that fails (an exception, on any thread) is reported and
+// the exit status is 1; so does one whose instrument's process ends under
+// it, which is noticed within a wait's poll or a connect's deadline. Each
+// road's instrument and its folder are gone at its end however it ended:
+// SIGINT or SIGTERM ends the road under way as a failure ends it (within a
+// connect's deadline, a few seconds), runs no other, and then ends the bench
+// by the same signal.
 //
 // Heap in use is glibc's own count over all arenas (mallinfo2: allocated
 // chunks and mapped blocks). What fills once is left out: before the count
@@ -88,6 +93,7 @@
 
 #include <zmq.hpp>
 
+#include "API/ZmqContext.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
 #include "bench_report.h"
 #include "instrument_program.h"
@@ -271,6 +277,67 @@ bool Listening(int port) {
 }
 
 //==============================================================================
+// The process's ZeroMQ sockets, of which the shared context makes at most
+// its limit (max_sockets, core/API/ZmqContext.cc); past it a Connect throws
+// "Too many open files". Each socket has a mailbox, an eventfd on Linux, and
+// the context has three of its own (its own, its reaper's and its I/O
+// thread's): the eventfds counted with the context made and no client are
+// the base. A closed socket is freed on ZeroMQ's own threads a little later,
+// so a client's Connect makes its new connection's sockets while those of
+// the one it replaced may still be there: clients reconnecting in a tight
+// loop on a slow machine pile up more. Each connect here first waits until
+// the sockets in use leave room for every client of the road to add a
+// connection's at once, so that no road runs out however late they are freed.
+struct SocketCosts {
+  int base = 0;       // eventfds besides the sockets
+  int limit = 0;      // the context's max_sockets
+  int client = 0;     // held by a client made and not connected
+  int connected = 0;  // held by a connected client
+  // What a client's Connect may add before the sockets it closed are freed.
+  int Connection() const { return connected - client; }
+  // The most a road of `clients` holds: each client connected, and a new
+  // connection's made before the old one's are freed.
+  int Peak(int clients) const { return clients * (connected + Connection()); }
+};
+SocketCosts g_sockets;
+// Left free besides the peak, for sockets made outside a Connect.
+constexpr int kSocketsSpare = 32;
+// Connects that waited for room (SocketRoom).
+std::atomic<int> g_socketWaits{0};
+
+int EventDescriptors() {
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return -1;
+  int count = 0;
+  char path[288];  // "/proc/self/fd/" and a name
+  char target[64];
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    std::snprintf(path, sizeof path, "/proc/self/fd/%s", entry->d_name);
+    const ssize_t length = ::readlink(path, target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (std::strcmp(target, "anon_inode:[eventfd]") == 0) ++count;
+  }
+  closedir(listing);
+  return count;
+}
+
+int SocketsInUse() { return EventDescriptors() - g_sockets.base; }
+
+// Waits until the sockets in use leave room for `clients` connects at once
+// (each client waits before each of its connects); throws when they stay
+// above that for kWaitBound, as sockets that are never freed would.
+void SocketRoom(int clients) {
+  const int most = g_sockets.limit - kSocketsSpare - clients * g_sockets.Connection();
+  if (SocketsInUse() <= most) return;
+  ++g_socketWaits;
+  if (!WaitFor([&] { return SocketsInUse() <= most; }, kWaitBound))
+    throw std::runtime_error("the process's ZeroMQ sockets stayed above " + std::to_string(most) + " for " +
+                             std::to_string(kWaitBound.count()) + " s (" + std::to_string(SocketsInUse()) +
+                             " in use): they are not freed");
+}
+
 //==============================================================================
 // The clients of a road, each with a thread of its own that lives as long as
 // the road, so that all of them connect at once (a failing connect waits for
@@ -321,6 +388,7 @@ public:
     Run([&](CommonProductClient& client) {
       for (int i = 0; i < kWarmUp; ++i) {
         RoadGoesOn();
+        SocketRoom(Size());
         if (client.Connect("reconnect bench", "127.0.0.1", port, "") != 0) ++failed;
       }
     });
@@ -332,6 +400,7 @@ public:
     Run([&](CommonProductClient& client) {
       for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         RoadGoesOn();
+        SocketRoom(Size());
         if (client.Connect("reconnect bench", "127.0.0.1", port, "") == 0) return;
         ++failed;
       }
@@ -526,6 +595,7 @@ void BM_Closed(benchmark::State& state) {
       CountCycles(
           state, 1,
           [&] {
+            SocketRoom(1);
             if (client.Connect("reconnect bench", "127.0.0.1", port, "") != 0) ++failed;
             // The references: what the connected client and the instrument
             // hold for it, sampled through the same run.
@@ -609,6 +679,7 @@ void BM_ConnectFailing(benchmark::State& state) {
           state, fleet.Size(),
           [&] {
             fleet.Run([&](CommonProductClient& client) {
+              SocketRoom(fleet.Size());
               if (client.Connect("reconnect bench", "127.0.0.1", program.port, "") == 0) ++connects;
             });
           },
@@ -677,6 +748,12 @@ void Summary(const Orrery::Bench::Figures& figures) {
             "connects failed and were tried again");
   PrintRoad(figures, "BM_InstrumentSilent", "Instrument silent", "connects failed and were tried again");
   PrintRoad(figures, "BM_ConnectFailing", "Connect failing", "connects succeeded where they should fail");
+  std::printf(
+      "\nZeroMQ sockets: a client holds %d, connected %d; each connect waited while more than %d of the\n"
+      "context's %d were in use (so that every client could add a connection's at once): %d waited\n",
+      g_sockets.client, g_sockets.connected,
+      g_sockets.limit - kSocketsSpare - g_clients * g_sockets.Connection(), g_sockets.limit,
+      g_socketWaits.load());
   if (!g_failures.empty()) std::printf("\nFailed roads (their figures are not given):\n");
   for (const std::string& failure : g_failures) std::printf("  %s\n", failure.c_str());
 }
@@ -717,6 +794,55 @@ bool EnoughDescriptors() {
     std::fprintf(stderr, ", or run fewer clients (--clients=%d fits).\n", fits);
   else
     std::fprintf(stderr, ".\n");
+  return false;
+}
+
+// Measures what a client holds of the context's sockets (g_sockets), with
+// the application's client against an instrument of its own; false, with
+// the reason printed, when the road's clients would not fit at their peak or
+// nothing could be measured.
+bool EnoughSockets() {
+  zmq::context_t& context = *Orrery::API::GetZeroMQContext();
+  g_sockets.limit = context.get(zmq::ctxopt::max_sockets);
+  {
+    // The context starts its threads with its first socket.
+    const zmq::socket_t first(context, zmq::socket_type::pair);
+    g_sockets.base = EventDescriptors() - 1;
+  }
+  {
+    Instrument instrument;
+    if (!instrument.Started()) {
+      std::fprintf(stderr,
+                   "reconnect_memory_bench: not started: the simulated instrument (%s) did not start\n",
+                   g_program.c_str());
+      return false;
+    }
+    CommonProductClient client;
+    SetApplicationDeadlines(client);
+    g_sockets.client = SocketsInUse();
+    if (client.Connect("reconnect bench", "127.0.0.1", instrument.Program().port, "") != 0) {
+      std::fprintf(stderr,
+                   "reconnect_memory_bench: not started: a client could not connect to the instrument\n");
+      return false;
+    }
+    g_sockets.connected = SocketsInUse();
+  }
+  if (g_sockets.Connection() <= 0) {
+    // ZeroMQ built without eventfd: nothing is held back.
+    std::fprintf(stderr,
+                 "reconnect_memory_bench: the process's ZeroMQ sockets cannot be counted here; connects "
+                 "are not held back to fit them\n");
+    return true;
+  }
+  const int needed = g_sockets.Peak(g_clients) + kSocketsSpare;
+  if (needed <= g_sockets.limit) return true;
+  const int fits = (g_sockets.limit - kSocketsSpare) / g_sockets.Peak(1);
+  std::fprintf(
+      stderr,
+      "reconnect_memory_bench: not started: with --clients=%d it holds up to about %d ZeroMQ sockets\n"
+      "at once (a connected client holds %d, and its next connect makes %d more before those it closed\n"
+      "are freed; %d spare), but the process's ZeroMQ context makes at most %d. Run --clients=%d or fewer.\n",
+      g_clients, needed, g_sockets.connected, g_sockets.Connection(), kSocketsSpare, g_sockets.limit, fits);
   return false;
 }
 
@@ -779,7 +905,7 @@ int main(int argc, char** argv) {
     else
       rest.push_back(argv[i]);
   }
-  if (!EnoughDescriptors()) return 2;
+  if (!EnoughDescriptors() || !EnoughSockets()) return 2;
   int count = static_cast<int>(rest.size());
   int status = Orrery::Bench::RunBenchmarks(count, rest.data(), Summary);
   if (const int signal = g_stopSignal.load()) {

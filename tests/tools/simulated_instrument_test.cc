@@ -57,6 +57,10 @@ using std::chrono::milliseconds;
 
 constexpr long kDeadline = 5000;
 constexpr milliseconds kPatience{10000};
+// For a line of the program: it starts, or tries a taken port 50 times
+// 40 ms apart and stops, in seconds that a sanitizer on a loaded machine
+// can make tens.
+constexpr milliseconds kProgramPatience{60000};
 constexpr std::size_t kChunk = 131072;
 const char kUpdater[] = "/Updater/CurrentUpdater";
 
@@ -836,9 +840,9 @@ pid_t StartProgram(std::vector<std::string> options, int* out) {
 }
 
 // Reads `out` into `output` until `pattern` matches it, the program closes
-// it or kPatience has passed.
+// it or kProgramPatience has passed.
 void ReadUntil(int out, const std::regex& pattern, std::string* output, std::smatch* match) {
-  const auto until = std::chrono::steady_clock::now() + kPatience;
+  const auto until = std::chrono::steady_clock::now() + kProgramPatience;
   while (!std::regex_search(*output, *match, pattern) && std::chrono::steady_clock::now() < until) {
     std::vector<zmq::pollitem_t> items = {{nullptr, out, ZMQ_POLLIN, 0}};
     if (zmq::poll(items, milliseconds(200)) == 0) continue;

@@ -185,26 +185,50 @@ TEST_F(ServiceBrowserTest, ResultsReadOnAnotherThreadWhileRepliesComeAreWhole) {
   dnsSd.SendBrowse(0, kDnsSdFlagsAdd, "Vesk corvalent 1");
   ASSERT_TRUE(dnsSd.WaitForCount(2));
   Service* service = browser.GetServices().at(0);
+  // One longer than the short-string buffer: a read torn by a write shows a
+  // mixture, or reads a buffer the write freed.
   const std::vector<std::string> hosts = {"first-instrument-host.local.", "second.local."};
 
   std::atomic<bool> stop{false};
-  std::vector<std::string> seen;
+  std::atomic<bool> sending{false};
+  // Reads begun and ended while a round's replies were still coming.
+  std::atomic<int> readsWhileSending{0};
+  std::vector<std::string> torn;
   std::thread reader([&] {
     while (!stop) {
       if (!service->IsResolved()) continue;
+      const bool during = sending;
       const std::string host = service->GetHost();
-      if (seen.empty() || seen.back() != host) seen.push_back(host);
       (void)service->GetPort();
       (void)service->GetTxtRecord();
+      if (host != hosts[0] && host != hosts[1] && torn.size() < 5) torn.push_back(host);
+      if (during && sending) ++readsWhileSending;
     }
   });
-  constexpr int kReplies = 50;
-  for (int i = 0; i < kReplies; ++i)
-    dnsSd.SendResolve(1, hosts[i % 2], {0xC3, 0x50}, "\x11product=corvalent");
-  recorder.WaitFor(2 + kReplies);
+  // A loaded machine may not run the reader at all while a round's replies
+  // come: rounds (as many replies as the scripted daemon's socket holds) go
+  // on until it has read during enough of them, within a generous bound.
+  constexpr int kRepliesPerRound = 20;
+  constexpr int kRoundsRead = 20;
+  int rounds = 0;
+  int roundsRead = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (roundsRead < kRoundsRead && std::chrono::steady_clock::now() < until) {
+    const int before = readsWhileSending;
+    sending = true;
+    for (int i = 0; i < kRepliesPerRound; ++i)
+      dnsSd.SendResolve(1, hosts[i % 2], {0xC3, 0x50}, "\x11product=corvalent");
+    const std::size_t reports = 2 + static_cast<std::size_t>(++rounds) * kRepliesPerRound;
+    const bool reported = recorder.WaitFor(reports, milliseconds(30000)).size() >= reports;
+    sending = false;
+    EXPECT_TRUE(reported) << "round " << rounds;
+    if (!reported) break;
+    if (readsWhileSending > before) ++roundsRead;
+  }
   stop = true;
   reader.join();
-  for (const std::string& host : seen) EXPECT_TRUE(host == hosts[0] || host == hosts[1]) << host;
+  EXPECT_GE(roundsRead, kRoundsRead) << "rounds sent: " << rounds;
+  EXPECT_EQ(torn, std::vector<std::string>{});
   service->Stop();
 }
 

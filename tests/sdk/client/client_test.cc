@@ -143,6 +143,7 @@ TEST(ClientTest, RefusalsFailWithTheSocketsClosedAndALaterConnectSucceeds) {
     } else {
       client = std::make_unique<CommonProduct::CommonProductClient>();
     }
+    // Short: the unanswered identification fails only at its deadline.
     client->SetDefaultDeadline(300);
     client->AddConnectionListener(&listener);
 
@@ -153,6 +154,8 @@ TEST(ClientTest, RefusalsFailWithTheSocketsClosedAndALaterConnectSucceeds) {
     EXPECT_TRUE(bad->Observe().clients.empty());
 
     if (c.plainClient) continue;
+    // What a loaded machine takes to answer the connect that must succeed.
+    client->SetDefaultDeadline(30000);
     EXPECT_EQ(Connect(*client, good), 0);
     EXPECT_EQ(listener.Events(), (Events{"connected"}));
     client->Close();

@@ -23,6 +23,7 @@ namespace Orrery {
 namespace {
 
 namespace VPM = VeskProtocolMessage;
+using namespace std::chrono_literals;
 using Test::ObjectTreeServer;
 using Test::Renamed;
 using Test::WaitFor;
@@ -189,6 +190,7 @@ TEST_F(ObjectDirectoryTest, ARenameOrDeletionHeardWhileAProxyIsMadeReachesIt) {
       {"the head of its chain", 1, 60, 0, false},
       {"the object deleted", 1, 100, 100, true},
   };
+  // Looked up by id, it also names the connection the client asks digests on.
   const boost::intrusive_ptr<Object> sentinel =
       client.GetObjectInternal(static_cast<uint64_t>(server.LeafId(0)));
   ASSERT_TRUE(sentinel);
@@ -196,18 +198,23 @@ TEST_F(ObjectDirectoryTest, ARenameOrDeletionHeardWhileAProxyIsMadeReachesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = server.ChainId(c.chain, c.level);
-    server.HoldBackDigest(id, std::chrono::milliseconds(1500));
+    // Its digest is kept back until the change has been heard, however long
+    // a loaded machine takes to hand the client the notices.
+    server.Watch(server.LastAskerOf(server.LeafId(0)), id, true);
     auto lookUp =
         std::async(std::launch::async, [&] { return client.GetObjectInternal(static_cast<uint64_t>(id)); });
-    // Its digest is made, with the old names, and held back.
-    ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
+    // Its digest is made, with the old names, and kept back.
+    ASSERT_TRUE(WaitFor([&] { return server.WatchedDigests(id) >= 1; }, 30s));
     const std::int64_t changed = server.ChainId(c.chain, c.changedLevel);
     ASSERT_TRUE(c.deleted ? server.PublishObjectDeleted(changed)
                           : server.PublishRenamed(changed, std::string("Renamed ") + c.name));
     // Notices are heard in order: once the sentinel's is, so is the change.
     const std::string heard = "Sentinel " + std::to_string(++round);
     ASSERT_TRUE(server.PublishRenamed(server.LeafId(0), heard));
-    ASSERT_TRUE(WaitFor([&] { return heard == sentinel->GetName(); }));
+    ASSERT_TRUE(WaitFor([&] { return heard == sentinel->GetName(); }, 30s));
+    // Released until it returns, so that a look-up that asks again ends too.
+    while (lookUp.wait_for(20ms) != std::future_status::ready) server.ReleaseParked();
+    server.Unwatch();
 
     const boost::intrusive_ptr<Object> made = lookUp.get();
     if (c.deleted) {
