@@ -60,7 +60,15 @@ Client::~Client() {
   // the client thread is joined, before anything goes. Counted as a Close(),
   // so that a Connect on another thread that has not begun its attempt
   // fails. A failure to close has no caller to go to from a destructor.
-  ++closeRequests;
+  // Begun under the close lock, the step in which a Connect counts itself
+  // in: each Connect is then counted before this (and ends, cancelled or
+  // refused, before the wait below returns) or refused at once, a Connect
+  // from this end's own listener calls included, so the end closes once.
+  {
+    std::lock_guard<std::recursive_mutex> lock(closeMutex);
+    ending = true;
+    ++closeRequests;
+  }
   try {
     std::unique_lock<std::recursive_mutex> lock(closeMutex, std::defer_lock);
     CloseEverything(lock, true);
@@ -112,19 +120,29 @@ bool Client::StartClientThread() {
 //==============================================================================
 class Client::ConnectUnderWay {
 public:
+  // Counted in, with the Close() calls made so far read in the same step,
+  // unless the client's end has begun: a Connect is refused then.
   explicit ConnectUnderWay(Client& client) : client(client) {
     std::lock_guard<std::recursive_mutex> lock(client.closeMutex);
+    if (client.ending) return;
+    counted = true;
+    closesBefore = client.closeRequests.load();
     ++client.connectsUnderWay;
   }
   // Told under the lock: the client's end, which waits for it, may free the
   // client once the lock is let go.
   ~ConnectUnderWay() {
+    if (!counted) return;
     std::lock_guard<std::recursive_mutex> lock(client.closeMutex);
     --client.connectsUnderWay;
     client.closeStateChanged.notify_all();
   }
   ConnectUnderWay(const ConnectUnderWay&) = delete;
   ConnectUnderWay& operator=(const ConnectUnderWay&) = delete;
+
+  bool counted = false;
+  // A Close() after these ends the Connect.
+  std::uint64_t closesBefore = 0;
 
 private:
   Client& client;
@@ -133,8 +151,9 @@ private:
 int Client::Connect(const std::string& clientName, const std::string& host, int port,
                     const std::string& product) {
   const ConnectUnderWay underWay(*this);
+  if (!underWay.counted) return 1;
   // A Close() while the name is looked up ends this Connect too.
-  const std::uint64_t closesBefore = closeRequests.load();
+  const std::uint64_t closesBefore = underWay.closesBefore;
   if (inProcessHostAllowed && host == "inproc") {
     return ConnectTo(clientName, "inproc://" + std::to_string(port), "inproc://" + std::to_string(port + 1),
                      product, closesBefore);
@@ -161,7 +180,8 @@ int Client::Connect(const std::string& clientName, const std::string& host, int 
 int Client::Connect(const std::string& clientName, const std::string& rpc, const std::string& publish,
                     const std::string& product) {
   const ConnectUnderWay underWay(*this);
-  return ConnectTo(clientName, rpc, publish, product, closeRequests.load());
+  if (!underWay.counted) return 1;
+  return ConnectTo(clientName, rpc, publish, product, underWay.closesBefore);
 }
 
 int Client::ConnectTo(const std::string& clientName, const std::string& rpc, const std::string& publish,
@@ -225,50 +245,47 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
   }
   subscriber->set(zmq::sockopt::subscribe, "");
 
-  // Ends the attempt's phase however it ends.
-  const auto attemptEnded = [&](Phase next) {
-    phase = next;
-    attemptGate.reset();
-    closeStateChanged.notify_all();
-  };
-  int registeredId = 0;
-  // A socket failure on the way (the transport makes a calling thread's
-  // sockets at its first call) ends the attempt as a failed one ends, so
-  // that no close waits for it, and is passed on as documented.
-  try {
-    CreateServiceStubs();
-    RegisterAdditionalServices();
-    phase = Phase::kConnecting;
-    attemptCancelled = false;
-    clientId = 0;
-
-    // The attempt's remote calls are made without the close lock, so that a
-    // Close() can end them (aborting its gate) instead of waiting them out.
-    // Only this thread's calls pass the gate until the instrument is
-    // accepted.
-    lock.unlock();
-    registeredId = VerifyProductAndVersion(product) == 0 ? Register() : 0;
-    lock.lock();
-  } catch (const zmq::error_t&) {
-    if (!lock.owns_lock()) lock.lock();
-    try {
-      AbandonConnection();
-    } catch (const zmq::error_t&) {
-      // Its sockets go with the next connection's, or the client.
+  // The attempt ends however it ends, a step that throws included (the
+  // transport makes a calling thread's sockets at its first call, and the
+  // process may have none left): what it made is dropped and its phase
+  // ends, so that no close or later Connect waits for it for good. A socket
+  // failure is passed on as documented.
+  struct AttemptEnd {
+    Client& client;
+    std::unique_lock<std::recursive_mutex>& lock;
+    bool connected = false;
+    ~AttemptEnd() {
+      if (connected) return;
+      if (!lock.owns_lock()) lock.lock();
+      try {
+        client.AbandonConnection();
+      } catch (const std::exception&) {
+        // Its sockets go with the next connection's, or the client.
+      }
+      client.phase = Phase::kClosed;
+      client.attemptGate.reset();
+      client.closeStateChanged.notify_all();
     }
-    attemptEnded(Phase::kClosed);
-    throw;
-  }
+  } attemptEnd{*this, lock};
+  CreateServiceStubs();
+  RegisterAdditionalServices();
+  phase = Phase::kConnecting;
+  attemptCancelled = false;
+  clientId = 0;
+
+  // The attempt's remote calls are made without the close lock, so that a
+  // Close() can end them (aborting its gate) instead of waiting them out.
+  // Only this thread's calls pass the gate until the instrument is accepted.
+  lock.unlock();
+  const int registeredId = VerifyProductAndVersion(product) == 0 ? Register() : 0;
+  lock.lock();
   if (registeredId == 0 || attemptCancelled) {
     // An id the instrument gave is given back however the attempt ends; the
     // cancel still waits for the attempt, and nothing else of it is sent.
     if (registeredId != 0) {
       lock.unlock();
       GiveBackRegistration(registeredId);
-      lock.lock();
     }
-    AbandonConnection();
-    attemptEnded(Phase::kClosed);
     return 1;
   }
   clientId = registeredId;
@@ -300,9 +317,8 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
       std::lock_guard<std::mutex> finishedLock(threadFinishedMutex);
       threadFinished = true;
     }
+    lock.unlock();
     GiveBackRegistration(registeredId);
-    AbandonConnection();
-    attemptEnded(Phase::kClosed);
     return 1;
   }
   // Accepted: every caller's calls pass from here on. Claimed by its
@@ -310,7 +326,10 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
   attemptGate->Open();
   connection = connectionCount;
   threadState = ClientThreadState::kRunning;
-  attemptEnded(Phase::kConnected);
+  phase = Phase::kConnected;
+  attemptGate.reset();
+  attemptEnd.connected = true;
+  closeStateChanged.notify_all();
   const std::uint64_t made = connection;
   lock.unlock();
 
@@ -458,11 +477,17 @@ int Client::Register() {
 }
 
 void Client::GiveBackRegistration(int id) {
-  VPM::ClientService_Stub stub(rpcApplication->create_rpc_channel(GetRpcEndpoint()), true);
   VPM::ClientRemoveRequest request;
   VPM::ClientRemoveResponse response;
   request.set_client_id(id);
-  (void)CallStub(&stub, &VPM::ClientService_Stub::Remove, request, &response, kRemoveDeadlineMs);
+  // As a close's RemoveFromServer, it may fail: an id that cannot be given
+  // back (no socket left for its channel, no answer) is left to expire with
+  // the instrument.
+  try {
+    VPM::ClientService_Stub stub(rpcApplication->create_rpc_channel(GetRpcEndpoint()), true);
+    (void)CallStub(&stub, &VPM::ClientService_Stub::Remove, request, &response, kRemoveDeadlineMs);
+  } catch (const std::exception&) {
+  }
 }
 
 void Client::ReleaseConnectionSockets() {

@@ -161,7 +161,11 @@ public:
   // client thread has ended and been joined, and a Connect under way on
   // another thread has returned (with its listener calls), before anything
   // of the client goes: one whose attempt the close ended fails within about
-  // a second (see Connect).
+  // a second (see Connect); one still looking up a host name, which no close
+  // can end, only once the system's resolver answers or gives up (with
+  // nameservers that do not answer, tens of seconds). Once the end has
+  // begun, every Connect fails at once, one made from a listener it tells
+  // included, so that the end closes once.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -440,7 +444,8 @@ private:
                         std::unique_lock<std::recursive_mutex>& directoryLock);
   void CleanupListenerList(const std::uint64_t& objectId);
 
-  // Counts a Connect call from its start to its return (connectsUnderWay).
+  // Counts a Connect call from its start to its return (connectsUnderWay),
+  // or refuses it once the client's end has begun.
   class ConnectUnderWay;
   // The connection proper; fails when a Close() came after `closesBefore`.
   int ConnectTo(const std::string& clientName, const std::string& rpc, const std::string& publish,
@@ -853,6 +858,8 @@ private:
   // Connect calls under way, on any thread: the client's end waits for
   // them to return.
   int connectsUnderWay = 0;
+  // The client's end has begun: every Connect from then on is refused.
+  bool ending = false;
 
   // The running client thread, for recognising calls made on it.
   std::atomic<std::thread::id> clientThread{};

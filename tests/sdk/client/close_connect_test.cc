@@ -518,10 +518,10 @@ TEST(CloseConnectTest, AConnectedClientEndsWhileEverySocketOfTheProcessIsTaken) 
   }
 }
 
-// A Connect on a thread of its own that waits for the identification, which
-// `server` holds back; started again while the sockets an earlier test or
-// round closed are still on their way back.
-std::future<int> ConnectHeldAtTheIdentification(Client& client, const ObjectTreeServer& server) {
+// A Connect on a thread of its own that waits for the answer `server` holds
+// back (the identification's or the registration's); started again while the
+// sockets an earlier test or round closed are still on their way back.
+std::future<int> ConnectHeldByTheInstrument(Client& client, const ObjectTreeServer& server) {
   std::future<int> connected;
   EXPECT_TRUE(OnceSocketsAreBack([&] {
     connected = std::async(std::launch::async, [&] { return Connect(client, server); });
@@ -559,7 +559,7 @@ TEST(CloseConnectTest, AConnectWaitingForTheInstrumentEndsWhileEverySocketOfTheP
     client->SetSoundLibraryFactory(nullptr);
     // Long, so that an attempt that runs on to it cannot pass for one ended.
     client->SetDefaultDeadline(20000);
-    std::future<int> connected = ConnectHeldAtTheIdentification(*client, server);
+    std::future<int> connected = ConnectHeldByTheInstrument(*client, server);
     ASSERT_TRUE(connected.valid());
     std::vector<zmq::socket_t> taken = TakeEverySocket();
     if (closeFirst) {
@@ -573,6 +573,176 @@ TEST(CloseConnectTest, AConnectWaitingForTheInstrumentEndsWhileEverySocketOfTheP
     // freed memory (a crash, or a report under ASan or TSan).
     ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(connected.get(), 1);
+  }
+}
+
+// A Close(), or the client's end, cancels a Connect whose registration the
+// instrument answers within the attempt's short wait, while the process has
+// no socket left for the channel that would give the id back: the attempt
+// ends all the same (the id is left to the instrument), and the client is
+// usable again once sockets are back. A round proves something only when the
+// answer came after the close and in time, and the give-back found no
+// socket (what an earlier round closed is given back a moment later):
+// rounds go on until some did, the answer's hold following how long taking
+// the sockets took.
+TEST(CloseConnectTest, ACancelledAttemptWhoseIdCannotBeGivenBackStillEnds) {
+  // The longest a cancelled attempt awaits its registration's answer
+  // (kRemoveDeadlineMs in Client.cc).
+  constexpr auto kAnswerAwaited = 500ms;
+  constexpr int kCaught = 2;
+  constexpr int kMostRounds = 30;
+  const DeadlockWatchdog watchdog("a cancelled attempt whose id cannot be given back", 240s);
+  ObjectTreeServer server({1, 0, 0, false});
+  auto hold = 200ms;
+  for (const bool closeFirst : {true, false}) {
+    SCOPED_TRACE(closeFirst ? "Close()" : "the client's end");
+    int caught = 0;
+    for (int round = 0; round < kMostRounds && caught < kCaught; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(WaitFor([&] { return !server.Holding(); }));
+      const std::size_t registrationsBefore = server.Registrations();
+      server.HoldBackRegistration(hold);
+      std::unique_ptr<Client> client;
+      ASSERT_TRUE(OnceSocketsAreBack([&] {
+        client = std::make_unique<Client>();
+        return true;
+      }));
+      client->SetSoundLibraryFactory(nullptr);
+      std::future<int> connected = ConnectHeldByTheInstrument(*client, server);
+      ASSERT_TRUE(connected.valid());
+      const auto taking = std::chrono::steady_clock::now();
+      std::vector<zmq::socket_t> taken = TakeEverySocket();
+      // Sockets an earlier round closed, given back meanwhile.
+      std::this_thread::sleep_for(20ms);
+      for (zmq::socket_t& more : TakeEverySocket()) taken.push_back(std::move(more));
+      const auto tookToTake = std::chrono::steady_clock::now() - taking;
+      // The attempt's own channels, ended by the cancel, give theirs back
+      // during the close: they are taken too.
+      std::atomic<bool> closing{true};
+      std::thread keepTaking([&] {
+        zmq::context_t& context = *API::GetZeroMQContext();
+        while (closing) {
+          try {
+            taken.emplace_back(context, zmq::socket_type::pair);
+          } catch (const zmq::error_t&) {
+            std::this_thread::sleep_for(100us);
+          }
+        }
+      });
+      const auto began = std::chrono::steady_clock::now();
+      if (closeFirst) {
+        EXPECT_NO_THROW(client->Close());
+      } else {
+        client.reset();
+      }
+      const auto took = std::chrono::steady_clock::now() - began;
+      closing = false;
+      keepTaking.join();
+      ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+      const int result = connected.get();
+      const bool leftWithTheInstrument = server.Registrations() == registrationsBefore + 1;
+      taken.clear();
+      if (client) {
+        EXPECT_TRUE(client->IsClosed());
+        EXPECT_TRUE(OnceSocketsAreBack([&] { return Connect(*client, server) == 0; }));
+        client->Close();
+        EXPECT_TRUE(client->IsClosed());
+      }
+      // The answer came before the close: the connection was made, and
+      // closed.
+      if (result == 0) {
+        hold = std::chrono::duration_cast<std::chrono::milliseconds>(tookToTake) + 250ms;
+        continue;
+      }
+      EXPECT_EQ(result, 1);
+      if (took < kAnswerAwaited && leftWithTheInstrument) ++caught;
+    }
+    EXPECT_EQ(caught, kCaught) << "rounds whose close came while the answer was on its way and no socket was "
+                                  "left to give the id back, of "
+                               << kMostRounds;
+  }
+}
+
+// Connects again from ClientClosed, as an application that reconnects by
+// itself does; a few times at most, so that a client that never stops
+// closing and connecting shows in what it heard.
+class Reconnector : public Client::ConnectionListener {
+public:
+  explicit Reconnector(const ObjectTreeServer& server) : server(server) {}
+  void ConnectedToServer(Client*) override {}
+  void DisconnectedFromServer(Client*) override {}
+  void ClientClosed(Client* client) override {
+    if (results.size() < 10) results.push_back(Connect(*client, server));
+  }
+  std::vector<int> results;
+
+private:
+  const ObjectTreeServer& server;
+};
+
+// A Close() with such a listener is followed by one connection; the client's
+// end closes once: the listener's Connect inside it fails at once, and the
+// instrument keeps no registration.
+TEST(CloseConnectTest, TheClientsEndClosesOnceWhenItsListenerConnectsAgain) {
+  ObjectTreeServer server({1, 0, 0, false});
+  const DeadlockWatchdog watchdog("the end of a client whose listener connects again", 60s);
+  Reconnector reconnector(server);
+  auto client = std::make_unique<Client>();
+  client->SetSoundLibraryFactory(nullptr);
+  client->AddConnectionListener(&reconnector);
+  ASSERT_EQ(Connect(*client, server), 0);
+  client->Close();
+  EXPECT_EQ(reconnector.results, std::vector<int>{0});
+  EXPECT_FALSE(client->IsClosed());
+  client.reset();
+  EXPECT_EQ(reconnector.results, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
+}
+
+// The last connection event a listener heard.
+class LastEvent : public Client::ConnectionListener {
+public:
+  enum Event { kNone, kConnected, kDisconnected, kClosed };
+  void ConnectedToServer(Client*) override { last = kConnected; }
+  void DisconnectedFromServer(Client*) override { last = kDisconnected; }
+  void ClientClosed(Client*) override { last = kClosed; }
+  std::atomic<Event> last{kNone};
+};
+
+// The client's end races Connect calls made on other threads just before
+// it: each of them either fails or is closed by the end, so that what the
+// listener heard last is a close and the instrument keeps no registration.
+TEST(CloseConnectTest, TheClientsEndLeavesNoConnectionThatAConnectRacingItMade) {
+  ObjectTreeServer server({1, 0, 0, false});
+  const DeadlockWatchdog watchdog("the client's end against Connect calls", 240s);
+  constexpr int kRounds = 48;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    LastEvent events;
+    auto client = std::make_unique<Client>();
+    client->SetSoundLibraryFactory(nullptr);
+    client->AddConnectionListener(&events);
+    // Connected, so that the end's close takes a while: every Connect below
+    // has begun before the end waits for those under way.
+    ASSERT_EQ(Connect(*client, server), 0);
+    Client* const shared = client.get();
+    const int connectors = 1 + round % 8;
+    std::atomic<bool> go{false};
+    std::atomic<int> calling{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connectors; ++i) {
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        ++calling;
+        (void)Connect(*shared, server);
+      });
+    }
+    go = true;
+    while (calling < connectors) std::this_thread::yield();
+    client.reset();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(events.last, LastEvent::kClosed);
+    EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
   }
 }
 
