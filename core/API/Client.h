@@ -311,6 +311,12 @@ public:
   // reads it again until it has an answer, and tells its listeners the
   // change read then.
   void ReadDescriptorLater(uint64_t descriptorId);
+  // The same for the status of this client's undo manager `undoManagerId`,
+  // whose first read got no answer in time: the client thread reads it
+  // again until it has an answer (RemoteUndoManager::ReadStatusAgain),
+  // rather than keep an empty status the instrument may not have. Nothing
+  // once no manager of the open connection is alive for the id.
+  void ReadUndoStatusLater(std::int64_t undoManagerId);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
   // The descriptor cache: one descriptor per id handed out while one made on
@@ -621,9 +627,10 @@ private:
   // The reads owed to the instrument: those that got no answer in time, of a
   // filed proxy (RefreshLater, or a look-up that left it in doubt), of a
   // child list (ReadChildListLater), of a moved object's place
-  // (CarryPlaceLater) and of a descriptor said to have changed
-  // (ReadDescriptorLater). Each is made again until the instrument answers.
-  enum class OwedKind { kRefresh, kChildList, kPlace, kDescriptor };
+  // (CarryPlaceLater), of a descriptor said to have changed
+  // (ReadDescriptorLater) and of an undo manager's status
+  // (ReadUndoStatusLater). Each is made again until the instrument answers.
+  enum class OwedKind { kRefresh, kChildList, kPlace, kDescriptor, kUndoStatus };
   struct OwedRead {
     OwedKind kind;
     uint64_t id;

@@ -3,6 +3,7 @@
 // upkeep when the server renames or replaces objects.
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "API/Client.h"
@@ -505,7 +506,12 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
   std::vector<boost::shared_ptr<RemoteParameterDescriptor>> fetched;
   if (descriptorIds.size() >= 2) GetUncachedRemoteParameterDescriptors(descriptorIds, fetched);
 
-  // A target whose deletion was heard meanwhile is left out.
+  // A target whose deletion was heard meanwhile is left out, as is one whose
+  // descriptor the instrument says it does not know (it cannot be made);
+  // one whose descriptor got no answer in time, or a look-up that spans a
+  // close, fails the whole list: a short one would pass for the
+  // instrument's. Handed out only whole.
+  std::vector<boost::intrusive_ptr<Object>> collected;
   bool askAgain = false;
   for (const VPM::GetDigestResponse& digest : response.digest()) {
     {
@@ -513,17 +519,31 @@ bool Client::CollectModulationTargets(const uint64_t& objectId,
       if (boost::intrusive_ptr<Object> found =
               ReferenceRegistered(GetObjectWithoutCreating(static_cast<uint64_t>(digest.object_id())))) {
         // Moved, not copied: no reference is let go of under the lock.
-        targets.push_back(std::move(found));
+        collected.push_back(std::move(found));
         continue;
       }
+    }
+    // Held until the proxy below has found it in the cache.
+    boost::shared_ptr<RemoteParameterDescriptor> descriptor;
+    if (digest.has_value()) {
+      bool answered = false;
+      descriptor =
+          GetRemoteParameterDescriptor(static_cast<uint64_t>(digest.value_descriptor_id()), &answered);
+      if (!answered) return false;
     }
     // Filed as any look-up's, so that later look-ups of the target, and
     // renames, reach this one.
     boost::intrusive_ptr<Object> handedOut = FileOrTakeFiled(
         boost::intrusive_ptr<RemoteObject>(new RemoteObject(this, digest, RemoteObject::NotListening{})),
         madeOn, making.since, false, &askAgain);
-    if (handedOut) targets.push_back(std::move(handedOut));
+    if (handedOut) collected.push_back(std::move(handedOut));
   }
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    if (closed || connectionCount != madeOn) return false;
+  }
+  targets.insert(targets.end(), std::make_move_iterator(collected.begin()),
+                 std::make_move_iterator(collected.end()));
   return true;
 }
 

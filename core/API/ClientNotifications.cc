@@ -9,6 +9,7 @@
 
 #include "API/Client.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/RemoteUndoManager.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/RemoteParameterDescriptor.h"
 #include "Util/STLHelper.h"
@@ -198,6 +199,11 @@ void Client::ReadDescriptorLater(uint64_t descriptorId) {
   Owe({OwedKind::kDescriptor, descriptorId});
 }
 
+void Client::ReadUndoStatusLater(std::int64_t undoManagerId) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  Owe({OwedKind::kUndoStatus, static_cast<uint64_t>(undoManagerId)});
+}
+
 void Client::ReadOwed() {
   const auto began = std::chrono::steady_clock::now();
   if (began < nextOwedRound) return;
@@ -251,6 +257,14 @@ bool Client::ReadAgain(const OwedRead& read, RemoteObject* proxy) {
           OnePerId::Find(descriptorCacheMutex, descriptorCache, read.id, connectionCount);
       // Owes itself again when unanswered.
       return !descriptor || descriptor->ReadAgainAndTell();
+    }
+    case OwedKind::kUndoStatus: {
+      // Held across the read and its notice; its going only queues its
+      // deletion. One let go of since is owed nothing.
+      const boost::shared_ptr<RemoteUndoManager> manager =
+          FindUndoManager(static_cast<std::int64_t>(read.id));
+      if (!manager || manager->ReadStatusAgain()) return true;
+      break;
     }
   }
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);

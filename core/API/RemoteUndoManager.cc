@@ -32,19 +32,19 @@ boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Cli
   boost::shared_ptr<RemoteUndoManager> manager(
       new RemoteUndoManager(client, id),
       [client](RemoteUndoManager* going) { client->DeleteLater([going] { delete going; }); });
-  return client->KeepOrTakeUndoManager(std::move(manager));
+  boost::shared_ptr<RemoteUndoManager> kept = client->KeepOrTakeUndoManager(std::move(manager));
+  // No answer in time says nothing of the status: the one kept (this one or
+  // another thread's) is read again until it is known, not left empty.
+  if (kept && !kept->StatusKnown()) client->ReadUndoStatusLater(id);
+  return kept;
 }
 
 RemoteUndoManager::RemoteUndoManager(Client* client, std::int64_t id)
     : client(client), connection(client->GetConnectionCount()), undoManagerId(id) {
   // Listening before asking, so that no change published meanwhile is lost.
   client->AddServerMessageListener(static_cast<std::uint64_t>(id), this);
-  VPM::GetStatusRequest request;
-  VPM::GetStatusResponse response;
-  request.set_undo_manager_id(id);
-  if (Call(client, &VPM::UndoService_Stub::GetStatus, request, &response) &&
-      response.result() == VPM::RESULT_OK)
-    KeepStatus(response.status(), false);
+  bool changed = false;
+  ReadStatus(&changed);
 }
 
 RemoteUndoManager::~RemoteUndoManager() {
@@ -54,15 +54,46 @@ RemoteUndoManager::~RemoteUndoManager() {
   client->RemoveServerMessageListener(static_cast<std::uint64_t>(undoManagerId), this);
 }
 
-void RemoteUndoManager::KeepStatus(const VPM::UndoStatus& status, bool published) {
+bool RemoteUndoManager::KeepStatus(const VPM::UndoStatus& status, bool published) {
   std::lock_guard<std::mutex> lock(statusMutex);
-  if (!published && statusPublished) return;
+  if (!published && statusPublished) return false;
   statusPublished = statusPublished || published;
+  const bool changed = canUndo != status.can_undo() || undoDescription != status.undo_description() ||
+                       canRedo != status.can_redo() || redoDescription != status.redo_description() ||
+                       dirty != status.is_dirty();
   canUndo = status.can_undo();
   undoDescription = status.undo_description();
   canRedo = status.can_redo();
   redoDescription = status.redo_description();
   dirty = status.is_dirty();
+  return changed;
+}
+
+bool RemoteUndoManager::ReadStatus(bool* changed) {
+  VPM::GetStatusRequest request;
+  VPM::GetStatusResponse response;
+  request.set_undo_manager_id(undoManagerId);
+  if (!Call(client, &VPM::UndoService_Stub::GetStatus, request, &response)) return false;
+  // Another result is an answer too: the instrument has no status to give,
+  // and the empty one stays.
+  *changed = response.result() == VPM::RESULT_OK && KeepStatus(response.status(), false);
+  std::lock_guard<std::mutex> lock(statusMutex);
+  statusRead = true;
+  return true;
+}
+
+bool RemoteUndoManager::StatusKnown() const {
+  std::lock_guard<std::mutex> lock(statusMutex);
+  return statusRead || statusPublished;
+}
+
+bool RemoteUndoManager::ReadStatusAgain() {
+  if (StatusKnown()) return true;
+  bool changed = false;
+  if (!ReadStatus(&changed)) return false;
+  // Its listeners have heard nothing of the status it had kept empty.
+  if (changed) SendChangeMessage();
+  return true;
 }
 
 void RemoteUndoManager::ClearUndoHistory() {

@@ -30,6 +30,10 @@ public:
   // thread between notifications (or once that thread has ended), so never
   // during a call of it. Empty when the look-up spanned a reconnect: the
   // manager it made would hear none of the new connection's notices.
+  // A manager whose first read got no answer in time keeps the empty status
+  // until the client thread has read it again (Client::ReadUndoStatusLater),
+  // unless a notice gives it first. Takes the client's directory lock: not
+  // to be called under an object's own lock.
   static boost::shared_ptr<RemoteUndoManager> GetRemoteUndoManager(Client* client, std::int64_t id);
 
   RemoteUndoManager(Client* client, std::int64_t id);
@@ -50,14 +54,26 @@ public:
 
   void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override;
 
+  // The owed read of the status, on the client thread outside listener
+  // calls: false when it got no answer in time (it is still owed). Once
+  // answered, the listeners are told a status other than the one kept.
+  // Nothing is asked once the status was read or published.
+  bool ReadStatusAgain();
+
   std::int64_t GetId() const { return undoManagerId; }
   // The connection of the client it was made for.
   std::uint64_t GetConnection() const { return connection; }
 
 private:
-  // `published`: from the server's notice; otherwise the answer to the first
-  // read, which a notice that came while it was on its way is newer than.
-  void KeepStatus(const VeskProtocolMessage::UndoStatus& status, bool published);
+  // `published`: from the server's notice; otherwise the answer to a read,
+  // which a notice that came while it was on its way is newer than. True
+  // when the status kept changed.
+  bool KeepStatus(const VeskProtocolMessage::UndoStatus& status, bool published);
+  // Asks for the status and keeps the answer: false when none came in time;
+  // *changed tells whether the status kept changed.
+  bool ReadStatus(bool* changed);
+  // Whether the status is known (read or published), so that nothing is owed.
+  bool StatusKnown() const;
   bool CallUndo(bool currentTransactionOnly);
 
   Client* client;
@@ -69,6 +85,7 @@ private:
   std::string redoDescription;
   bool dirty = false;
   bool statusPublished = false;  // a notice has set the status
+  bool statusRead = false;       // a read of it was answered
   // Guards the status above; nothing is taken while it is held.
   mutable std::mutex statusMutex;
 };

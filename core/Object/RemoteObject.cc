@@ -158,6 +158,11 @@ void RemoteObject::TakeIn(const VPM::GetDigestResponse& digest,
     MarkUninitialized();
     return;
   }
+  // Before the object's lock: it may ask the server, and may owe the status
+  // read to the client.
+  boost::shared_ptr<RemoteUndoManager> namedUndoManager;
+  if (digest.undo_manager_id() != 0 && !(digest.has_value() && !descriptor))
+    namedUndoManager = RemoteUndoManager::GetRemoteUndoManager(client, digest.undo_manager_id());
   // Let go of after both locks: a child's or a descriptor's going can reach
   // the child-list lock.
   std::vector<ChildObject> released;
@@ -203,7 +208,7 @@ void RemoteObject::TakeIn(const VPM::GetDigestResponse& digest,
     }
   }
   if (digest.undo_manager_id() != 0) {
-    undoManager = RemoteUndoManager::GetRemoteUndoManager(client, digest.undo_manager_id());
+    undoManager = std::move(namedUndoManager);
     KeepOnce(undoManagersHeld, undoManager);
   }
   valueEditable = digest.value_editable();
