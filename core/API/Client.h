@@ -327,7 +327,8 @@ public:
   // Empty also when the instrument does not know the descriptor, or gave no
   // answer in time: *answered (when given) tells the two apart, since only
   // the first says anything of the descriptor (the second keeps nothing, and
-  // the caller asks again later; a look-up that spans a close counts as
+  // the caller asks again later; a look-up that spans a close, and any
+  // failure answered other than that the descriptor is unknown, count as
   // unanswered).
   boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId,
                                                                             bool* answered = nullptr);
@@ -579,7 +580,8 @@ private:
   void ApplyMove(const Move& move);
   // Carries the place of moved object `id` to what is filed below it: that
   // of its filed proxy, else the instrument's answer. False when it asked
-  // and no answer came in time; an answer that it is gone carries nothing
+  // and no answer came in time, or a failure other than that it is not
+  // there; an answer that it is gone carries nothing
   // (the notices of what is below it follow).
   bool CarryPlaceBelow(uint64_t id);
   // Owes CarryPlaceBelow(id) to the current connection.

@@ -720,10 +720,11 @@ bool Client::CarryPlaceBelow(uint64_t id) {
   VPM::GetDigestRequest request;
   request.mutable_object_path()->set_id(static_cast<int64_t>(id));
   VPM::GetDigestResponse digest;
-  if (!CallStub(GetObjectService(), &VPM::ObjectService_Stub::GetDigest, request, &digest, defaultDeadline))
-    return false;
+  const ReadAgainOutcome outcome = CallReadAgain(GetObjectService(), &VPM::ObjectService_Stub::GetDigest,
+                                                 request, &digest, defaultDeadline);
+  if (outcome == ReadAgainOutcome::kUnanswered) return false;
   // Gone meanwhile: the notices of what is below it follow.
-  if (digest.result() != VPM::RESULT_OK || static_cast<uint64_t>(digest.object_id()) != id) return true;
+  if (outcome == ReadAgainOutcome::kGone || static_cast<uint64_t>(digest.object_id()) != id) return true;
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   // Filed while the instrument was asked: its place holds.
   if (placeBelowFiled()) return true;

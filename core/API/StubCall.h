@@ -49,4 +49,26 @@ bool CallStubOk(const std::shared_ptr<Stub>& stub,
   return CallStubOk(stub.get(), method, request, response, deadline);
 }
 
+// What a read again of something the client holds already (an object, its
+// place, a descriptor) tells of it. Only an answer that it is not there says
+// that it is gone; no answer in time, a transport error or any other failure
+// says nothing of it: what the client holds stays, and the read is owed.
+enum class ReadAgainOutcome { kRead, kGone, kUnanswered };
+
+// A read again through a shared stub, and its outcome.
+template <typename Stub, typename Request, typename Response>
+ReadAgainOutcome CallReadAgain(const std::shared_ptr<Stub>& stub,
+                               void (Stub::*method)(const Request&, Response*, std::int64_t),
+                               const Request& request, Response* response, std::int64_t deadline) {
+  if (!CallStub(stub, method, request, response, deadline)) return ReadAgainOutcome::kUnanswered;
+  switch (response->result()) {
+    case VeskProtocolMessage::RESULT_OK:
+      return ReadAgainOutcome::kRead;
+    case VeskProtocolMessage::RESULT_NO_OBJECT:
+      return ReadAgainOutcome::kGone;
+    default:
+      return ReadAgainOutcome::kUnanswered;
+  }
+}
+
 }  // namespace Orrery

@@ -252,22 +252,25 @@ public:
   bool ApplyChildNotice(const VeskProtocolMessage::ServerPublishMessage& message);
   // Replaces the child slots by those of a fresh digest. Nothing changes
   // when the instrument answers that the object is gone (its deletion
-  // notice follows), nor when no answer comes: then false, the list held
-  // being still one a notice did not fit, to be read again later.
+  // notice follows), nor when no answer comes, or a failure other than that
+  // it is not there: then false, the list held being still one a notice did
+  // not fit, to be read again later.
   bool ReadChildrenAgain();
   void ParameterDescriptorChanged(const ParameterDescriptor* descriptor) override;
   // Drops the children and takes a fresh digest; a filed proxy is then filed
   // where the digest says it is. An answer that the object is not there
   // makes it invalid. Without an answer in time (a deadline, a transport
-  // error, a closed connection), for the digest or for its value's
-  // descriptor, nothing changes and false comes back: the instrument may
-  // well still have the object, so the proxy stays valid with what it had,
-  // and a filed one is read again by the client thread until an answer
-  // comes (Client::RefreshLater). A descriptor other than the one it had is
-  // told as a reassignment (its notice's fetch may have had no answer).
+  // error, a closed connection, any other failure answered), for the digest
+  // or for its value's descriptor, nothing changes and false comes back: the
+  // instrument may well still have the object, so the proxy stays valid with
+  // what it had, and a filed one is read again by the client thread until an
+  // answer comes (Client::RefreshLater). A descriptor other than the one it
+  // had is told as a reassignment (its notice's fetch may have had no
+  // answer).
   bool InvalidateChildrenAndRefresh();
   // The instrument reassigned the value to descriptor `descriptorId`. When
-  // that cannot be fetched for want of an answer in time, nothing changes,
+  // that cannot be fetched for want of an answer in time (or for a failure
+  // other than that the descriptor is unknown), nothing changes,
   // nobody is told and false comes back: a filed proxy reads itself again
   // later (Client::RefreshLater), and a look-up replaying the notice on a
   // proxy being made has it read again once filed.

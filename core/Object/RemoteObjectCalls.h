@@ -35,6 +35,18 @@ bool CallAnswered(Client* client,
          CallStub(client->GetObjectService(), method, request, response, client->GetDefaultDeadline());
 }
 
+// A read again of an object the client holds (ReadAgainOutcome).
+template <typename Request, typename Response>
+ReadAgainOutcome CallReadAgain(Client* client,
+                               void (VeskProtocolMessage::ObjectService_Stub::*method)(const Request&,
+                                                                                       Response*,
+                                                                                       std::int64_t),
+                               const Request& request, Response* response) {
+  if (client == nullptr) return ReadAgainOutcome::kUnanswered;
+  return Orrery::CallReadAgain(client->GetObjectService(), method, request, response,
+                               client->GetDefaultDeadline());
+}
+
 // The wire form of a change type for value, delete and rearrange calls;
 // false when the field stays unset.
 inline bool WireChangeType(Object::ChangeType type, VeskProtocolMessage::ObjectChangeType* wire) {

@@ -22,6 +22,7 @@ namespace Orrery {
 namespace VPM = VeskProtocolMessage;
 using RemoteObjectCalls::Call;
 using RemoteObjectCalls::CallAnswered;
+using RemoteObjectCalls::CallReadAgain;
 using RemoteObjectCalls::ChildIds;
 using RemoteObjectCalls::ChildPositionsFit;
 using RemoteObjectCalls::WireChangeType;
@@ -560,9 +561,11 @@ bool RemoteObject::ReadChildrenAgain() {
   VPM::GetDigestRequest request;
   *request.mutable_object_path() = OwnPath();
   VPM::GetDigestResponse response;
-  if (!CallAnswered(client, &VPM::ObjectService_Stub::GetDigest, request, &response)) return false;
-  // Answered without it: gone, and the notice of its deletion follows.
-  if (response.result() != VPM::RESULT_OK || static_cast<uint64_t>(response.object_id()) != id) return true;
+  const ReadAgainOutcome outcome =
+      CallReadAgain(client, &VPM::ObjectService_Stub::GetDigest, request, &response);
+  if (outcome == ReadAgainOutcome::kUnanswered) return false;
+  // Answered that it is not there: gone, and the notice of its deletion follows.
+  if (outcome == ReadAgainOutcome::kGone || static_cast<uint64_t>(response.object_id()) != id) return true;
   RemoveChildObject(0, GetNumChildObjects(), false);
   std::vector<ChildObject> left;  // let go of after the lock
   int count = 0;
@@ -587,17 +590,19 @@ bool RemoteObject::InvalidateChildrenAndRefresh() {
   VPM::GetDigestRequest request;
   request.mutable_object_path()->set_id(static_cast<int64_t>(id));
   VPM::GetDigestResponse response;
-  // Asked before anything changes: no answer in time says nothing of the
-  // object, which the instrument may well still have. An invalid proxy has
-  // nothing to ask about and stays invalid.
-  const bool answered =
-      id == 0 || CallAnswered(client, &VPM::ObjectService_Stub::GetDigest, request, &response);
-  // Answered without it: gone, and the notice of its deletion follows.
-  const bool found = answered && id != 0 && response.result() == VPM::RESULT_OK;
+  // Asked before anything changes: no answer in time, or a failure other
+  // than that it is not there, says nothing of the object, which the
+  // instrument may well still have. An invalid proxy has nothing to ask
+  // about and stays invalid.
+  const ReadAgainOutcome outcome =
+      id == 0 ? ReadAgainOutcome::kGone
+              : CallReadAgain(client, &VPM::ObjectService_Stub::GetDigest, request, &response);
+  // Answered that it is not there: gone, and the notice of its deletion follows.
+  const bool found = outcome == ReadAgainOutcome::kRead;
   // Its value's descriptor is fetched before anything changes too: a read
   // is had whole or changes nothing.
   boost::shared_ptr<RemoteParameterDescriptor> descriptor;
-  if (!answered || (found && !FetchDescriptor(response, &descriptor))) {
+  if (outcome == ReadAgainOutcome::kUnanswered || (found && !FetchDescriptor(response, &descriptor))) {
     if (client != nullptr) client->RefreshLater(*this);
     return false;
   }

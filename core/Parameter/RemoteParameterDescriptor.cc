@@ -98,11 +98,11 @@ bool RemoteParameterDescriptor::Refresh(bool* answered) {
   VPM::GetParameterDescriptorDigestRequest request;
   request.set_value_descriptor_id(static_cast<int64_t>(descriptorId));
   VPM::GetParameterDescriptorDigestResponse response;
-  const bool came =
-      CallStub(client->GetParameterDescriptorService(), &VPM::ParameterDescriptorService_Stub::GetDigest,
-               request, &response, client->GetDefaultDeadline());
-  if (answered != nullptr) *answered = came;
-  if (!came || response.result() != VPM::RESULT_OK) return false;
+  const ReadAgainOutcome outcome =
+      CallReadAgain(client->GetParameterDescriptorService(), &VPM::ParameterDescriptorService_Stub::GetDigest,
+                    request, &response, client->GetDefaultDeadline());
+  if (answered != nullptr) *answered = outcome != ReadAgainOutcome::kUnanswered;
+  if (outcome != ReadAgainOutcome::kRead) return false;
   InitializeFromDigest(response);
   return true;
 }

@@ -50,13 +50,15 @@ public:
       Client* client, uint64_t id, const VeskProtocolMessage::GetParameterDescriptorDigestResponse& digest);
 
   // Reads the digest again; true once one is taken in. *answered (when
-  // given) says whether the instrument answered at all: without an answer in
-  // time (a deadline, a transport error, a closed connection) nothing
+  // given) says whether the instrument answered what it has: without an
+  // answer in time (a deadline, a transport error, a closed connection), or
+  // with a failure other than that it does not know the descriptor, nothing
   // changes, and the read is still to be made. An answer that the
   // descriptor is unknown changes nothing either.
   bool Refresh(bool* answered = nullptr);
   // The instrument said the descriptor changed: reads it again and tells the
-  // listeners the change read. A read that gets no answer in time tells
+  // listeners the change read. A read that gets no answer in time (or a
+  // failure other than that the descriptor is unknown) tells
   // nobody; the client thread makes it again until it is answered
   // (Client::ReadDescriptorLater), and false is returned. On the client
   // thread, by a holder of the descriptor.

@@ -1108,6 +1108,10 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
       watcher = digest_watcher_;
       published = child_notices_;
     }
+    if (const VPM::QueryResult result = digest_result_.load(); result != VPM::RESULT_OK) {
+      response.Clear();
+      response.set_result(result);
+    }
     payload = response.SerializeAsString();
     if (watcher && held != 0) {
       watcher(response, published);
@@ -1126,6 +1130,10 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     descriptorRequest.ParseFromString(request.payload);
     VPM::GetParameterDescriptorDigestResponse response;
     FillDescriptorDigest(descriptorRequest.value_descriptor_id(), &response);
+    if (const VPM::QueryResult result = digest_result_.load(); result != VPM::RESULT_OK) {
+      response.Clear();
+      response.set_result(result);
+    }
     payload = response.SerializeAsString();
     HoldIfAskedAgainAwaited(Question::kDescriptorDigest, descriptorRequest.value_descriptor_id());
   } else if (call == "ParameterDescriptorService.GetMultipleDigests" && shape_.values) {

@@ -40,6 +40,7 @@
 #include "support/test_publisher.h"
 #include "support/test_server.h"
 
+#include "API/Message/QueryResult.pb.h"
 #include "Storage/ObjectInfo.pb.h"
 
 namespace VeskProtocolMessage {
@@ -140,6 +141,11 @@ public:
   void HoldBackRegistration(std::chrono::milliseconds delay) {
     held_registration_ms_ = static_cast<int>(delay.count());
   }
+  // From now on every object digest and every descriptor digest asked for
+  // alone is answered with `result` and nothing else, as by an instrument
+  // whose read service fails while it goes on publishing; RESULT_OK answers
+  // them again.
+  void AnswerDigestsWith(VeskProtocolMessage::QueryResult result) { digest_result_ = result; }
   // What a look-up asks, for HoldBackUntilAskedAgain: an object's digest (by
   // id or by path), a descriptor's digest (alone or among several), an undo
   // manager's status.
@@ -495,6 +501,7 @@ private:
   std::atomic<int> held_delay_ms_{0};
   std::atomic<int> held_identify_ms_{0};
   std::atomic<int> held_registration_ms_{0};
+  std::atomic<VeskProtocolMessage::QueryResult> digest_result_{VeskProtocolMessage::RESULT_OK};
   // Guards the two below; a leaf lock.
   mutable std::mutex registrations_mutex_;
   std::set<std::int32_t> registrations_;
