@@ -452,7 +452,8 @@ void BM_ManyOwedReadsMadeOnceAnswered(benchmark::State& state) {
         for (const boost::intrusive_ptr<Orrery::Object>& proxy : held.proxies) {
           if (!other.GetObjectInternal(proxy->GetObjectID())) error = "a reference look-up failed";
         }
-        if (timed) referenceMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+        if (timed)
+          referenceMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
       }
     });
   }
@@ -498,7 +499,8 @@ void Summary(const Orrery::Bench::Figures&) {
   std::printf(
       "\n%d owed reads made once the instrument answers, median ms, %d rounds: the same digests looked up "
       "one after another (reference) %9.2f   owed reads %9.2f  (ratio %.2f)\n",
-      kManyReads, many.rounds, many.referenceMs, many.oursMs, Orrery::Bench::Ratio(many.oursMs, many.referenceMs));
+      kManyReads, many.rounds, many.referenceMs, many.oursMs,
+      Orrery::Bench::Ratio(many.oursMs, many.referenceMs));
   std::printf("(load average %s)\n", Orrery::Bench::LoadAverage().c_str());
 }
 

@@ -58,7 +58,8 @@ bool Client::PollServerPublishMessage() {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastHeard + kSilenceBeforeClose -
                                                                  std::chrono::steady_clock::now());
   // A round that gave way goes on once what waits is handled.
-  const long waitMs = owedRoundGaveWay ? 0 : std::clamp<long>(static_cast<long>(left.count()), 0, kPollTimeout.count());
+  const long waitMs =
+      owedRoundGaveWay ? 0 : std::clamp<long>(static_cast<long>(left.count()), 0, kPollTimeout.count());
   if (zmq_poll(pollItems, 2, waitMs) < 0) {
     if (zmq_errno() != EINTR) {
       CloseFromClientThread();
@@ -178,7 +179,8 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
   // below it forgotten.
   if (changedInside) {
     auto& child = static_cast<RemoteObject&>(*changedInside);
-    if (child.Refreshes() == refreshesBefore && !RefreshOwedInstead(child)) child.InvalidateChildrenAndRefresh();
+    if (child.Refreshes() == refreshesBefore && !RefreshOwedInstead(child))
+      child.InvalidateChildrenAndRefresh();
   }
 }
 

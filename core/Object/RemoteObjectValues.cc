@@ -490,7 +490,8 @@ bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) 
     // directory's child would race the client thread's notices to it and
     // could leave it the older state of its digest.
     if (!child) return true;
-    if (client->Files(*this) && !client->RefreshOwedInstead(*remoteChild)) remoteChild->InvalidateChildrenAndRefresh();
+    if (client->Files(*this) && !client->RefreshOwedInstead(*remoteChild))
+      remoteChild->InvalidateChildrenAndRefresh();
     NotifyChildChanged(index, child.get());
     return true;
   }

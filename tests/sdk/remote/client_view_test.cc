@@ -1179,7 +1179,8 @@ TEST_F(OwedReadsTest, AnObjectThatDoesNotAnswerHoldsBackNoOtherOwedRead) {
     server.Watch(server.LastAskerOf(first), first, true);
     server.DelayReplies("ObjectService", "GetDigest", 0ms);
     EXPECT_TRUE(WaitFor([&] { return PlacedAsTheInstrumentHasIt(*secondHeld); }, 30s))
-        << "the second leaf is at " << secondHeld->GetFullPath() << " while the first's digest goes unanswered";
+        << "the second leaf is at " << secondHeld->GetFullPath()
+        << " while the first's digest goes unanswered";
     // The first is still owed, and asked for again.
     EXPECT_TRUE(WaitFor([&] { return server.WatchedDigests(first) >= 1; }, 30s));
     EXPECT_FALSE(PlacedAsTheInstrumentHasIt(*firstHeld));
@@ -1276,10 +1277,12 @@ TEST_F(NoticeReadsTest, ARoundOfSlowlyAnsweredReadsLetsTheNoticesThrough) {
 TEST_F(OwedReadsTest, AnOwedListIsReadOnceTheNoticesReceivedAreHandled) {
   const std::unique_ptr<Client> client = Connected();
   ASSERT_TRUE(client);
-  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(2, 1)));
+  boost::intrusive_ptr<Object> sentinel =
+      client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(2, 1)));
   HearEverything(*client, sentinel);
   const std::int64_t containerId = server.ChainId(0, 1);
-  const boost::intrusive_ptr<Object> container = client->GetObjectInternal(static_cast<uint64_t>(containerId));
+  const boost::intrusive_ptr<Object> container =
+      client->GetObjectInternal(static_cast<uint64_t>(containerId));
   ASSERT_TRUE(container);
   ASSERT_TRUE(ListedAsTheInstrumentHasIt(*container));
 
@@ -1290,7 +1293,8 @@ TEST_F(OwedReadsTest, AnOwedListIsReadOnceTheNoticesReceivedAreHandled) {
   ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*container)) << "no read was owed";
   {
     ClientThreadHeld held(*client, server);
-    for (int leaf = 1; leaf <= 7; ++leaf) ASSERT_TRUE(server.PublishMoved(server.LeafId(leaf), containerId, 0));
+    for (int leaf = 1; leaf <= 7; ++leaf)
+      ASSERT_TRUE(server.PublishMoved(server.LeafId(leaf), containerId, 0));
     for (int leaf = 1; leaf <= 7; leaf += 2)
       ASSERT_TRUE(server.PublishMoved(server.LeafId(leaf), ObjectTreeServer::kRootId, 0));
     client->SetDefaultDeadline(5000);
@@ -1300,8 +1304,8 @@ TEST_F(OwedReadsTest, AnOwedListIsReadOnceTheNoticesReceivedAreHandled) {
     std::this_thread::sleep_for(3s);
   }
   HearEverything(*client, sentinel);
-  (void)WaitFor([&] { return ListedAsTheInstrumentHasIt(*container) && PlacedAsTheInstrumentHasIt(*container); },
-                30s);
+  (void)WaitFor(
+      [&] { return ListedAsTheInstrumentHasIt(*container) && PlacedAsTheInstrumentHasIt(*container); }, 30s);
   EXPECT_TRUE(PlacedAsTheInstrumentHasIt(*container));
   VPM::GetDigestResponse digest;
   ASSERT_TRUE(server.DigestOf(containerId, &digest));
