@@ -10,6 +10,18 @@
 // same burst with nothing owed. At deadlines of 200 ms and 1,000 ms; the
 // summary prints the median of each side's averages and their ratio. Served
 // on 127.0.0.1 by a generated tree (support/object_tree_server.h).
+// Then three figures of notices that need a read (a child changed inside,
+// whose proxy is held and read again):
+// - a stream of them, 10 a second for 3 s, each followed by a marker
+//   notice, while the instrument does not answer object digests: each
+//   marker's wait, averaged; reference, interleaved: the same stream while
+//   the instrument answers at once. At deadlines of 200 ms and 1,000 ms.
+// - a round of 100 owed reads, each answered 100 ms late, while a marker
+//   comes every 50 ms: the longest marker wait until every read is made;
+//   reference, interleaved: the same markers with nothing owed.
+// - 1,000 owed reads made once the instrument answers again at once: the
+//   time until all are made; reference, interleaved: the same 1,000 digests
+//   read one after another by look-ups of another client.
 // ORRERY_BENCH_ROUNDS sets the rounds (3).
 #include <benchmark/benchmark.h>
 
@@ -204,6 +216,258 @@ BENCHMARK(BM_BurstWhileReadsAreOwed)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+//==============================================================================
+// A client holding a proxy of each of the root's `children` children.
+struct Held {
+  explicit Held(int children) : server({children, 1, 2}) {
+    client.SetSoundLibraryFactory(nullptr);
+    if (client.Connect("owed reads bench", server.RpcEndpoint(), server.PublishEndpoint(), "") != 0 ||
+        !server.WaitForSubscribers(1, 10s))
+      return;
+    client.AddServerMessageListener(kMarkerId, &marker);
+    marker_notice.set_object_id(kMarkerId);
+    marker_notice.mutable_object_info_changed();
+    PublishMarker();
+    if (!marker.WaitHeard(published, kBound)) return;
+    // The leaves come first among the root's children.
+    for (int i = 0; i < children; ++i) {
+      proxies.push_back(client.GetObjectInternal(static_cast<uint64_t>(server.LeafId(i))));
+      if (!proxies.back()) return;
+    }
+    ready = static_cast<int>(proxies.size()) >= children;
+  }
+  ~Held() { client.RemoveServerMessageListener(kMarkerId, &marker); }
+  Clock::time_point PublishMarker() {
+    const Clock::time_point sent = Clock::now();
+    published += server.Publish(marker_notice) ? 1 : 0;
+    return sent;
+  }
+  bool ChangeInside(int child) {
+    return server.PublishChildRefreshed(ObjectTreeServer::kRootId, child % static_cast<int>(proxies.size()));
+  }
+  bool HeardAll() { return marker.WaitHeard(published, kBound); }
+  // Owes a read of every child's proxy, the instrument silent.
+  bool OweEveryChild() {
+    server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+    client.SetDefaultDeadline(20);
+    for (std::size_t i = 0; i < proxies.size(); ++i)
+      if (!ChangeInside(static_cast<int>(i))) return false;
+    PublishMarker();
+    return HeardAll();
+  }
+  // Waits until `count` digests have been read since `since`.
+  bool WaitDigests(std::uint64_t since, std::size_t count) {
+    const Clock::time_point until = Clock::now() + kBound;
+    while (server.DigestCalls() < since + count && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    return server.DigestCalls() >= since + count;
+  }
+
+  ObjectTreeServer server;
+  Orrery::Client client;
+  Marker marker;
+  VPM::ServerPublishMessage marker_notice;
+  int published = 0;
+  std::vector<boost::intrusive_ptr<Orrery::Object>> proxies;
+  bool ready = false;
+};
+
+struct StreamLine {
+  double silentMs = 0, answeringMs = 0;
+  int rounds = 0;
+};
+std::map<int, StreamLine>& StreamLines() {
+  static std::map<int, StreamLine> lines;
+  return lines;
+}
+constexpr int kStreamNotices = 30;
+constexpr auto kStreamSpacing = 100ms;
+
+void BM_StreamOfNoticesThatNeedARead(benchmark::State& state) {
+  const int deadlineMs = static_cast<int>(state.range(0));
+  Held held(16);
+  if (!held.ready) {
+    state.SkipWithError("cannot hold the tree server's children");
+    return;
+  }
+  std::vector<double> silentMs, answeringMs;
+  const char* error = nullptr;
+  for (auto _ : state) {
+    Orrery::Bench::InterleaveRounds(2, Rounds(), [&](int side, bool timed) {
+      if (error != nullptr) return;
+      const bool silent = side == 0;
+      held.client.SetDefaultDeadline(deadlineMs);
+      held.server.DelayReplies("ObjectService", "GetDigest", silent ? kNoAnswer : 0ms);
+      const int first = held.published;
+      std::vector<Clock::time_point> sent;
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < kStreamNotices; ++i) {
+        std::this_thread::sleep_until(start + i * kStreamSpacing);
+        if (!held.ChangeInside(i)) error = "cannot publish";
+        sent.push_back(held.PublishMarker());
+      }
+      if (!held.HeardAll()) {
+        error = "the stream was not heard";
+        return;
+      }
+      double waited = 0;
+      for (int i = 0; i < kStreamNotices; ++i)
+        waited += std::chrono::duration<double, std::milli>(held.marker.HeardAt(first + i) - sent[i]).count();
+      if (timed) (silent ? silentMs : answeringMs).push_back(waited / kStreamNotices);
+      // Whatever is owed is made before the next side.
+      held.client.SetDefaultDeadline(5000);
+      held.server.DelayReplies("ObjectService", "GetDigest", 0ms);
+      const std::uint64_t since = held.server.DigestCalls();
+      if (silent && !held.WaitDigests(since, held.proxies.size() / 2))
+        error = "the owed reads were not made once the instrument answered";
+    });
+  }
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  StreamLine& line = StreamLines()[deadlineMs];
+  line.silentMs = Orrery::Bench::Median(silentMs);
+  line.answeringMs = Orrery::Bench::Median(answeringMs);
+  line.rounds = static_cast<int>(silentMs.size());
+}
+BENCHMARK(BM_StreamOfNoticesThatNeedARead)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+struct PairLine {
+  double oursMs = 0, referenceMs = 0;
+  int rounds = 0;
+};
+PairLine& SlowRoundLine() {
+  static PairLine line;
+  return line;
+}
+constexpr int kSlowReads = 100;
+constexpr auto kSlowAnswer = 100ms;
+
+void BM_SlowRoundLongestNoticeWait(benchmark::State& state) {
+  Held held(kSlowReads);
+  if (!held.ready) {
+    state.SkipWithError("cannot hold the tree server's children");
+    return;
+  }
+  std::vector<double> oursMs, referenceMs;
+  const char* error = nullptr;
+  for (auto _ : state) {
+    Orrery::Bench::InterleaveRounds(2, Rounds(), [&](int side, bool timed) {
+      if (error != nullptr) return;
+      const bool owed = side == 0;
+      if (owed && !held.OweEveryChild()) {
+        error = "cannot owe the reads";
+        return;
+      }
+      held.client.SetDefaultDeadline(5000);
+      const std::uint64_t since = held.server.DigestCalls();
+      held.server.DelayReplies("ObjectService", "GetDigest", owed ? kSlowAnswer : 0ms);
+      // The round runs after its pause; markers from then until it is done
+      // (for the reference, as long as the round took last).
+      const Clock::time_point start = Clock::now();
+      const auto lasts = [&] {
+        return owed ? held.server.DigestCalls() < since + kSlowReads
+                    : Clock::now() < start + kSlowReads * kSlowAnswer + 2s;
+      };
+      const int first = held.published;
+      std::vector<Clock::time_point> sent;
+      while (lasts() && Clock::now() < start + kBound) {
+        sent.push_back(held.PublishMarker());
+        std::this_thread::sleep_for(50ms);
+      }
+      if (!held.HeardAll() || (owed && !held.WaitDigests(since, kSlowReads))) {
+        error = "the markers or the reads were not made";
+        return;
+      }
+      double longest = 0;
+      for (std::size_t i = 0; i < sent.size(); ++i)
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(
+                                        held.marker.HeardAt(first + static_cast<int>(i)) - sent[i])
+                                        .count());
+      held.server.DelayReplies("ObjectService", "GetDigest", 0ms);
+      if (timed) (owed ? oursMs : referenceMs).push_back(longest);
+    });
+  }
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  PairLine& line = SlowRoundLine();
+  line.oursMs = Orrery::Bench::Median(oursMs);
+  line.referenceMs = Orrery::Bench::Median(referenceMs);
+  line.rounds = static_cast<int>(oursMs.size());
+}
+BENCHMARK(BM_SlowRoundLongestNoticeWait)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+PairLine& CatchUpLine() {
+  static PairLine line;
+  return line;
+}
+constexpr int kManyReads = 1000;
+
+void BM_ManyOwedReadsMadeOnceAnswered(benchmark::State& state) {
+  Held held(kManyReads);
+  if (!held.ready) {
+    state.SkipWithError("cannot hold the tree server's children");
+    return;
+  }
+  std::vector<double> oursMs, referenceMs;
+  const char* error = nullptr;
+  for (auto _ : state) {
+    Orrery::Bench::InterleaveRounds(2, Rounds(), [&](int side, bool timed) {
+      if (error != nullptr) return;
+      if (side == 0) {
+        if (!held.OweEveryChild()) {
+          error = "cannot owe the reads";
+          return;
+        }
+        held.client.SetDefaultDeadline(5000);
+        const std::uint64_t since = held.server.DigestCalls();
+        const Clock::time_point start = Clock::now();
+        held.server.DelayReplies("ObjectService", "GetDigest", 0ms);
+        // From the first read: the round's pause is not what is measured.
+        while (held.server.DigestCalls() == since && Clock::now() < start + kBound)
+          std::this_thread::sleep_for(100us);
+        const Clock::time_point began = Clock::now();
+        if (!held.WaitDigests(since, kManyReads)) {
+          error = "the owed reads were not made";
+          return;
+        }
+        if (timed) oursMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+      } else {
+        // The same digests, read by look-ups one after another.
+        Orrery::Client other;
+        other.SetSoundLibraryFactory(nullptr);
+        if (other.Connect("owed reads reference", held.server.RpcEndpoint(), held.server.PublishEndpoint(),
+                          "") != 0) {
+          error = "cannot connect the reference client";
+          return;
+        }
+        const Clock::time_point began = Clock::now();
+        for (const boost::intrusive_ptr<Orrery::Object>& proxy : held.proxies) {
+          if (!other.GetObjectInternal(proxy->GetObjectID())) error = "a reference look-up failed";
+        }
+        if (timed)
+          referenceMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+      }
+    });
+  }
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  PairLine& line = CatchUpLine();
+  line.oursMs = Orrery::Bench::Median(oursMs);
+  line.referenceMs = Orrery::Bench::Median(referenceMs);
+  line.rounds = static_cast<int>(oursMs.size());
+}
+BENCHMARK(BM_ManyOwedReadsMadeOnceAnswered)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 void Summary(const Orrery::Bench::Figures&) {
   std::printf(
       "\nA burst of %d notices over %d deadlines heard while %d reads are owed and the instrument does "
@@ -215,6 +479,29 @@ void Summary(const Orrery::Bench::Figures&) {
         deadlineMs, line.rounds, line.referenceMs, line.owedMs,
         Orrery::Bench::Ratio(line.owedMs, line.referenceMs));
   }
+  std::printf(
+      "\nA stream of %d notices that each need a read, one each %lld ms, each followed by a marker: the "
+      "markers' wait, averaged, median ms\n",
+      kStreamNotices, static_cast<long long>(kStreamSpacing.count()));
+  for (const auto& [deadlineMs, line] : StreamLines()) {
+    std::printf(
+        "  deadline %5d ms, %d rounds: instrument answers (reference) %9.2f   silent %9.2f  (ratio %.1f)\n",
+        deadlineMs, line.rounds, line.answeringMs, line.silentMs,
+        Orrery::Bench::Ratio(line.silentMs, line.answeringMs));
+  }
+  const PairLine& slow = SlowRoundLine();
+  std::printf(
+      "\n%d owed reads answered %lld ms late each, a marker every 50 ms: the longest marker wait, median "
+      "ms, %d rounds: nothing owed (reference) %9.2f   reads owed %9.2f  (ratio %.1f)\n",
+      kSlowReads, static_cast<long long>(kSlowAnswer.count()), slow.rounds, slow.referenceMs, slow.oursMs,
+      Orrery::Bench::Ratio(slow.oursMs, slow.referenceMs));
+  const PairLine& many = CatchUpLine();
+  std::printf(
+      "\n%d owed reads made once the instrument answers, median ms, %d rounds: the same digests looked up "
+      "one after another (reference) %9.2f   owed reads %9.2f  (ratio %.2f)\n",
+      kManyReads, many.rounds, many.referenceMs, many.oursMs,
+      Orrery::Bench::Ratio(many.oursMs, many.referenceMs));
+  std::printf("(load average %s)\n", Orrery::Bench::LoadAverage().c_str());
 }
 
 }  // namespace

@@ -317,6 +317,21 @@ public:
   // rather than keep an empty status the instrument may not have. Nothing
   // once no manager of the open connection is alive for the id.
   void ReadUndoStatusLater(std::int64_t undoManagerId);
+  // On the client thread, the read a notice needs is owed at once instead
+  // of made while the instrument is known not to answer (a read got no
+  // answer there, and no owed read has been answered since) or when that
+  // very read is owed already: a stream of such notices then costs the
+  // client thread no more than the rounds of owed reads do (ReadOwed).
+  // These owe it and return true then; elsewhere, and for a proxy that is
+  // not filed, false, and the caller makes the read. What is owed instead
+  // leaves the proxy as a read without an answer would: the owed read
+  // brings it to the instrument's state.
+  bool RefreshOwedInstead(RemoteObject& object);
+  // The same for a reassignment of `object`'s value to a descriptor not
+  // cached: its refresh, which reads the descriptor too, is owed.
+  bool ReassignmentOwedInstead(RemoteObject& object, uint64_t descriptorId);
+  bool ChildListOwedInstead(uint64_t id);
+  bool DescriptorOwedInstead(uint64_t descriptorId);
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
   // The descriptor cache: one descriptor per id handed out while one made on
@@ -650,8 +665,31 @@ private:
   // answer, owed reads take at most a third of the client thread's time; one
   // unanswered read goes behind the others, so that no object that never
   // answers holds back another; and once the instrument answers, everything
-  // owed is read in the next round. Outside listener calls.
-  void ReadOwed();
+  // owed is read in the rounds that follow.
+  // A round waits until the client has caught up with the notices received
+  // (none is waiting on the subscriber): a list read while older notices
+  // about it wait would have them applied again to the newer list. Between
+  // its reads it gives way as soon as a notice waits, and after a default
+  // deadline in any case, and goes on, without a pause, once the notices
+  // are handled. So no round holds a notice back past about one read,
+  // or one deadline with reads answered slowly. Under a stream the client
+  // cannot catch up with, a round due runs once it has waited a deadline
+  // for the notices, for a deadline at most: owed reads are not put off for
+  // good. Notices still on their way to the subscriber are not seen, and
+  // a read may still cross them (the header of the child notices says what
+  // that leaves). `caughtUp` tells that no notice waits. Outside listener
+  // calls.
+  void ReadOwed(bool caughtUp);
+  // Whether a notice waits on the subscriber, unread.
+  bool NoticeWaiting();
+  // Owes `read` instead of making it, on the client thread, while the
+  // instrument is known not to answer or when it is owed already; see
+  // RefreshOwedInstead.
+  bool OwedInstead(const OwedRead& read);
+  // A read on the client thread got no answer in time: the instrument is
+  // known not to answer until an owed read is answered, and the next round
+  // waits its pause. Nothing on other threads.
+  void NoAnswerHeard();
   // One owed read, of `proxy` (the filed proxy of its id) for a refresh or a
   // child list; false when it got no answer in time, and is owed again.
   bool ReadAgain(const OwedRead& read, RemoteObject* proxy);
@@ -753,9 +791,15 @@ private:
   void FilePlace(RemoteObject& object, Filing& filing, const std::string& path);
   // The reads owed (Owe), in turn. Under directoryMutex.
   InTurn<OwedRead> owedReads;
-  // When the client thread may begin its next round of them (ReadOwed); its
-  // own.
+  // When the client thread may begin its next round of them (ReadOwed), since
+  // when a round due has waited for the notices (none waiting: the epoch),
+  // and whether the instrument is known not to answer (NoAnswerHeard); the
+  // client thread's own; so is whether the last round gave way with reads
+  // left, to go on as soon as the notices are handled.
   std::chrono::steady_clock::time_point nextOwedRound;
+  std::chrono::steady_clock::time_point owedRoundWaitingSince;
+  bool instrumentSilent = false;
+  bool owedRoundGaveWay = false;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice
   // that came before its proxy was filed would leave the proxy without it

@@ -699,8 +699,14 @@ void Client::FindMoved(uint64_t parent, const std::vector<uint64_t>& children, s
 void Client::ApplyMove(const Move& move) {
   // Read again, it files itself where it now is, and that reaches what is
   // below it; unanswered, it stays valid and is owed (RefreshLater).
-  if (move.proxy) static_cast<RemoteObject&>(*move.proxy).InvalidateChildrenAndRefresh();
-  if (move.below && !CarryPlaceBelow(move.id)) CarryPlaceLater(move.id);
+  // While the instrument does not answer, or when they are owed already,
+  // the reads are owed at once (OwedInstead).
+  if (move.proxy) {
+    auto& proxy = static_cast<RemoteObject&>(*move.proxy);
+    if (!RefreshOwedInstead(proxy)) proxy.InvalidateChildrenAndRefresh();
+  }
+  if (move.below && !OwedInstead({OwedKind::kPlace, move.id}) && !CarryPlaceBelow(move.id))
+    CarryPlaceLater(move.id);
 }
 
 bool Client::CarryPlaceBelow(uint64_t id) {

@@ -33,6 +33,9 @@ void Client::Run() {
   lastHeard = std::chrono::steady_clock::now();
   // A pause of an earlier connection's is not this one's.
   nextOwedRound = {};
+  owedRoundWaitingSince = {};
+  instrumentSilent = false;
+  owedRoundGaveWay = false;
   while (!threadShouldExit) {
     bool goOn = false;
     try {
@@ -55,7 +58,9 @@ bool Client::PollServerPublishMessage() {
   // Never waits past the moment the silence has lasted too long.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastHeard + kSilenceBeforeClose -
                                                                  std::chrono::steady_clock::now());
-  const long waitMs = std::clamp<long>(static_cast<long>(left.count()), 0, kPollTimeout.count());
+  // A round that gave way goes on once what waits is handled.
+  const long waitMs =
+      owedRoundGaveWay ? 0 : std::clamp<long>(static_cast<long>(left.count()), 0, kPollTimeout.count());
   if (zmq_poll(pollItems, 2, waitMs) < 0) {
     if (zmq_errno() != EINTR) {
       CloseFromClientThread();
@@ -96,7 +101,7 @@ bool Client::PollServerPublishMessage() {
         if (threadClosedConnection) return false;
       }
     }
-    ReadOwed();
+    ReadOwed(!NoticeWaiting());
     if (threadClosedConnection) return false;
     DoPendingDeleteObjects();
     // Counted from here: time spent in listeners is no silence of the server.
@@ -108,10 +113,17 @@ bool Client::PollServerPublishMessage() {
     CloseFromClientThread();
     return false;
   }
-  ReadOwed();
+  ReadOwed(true);
   if (threadClosedConnection) return false;
   DoPendingDeleteObjects();
   return true;
+}
+
+bool Client::NoticeWaiting() {
+  zmq::pollitem_t item = pollItems[0];
+  item.revents = 0;
+  // A failed look counts as one waiting: the next poll sees the failure.
+  return zmq_poll(&item, 1, 0) != 0 && (item.revents & ZMQ_POLLIN) != 0;
 }
 
 void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message) {
@@ -168,7 +180,8 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
   // below it forgotten.
   if (changedInside) {
     auto& child = static_cast<RemoteObject&>(*changedInside);
-    if (child.Refreshes() == refreshesBefore) child.InvalidateChildrenAndRefresh();
+    if (child.Refreshes() == refreshesBefore && !RefreshOwedInstead(child))
+      child.InvalidateChildrenAndRefresh();
   }
 }
 
@@ -178,11 +191,13 @@ void Client::Owe(const OwedRead& read) {
 }
 
 void Client::ReadChildListLater(uint64_t id) {
+  NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe({OwedKind::kChildList, id});
 }
 
 void Client::RefreshLater(RemoteObject& object) {
+  NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   // A filed proxy is one of the open connection's: the close unfiles them
   // all under this lock.
@@ -190,11 +205,13 @@ void Client::RefreshLater(RemoteObject& object) {
 }
 
 void Client::CarryPlaceLater(uint64_t id) {
+  NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe({OwedKind::kPlace, id});
 }
 
 void Client::ReadDescriptorLater(uint64_t descriptorId) {
+  NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe({OwedKind::kDescriptor, descriptorId});
 }
@@ -204,7 +221,48 @@ void Client::ReadUndoStatusLater(std::int64_t undoManagerId) {
   Owe({OwedKind::kUndoStatus, static_cast<uint64_t>(undoManagerId)});
 }
 
-void Client::ReadOwed() {
+void Client::NoAnswerHeard() {
+  if (std::this_thread::get_id() != clientThread.load()) return;
+  instrumentSilent = true;
+  // A round right after would wait out the same silence once more.
+  nextOwedRound = std::max(nextOwedRound, std::chrono::steady_clock::now() + kPollTimeout);
+}
+
+bool Client::RefreshOwedInstead(RemoteObject& object) {
+  if (std::this_thread::get_id() != clientThread.load()) return false;
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  return Files(object) && OwedInstead({OwedKind::kRefresh, object.GetObjectID()});
+}
+
+bool Client::ReassignmentOwedInstead(RemoteObject& object, uint64_t descriptorId) {
+  if (std::this_thread::get_id() != clientThread.load()) return false;
+  // A cached one is had without a read.
+  if (OnePerId::Find(descriptorCacheMutex, descriptorCache, descriptorId, connectionCount)) return false;
+  return RefreshOwedInstead(object);
+}
+
+bool Client::ChildListOwedInstead(uint64_t id) {
+  if (std::this_thread::get_id() != clientThread.load()) return false;
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  return OwedInstead({OwedKind::kChildList, id});
+}
+
+bool Client::DescriptorOwedInstead(uint64_t descriptorId) {
+  if (std::this_thread::get_id() != clientThread.load()) return false;
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  return OwedInstead({OwedKind::kDescriptor, descriptorId});
+}
+
+bool Client::OwedInstead(const OwedRead& read) {
+  if (std::this_thread::get_id() != clientThread.load() || closed) return false;
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  if (!instrumentSilent && !owedReads.Queued(read)) return false;
+  Owe(read);
+  return true;
+}
+
+void Client::ReadOwed(bool caughtUp) {
+  owedRoundGaveWay = false;
   const auto began = std::chrono::steady_clock::now();
   if (began < nextOwedRound) return;
   // Those owed now, each once: one owed again meanwhile waits for the next
@@ -214,7 +272,26 @@ void Client::ReadOwed() {
     std::lock_guard<std::recursive_mutex> lock(directoryMutex);
     left = owedReads.Size();
   }
-  for (; left > 0; --left) {
+  if (left == 0) {
+    owedRoundWaitingSince = {};
+    return;
+  }
+  const auto bound = std::chrono::milliseconds(std::max(defaultDeadline.load(), 1));
+  // Waits for the notices received, a deadline at most.
+  if (!caughtUp) {
+    if (owedRoundWaitingSince == std::chrono::steady_clock::time_point{}) owedRoundWaitingSince = began;
+    if (began - owedRoundWaitingSince < bound) return;
+  }
+  const bool forced = !caughtUp;
+  owedRoundWaitingSince = {};
+  for (bool first = true; left > 0; --left, first = false) {
+    if (threadClosedConnection) return;
+    // Gives way to the notices, after one read at least, and goes on once
+    // they are handled.
+    if (!first && (std::chrono::steady_clock::now() - began >= bound || (!forced && NoticeWaiting()))) {
+      owedRoundGaveWay = true;
+      return;
+    }
     OwedRead read{};
     // Let go of after the lock.
     boost::intrusive_ptr<Object> proxy;
@@ -230,10 +307,12 @@ void Client::ReadOwed() {
     }
     if (!ReadAgain(read, static_cast<RemoteObject*>(proxy.get()))) {
       const auto ended = std::chrono::steady_clock::now();
+      instrumentSilent = true;
       nextOwedRound =
           ended + std::max<std::chrono::steady_clock::duration>(kPollTimeout, 2 * (ended - began));
       return;
     }
+    instrumentSilent = false;
   }
 }
 

@@ -366,7 +366,8 @@ void RemoteObject::ServerMessageReceived(const VPM::ServerPublishMessage& messag
       // A list a notice did not fit that cannot be read now (no answer in
       // time) is read again later: kept, every later notice would be
       // applied to a list known not to be the instrument's.
-      if (!ApplyChildNotice(message) && !ReadChildrenAgain() && client != nullptr)
+      if (!ApplyChildNotice(message) && client != nullptr && !client->ChildListOwedInstead(GetObjectID()) &&
+          !ReadChildrenAgain())
         client->ReadChildListLater(GetObjectID());
       break;
     default:
@@ -416,7 +417,11 @@ void RemoteObject::ApplyValueChanged(const VPM::ServerPublishMessage& message) {
 }
 
 bool RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {
-  // Fetched without the object's lock: it may ask the server.
+  // Fetched without the object's lock: it may ask the server. While the
+  // instrument does not answer, a filed proxy reads itself again later
+  // instead, which reads the descriptor too.
+  if (client != nullptr && client->ReassignmentOwedInstead(*this, static_cast<uint64_t>(descriptorId)))
+    return false;
   bool answered = true;
   boost::shared_ptr<RemoteParameterDescriptor> descriptor =
       client != nullptr ? client->GetRemoteParameterDescriptor(static_cast<uint64_t>(descriptorId), &answered)
@@ -486,7 +491,8 @@ bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) 
     // directory's child would race the client thread's notices to it and
     // could leave it the older state of its digest.
     if (!child) return true;
-    if (client->Files(*this)) remoteChild->InvalidateChildrenAndRefresh();
+    if (client->Files(*this) && !client->RefreshOwedInstead(*remoteChild))
+      remoteChild->InvalidateChildrenAndRefresh();
     NotifyChildChanged(index, child.get());
     return true;
   }

@@ -462,7 +462,8 @@ void RemoteParameterDescriptor::ServerMessageReceived(const VPM::ServerPublishMe
     asked.swap(modulationSources);
   }
   asked.clear();
-  ReadAgainAndTell();
+  // While the instrument does not answer, read later instead.
+  if (!client->DescriptorOwedInstead(descriptorId)) ReadAgainAndTell();
 }
 
 }  // namespace Orrery

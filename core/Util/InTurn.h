@@ -31,6 +31,7 @@ public:
     queued.clear();
   }
   std::size_t Size() const { return order.size(); }
+  bool Queued(const T& item) const { return queued.count(item) > 0; }
 
 private:
   // The same items: `order` their turns, `queued` what is in it.

@@ -1145,47 +1145,171 @@ INSTANTIATE_TEST_SUITE_P(Owed, OwedReadsTest,
 
 // Two held leaves are moved while the instrument does not answer, so that
 // both are owed a read; then it answers everything but the digest of the
-// one with the lower id, which was owed last (so that neither the lowest id
-// nor the newest debt may go first for good). The other takes its new place
-// all the same, while the first stays unanswered, and the first takes its
-// own once answered.
+// one with the lower id, owed first or last (so that neither the lowest id,
+// the oldest debt nor the newest may go first for good). The other takes
+// its new place all the same, while the first stays unanswered, and the
+// first takes its own once answered.
 TEST_F(OwedReadsTest, AnObjectThatDoesNotAnswerHoldsBackNoOtherOwedRead) {
-  const std::unique_ptr<Client> client = Connected();
-  ASSERT_TRUE(client);
-  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
-  HearEverything(*client, sentinel);
-  const std::int64_t first = server.LeafId(2);
-  const std::int64_t second = server.LeafId(3);
-  ASSERT_LT(first, second);
-  const boost::intrusive_ptr<Object> firstHeld = client->GetObjectInternal(static_cast<uint64_t>(first));
-  const boost::intrusive_ptr<Object> secondHeld = client->GetObjectInternal(static_cast<uint64_t>(second));
-  ASSERT_TRUE(firstHeld && secondHeld);
+  for (const bool unansweredOwedFirst : {false, true}) {
+    SCOPED_TRACE(unansweredOwedFirst ? "the unanswered one owed first" : "the unanswered one owed last");
+    const std::unique_ptr<Client> client = Connected();
+    ASSERT_TRUE(client);
+    boost::intrusive_ptr<Object> sentinel =
+        client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+    HearEverything(*client, sentinel);
+    // A leaf pair of its own for each case: the first case moved its own.
+    const std::int64_t first = server.LeafId(unansweredOwedFirst ? 4 : 2);
+    const std::int64_t second = server.LeafId(unansweredOwedFirst ? 5 : 3);
+    ASSERT_LT(first, second);
+    const boost::intrusive_ptr<Object> firstHeld = client->GetObjectInternal(static_cast<uint64_t>(first));
+    const boost::intrusive_ptr<Object> secondHeld = client->GetObjectInternal(static_cast<uint64_t>(second));
+    ASSERT_TRUE(firstHeld && secondHeld);
 
+    server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+    client->SetDefaultDeadline(1000);
+    for (const std::int64_t leaf : unansweredOwedFirst ? std::vector<std::int64_t>{first, second}
+                                                       : std::vector<std::int64_t>{second, first})
+      ASSERT_TRUE(server.PublishMoved(leaf, server.ChainId(1, 1), 0));
+    ASSERT_TRUE(Heard(*sentinel, unansweredOwedFirst ? "Owed first" : "Owed last", 60s));
+    ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*firstHeld));
+    ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*secondHeld));
+
+    // From now on only the first leaf's digests go unanswered (kept back
+    // until the watch ends), whatever the deadline.
+    server.Watch(server.LastAskerOf(first), first, true);
+    server.DelayReplies("ObjectService", "GetDigest", 0ms);
+    EXPECT_TRUE(WaitFor([&] { return PlacedAsTheInstrumentHasIt(*secondHeld); }, 30s))
+        << "the second leaf is at " << secondHeld->GetFullPath()
+        << " while the first's digest goes unanswered";
+    // The first is still owed, and asked for again.
+    EXPECT_TRUE(WaitFor([&] { return server.WatchedDigests(first) >= 1; }, 30s));
+    EXPECT_FALSE(PlacedAsTheInstrumentHasIt(*firstHeld));
+
+    client->SetDefaultDeadline(5000);
+    server.Unwatch();
+    EXPECT_TRUE(WaitFor(
+        [&] { return PlacedAsTheInstrumentHasIt(*firstHeld) && PlacedAsTheInstrumentHasIt(*secondHeld); },
+        60s));
+    std::string name, path;
+    ASSERT_TRUE(server.Describe(first, &name, &path));
+    EXPECT_EQ(firstHeld->GetFullPath(), server.ChainPath(1, 1) + "|" + name);
+    ASSERT_TRUE(server.Describe(second, &name, &path));
+    EXPECT_EQ(secondHeld->GetFullPath(), server.ChainPath(1, 1) + "|" + name);
+  }
+}
+
+//==============================================================================
+// Notices that need a read (here: the root's children changed inside, each
+// a refresh of the child's proxy) while reads are owed.
+class NoticeReadsTest : public OwedReadsTest {
+protected:
+  // Holds a proxy of each of the root's children, and hears everything.
+  void SetUp() override {
+    client = Connected();
+    ASSERT_TRUE(client);
+    HearEverything(*client, sentinel);
+    const boost::intrusive_ptr<Object> root = client->GetObjectInternal(std::string("|"));
+    ASSERT_TRUE(root);
+    for (const uint64_t id : ChildIds(*root)) {
+      children.push_back(client->GetObjectInternal(id));
+      ASSERT_TRUE(children.back());
+    }
+    ASSERT_GE(children.size(), 16u);
+  }
+  void ChangeInside(int child) {
+    ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, child));
+  }
+
+  std::unique_ptr<Client> client;
+  boost::intrusive_ptr<Object> sentinel;
+  std::vector<boost::intrusive_ptr<Object>> children;
+};
+
+// While the instrument does not answer, a stream of notices that each need a
+// read is heard without a deadline spent on each: once one read has gone
+// unanswered, the others are owed at once, and the one owed already is not
+// tried again for each notice. 120 notices at a deadline of a second would
+// take two minutes so.
+TEST_F(NoticeReadsTest, NoticesThatNeedAReadAreHeardWhileTheInstrumentDoesNotAnswer) {
+  constexpr int kNotices = 120;
   server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
   client->SetDefaultDeadline(1000);
-  ASSERT_TRUE(server.PublishMoved(second, server.ChainId(1, 1), 0));
-  ASSERT_TRUE(server.PublishMoved(first, server.ChainId(1, 1), 0));
-  ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
-  ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*firstHeld));
-  ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*secondHeld));
+  const int count = static_cast<int>(children.size());
+  for (int notice = 0; notice < kNotices; ++notice) ChangeInside(notice % count);
+  EXPECT_TRUE(Heard(*sentinel, "After the stream", 30s))
+      << "the notices were not heard; the sentinel is still \"" << sentinel->GetName() << "\"";
 
-  // From now on only the first leaf's digests go unanswered (kept back until
-  // the watch ends), whatever the deadline.
-  server.Watch(server.LastAskerOf(first), first, true);
+  // Every read owed is made once the instrument answers.
+  client->SetDefaultDeadline(5000);
   server.DelayReplies("ObjectService", "GetDigest", 0ms);
-  EXPECT_TRUE(WaitFor([&] { return PlacedAsTheInstrumentHasIt(*secondHeld); }, 30s))
-      << "the second leaf is at " << secondHeld->GetFullPath() << " while the first's digest goes unanswered";
-  // The first is still owed, and asked for again.
-  EXPECT_TRUE(WaitFor([&] { return server.WatchedDigests(first) >= 1; }, 30s));
-  EXPECT_FALSE(PlacedAsTheInstrumentHasIt(*firstHeld));
+  const std::uint64_t asked = server.DigestCalls();
+  EXPECT_TRUE(WaitFor([&] { return server.DigestCalls() >= asked + children.size(); }, 60s))
+      << "read " << server.DigestCalls() - asked << " of " << children.size();
+}
+
+// Reads owed to every child of the root are answered, each slowly: a notice
+// that comes while their round runs is heard before the round has made them
+// all, and the round goes on after it.
+TEST_F(NoticeReadsTest, ARoundOfSlowlyAnsweredReadsLetsTheNoticesThrough) {
+  server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+  client->SetDefaultDeadline(200);
+  const int count = static_cast<int>(children.size());
+  for (int child = 0; child < count; ++child) ChangeInside(child);
+  ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
 
   client->SetDefaultDeadline(5000);
-  server.Unwatch();
-  EXPECT_TRUE(WaitFor(
-      [&] { return PlacedAsTheInstrumentHasIt(*firstHeld) && PlacedAsTheInstrumentHasIt(*secondHeld); },
-      60s));
-  EXPECT_EQ(firstHeld->GetFullPath(), server.ChainPath(1, 1) + "|Item 2");
-  EXPECT_EQ(secondHeld->GetFullPath(), server.ChainPath(1, 1) + "|Item 3");
+  const std::uint64_t before = server.DigestCalls();
+  server.DelayReplies("ObjectService", "GetDigest", 500ms);
+  // The round has begun.
+  ASSERT_TRUE(WaitFor([&] { return server.DigestCalls() > before; }, 60s));
+  ASSERT_TRUE(Heard(*sentinel, "During the round", 60s));
+  const std::uint64_t madeBeforeHeard = server.DigestCalls() - before;
+  EXPECT_LT(madeBeforeHeard, children.size()) << "the notice waited for the whole round";
+  EXPECT_TRUE(WaitFor([&] { return server.DigestCalls() >= before + children.size(); }, 60s))
+      << "the round did not go on: read " << server.DigestCalls() - before << " of " << children.size();
+}
+
+// A chain's level is moved while the instrument does not answer, so that its
+// read is owed; then, while the client thread is held, leaves are moved
+// into it and out of it and the instrument answers again, so that the read
+// is due while their notices wait. It is made once they are handled: read
+// among them, its list would have the older ones applied to it again.
+TEST_F(OwedReadsTest, AnOwedListIsReadOnceTheNoticesReceivedAreHandled) {
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  boost::intrusive_ptr<Object> sentinel =
+      client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(2, 1)));
+  HearEverything(*client, sentinel);
+  const std::int64_t containerId = server.ChainId(0, 1);
+  const boost::intrusive_ptr<Object> container =
+      client->GetObjectInternal(static_cast<uint64_t>(containerId));
+  ASSERT_TRUE(container);
+  ASSERT_TRUE(ListedAsTheInstrumentHasIt(*container));
+
+  server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+  client->SetDefaultDeadline(300);
+  ASSERT_TRUE(server.PublishMoved(containerId, ObjectTreeServer::kRootId, 0));
+  ASSERT_TRUE(Heard(*sentinel, "Moved", 60s));
+  ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*container)) << "no read was owed";
+  {
+    ClientThreadHeld held(*client, server);
+    for (int leaf = 1; leaf <= 7; ++leaf)
+      ASSERT_TRUE(server.PublishMoved(server.LeafId(leaf), containerId, 0));
+    for (int leaf = 1; leaf <= 7; leaf += 2)
+      ASSERT_TRUE(server.PublishMoved(server.LeafId(leaf), ObjectTreeServer::kRootId, 0));
+    client->SetDefaultDeadline(5000);
+    server.DelayReplies("ObjectService", "GetDigest", 0ms);
+    // Past the pause after the last unanswered round: the read is due as
+    // soon as the client thread goes on.
+    std::this_thread::sleep_for(3s);
+  }
+  HearEverything(*client, sentinel);
+  (void)WaitFor(
+      [&] { return ListedAsTheInstrumentHasIt(*container) && PlacedAsTheInstrumentHasIt(*container); }, 30s);
+  EXPECT_TRUE(PlacedAsTheInstrumentHasIt(*container));
+  VPM::GetDigestResponse digest;
+  ASSERT_TRUE(server.DigestOf(containerId, &digest));
+  EXPECT_EQ(ChildIds(*container), std::vector<uint64_t>(digest.child_id().begin(), digest.child_id().end()));
 }
 
 }  // namespace
