@@ -232,6 +232,9 @@ void RemoteObject::TakeIn(const VPM::GetDigestResponse& digest,
   {
     std::lock_guard<std::mutex> identity(identityMutex);
     names.Keep(std::string(digest.name().c_str()));
+    // Until a listener can be added, what a read brings is what it would
+    // find; after that a new name is heard through its rename notice.
+    if (!listens || !heardName) heardName = names.Newest();
     fullPath = digest.full_path();
     listen = listens;
   }
@@ -280,6 +283,9 @@ uint64_t RemoteObject::GetObjectID() const {
 void RemoteObject::SetNameInternal(const char* newName) {
   std::lock_guard<std::mutex> lock(identityMutex);
   names.Keep(std::string(newName));
+  // Told at once by SetName, or taken from a notice kept while the proxy is
+  // made, before any listener can be added.
+  heardName = names.Newest();
 }
 
 const char* RemoteObject::GetName() const {
@@ -289,21 +295,19 @@ const char* RemoteObject::GetName() const {
 
 void RemoteObject::SetNameAndPath(const std::string& name, const std::string& path) {
   std::lock_guard<std::mutex> lock(identityMutex);
-  if (names.Newest() != name) {
-    names.Keep(name);
-    renameUntold = renameUntold || listens;
-  }
+  if (names.Newest() != name) names.Keep(name);
   fullPath = path;
 }
 
 bool RemoteObject::ApplyRenamed(const std::string& name) {
   std::lock_guard<std::mutex> lock(identityMutex);
-  bool changed = std::exchange(renameUntold, false);
-  if (names.Newest() != name) {
-    names.Keep(name);
-    changed = true;
-  }
-  return changed;
+  // The directory's step, or a read since the rename (after a move, an owed
+  // read), may have brought the name in already: what the listeners heard
+  // tells whether this rename is news to them.
+  const bool tell = names.Newest() != name || heardName != name;
+  if (names.Newest() != name) names.Keep(name);
+  heardName = name;
+  return tell;
 }
 
 std::string RemoteObject::GetFullPath() const {

@@ -313,9 +313,10 @@ protected:
   // (a failed refresh leaves it 0), and the registration is taken out under
   // the id it was made with.
   uint64_t ListeningId() const;
-  // A rename notice's name: applied unless the directory's step has applied
-  // it already (SetNameAndPath); true when either changed the name, so that
-  // listeners hear each change once.
+  // A rename notice's name: applied unless the directory's step or a read
+  // has brought it in already; true when it differs from the name held or
+  // from the one the listeners last heard, so that each rename is heard
+  // once, whichever brought the name in first.
   bool ApplyRenamed(const std::string& name);
   void ApplyValueChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   void ApplyDatabaseIdChanged(const VeskProtocolMessage::ServerPublishMessage& message);
@@ -367,16 +368,17 @@ protected:
   // held while a listener is called or a proxy is let go of.
   mutable std::recursive_mutex mutex;
   // Guards the object id, the names, the full path, the parent ids, the id
-  // it listens under, whether it listens and renameUntold, which the
+  // it listens under, whether it listens and heardName, which the
   // client's directory reads and writes under its own lock: a leaf lock,
   // under which nothing else is taken. The name and the path are one fact
   // (the path ends with the name), so each change sets both under it.
   mutable std::mutex identityMutex;
   uint64_t listeningId = 0;
   bool listens = true;
-  // The directory has set a new name from a rename notice that this proxy's
-  // own handling of the notice is yet to tell its listeners.
-  bool renameUntold = false;
+  // The name its listeners last heard of: the one it had when a listener
+  // could first be added, or the last one told (a rename notice, SetName).
+  // Empty until it has a name.
+  std::optional<std::string> heardName;
   // A parent found by id, held for as long as something besides that
   // parent's child slots holds this object: let go of when a release
   // (ReleaseObjectReference) or a slot that takes this object (Adopt)

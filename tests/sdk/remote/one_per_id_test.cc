@@ -5,6 +5,7 @@
 // answer back until the second has asked too, so both look-ups are under way
 // at once in every run.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -211,6 +212,88 @@ TEST_F(OnePerIdTest, AnObjectFoundAtItsNewPathHasItsNewName) {
   EXPECT_TRUE(WaitFor([&] { return watcher.Told().size() >= names.size(); }));
   proxy->RemoveListener(&watcher);
   EXPECT_EQ(watcher.Told(), names);
+}
+
+// On the client thread, inside the child-added notice of a move of `id` and
+// so before the client reads the moved object again, has the instrument
+// rename it: the read brings the new name before its rename notice comes.
+class RenameInsideMove : public ServerMessageListener {
+public:
+  RenameInsideMove(Client& client, ObjectTreeServer& server, std::vector<std::int64_t> parents,
+                   std::int64_t id)
+      : client(client), server(server), parents(std::move(parents)), id(id) {
+    for (const std::int64_t parent : this->parents)
+      client.AddServerMessageListener(static_cast<std::uint64_t>(parent), this);
+  }
+  ~RenameInsideMove() override {
+    for (const std::int64_t parent : parents)
+      client.RemoveServerMessageListener(static_cast<std::uint64_t>(parent), this);
+  }
+  // The names the next move's notice gives, in turn.
+  void RenameOnNextMove(std::vector<std::string> names) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pending = std::move(names);
+  }
+  bool Renamed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pending.empty();
+  }
+  void ServerMessageReceived(const VeskProtocolMessage::ServerPublishMessage& message) override {
+    if (!message.has_object_child_added()) return;
+    const auto& added = message.object_child_added().child_object_id();
+    if (std::find(added.begin(), added.end(), id) == added.end()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& name : pending) EXPECT_TRUE(server.PublishRenamed(id, name)) << name;
+    pending.clear();
+  }
+
+private:
+  Client& client;
+  ObjectTreeServer& server;
+  const std::vector<std::int64_t> parents;
+  const std::int64_t id;
+  std::mutex mutex;  // guards pending
+  std::vector<std::string> pending;
+};
+
+// An object moved back and forth and renamed right after each move: the
+// client's read of it after the move already has the new name, and each
+// rename is still told to its listeners once, with its name; so is a plain
+// rename after it, and each of two renames that one read brings in as one.
+TEST_F(OnePerIdTest, ARenameRightAfterAMoveIsToldOnce) {
+  const std::int64_t id = server.LeafId(4);
+  const std::int64_t level = server.ChainId(0, 1);
+  RenameInsideMove inside(*client, server, {ObjectTreeServer::kRootId, level}, id);
+  const boost::intrusive_ptr<Object> proxy = client->GetObjectInternal(static_cast<uint64_t>(id));
+  ASSERT_TRUE(proxy);
+  RenameWatcher watcher;
+  proxy->AddListener(&watcher);
+  constexpr int kRounds = 20;
+  std::vector<std::string> names;
+  // Failures end the loop rather than the test, which lets go of its
+  // listeners at the end.
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string tag = std::to_string(round);
+    std::vector<std::string> renames{"Moved " + tag};
+    if (round % 2 == 1) renames.push_back("Moved again " + tag);
+    inside.RenameOnNextMove(renames);
+    names.insert(names.end(), renames.begin(), renames.end());
+    const bool moved = server.PublishMoved(id, round % 2 == 0 ? level : ObjectTreeServer::kRootId, 0) &&
+                       WaitFor([&] { return inside.Renamed(); });
+    names.push_back("Plain " + tag);
+    if (!moved || !server.PublishRenamed(id, names.back())) {
+      ADD_FAILURE() << "round " << round << " not made";
+      break;
+    }
+  }
+  // The last plain rename is told with or without the others.
+  EXPECT_TRUE(WaitFor([&] {
+    const std::vector<std::string> told = watcher.Told();
+    return !told.empty() && told.back() == names.back();
+  }));
+  proxy->RemoveListener(&watcher);
+  EXPECT_EQ(watcher.Told(), names);
+  EXPECT_EQ(std::string(proxy->GetName()), names.back());
 }
 
 TEST_F(OnePerIdTest, ConcurrentFirstLookUpsOfADescriptorHandOutOneDescriptor) {
