@@ -241,15 +241,9 @@ bool Client::ReassignmentOwedInstead(RemoteObject& object, uint64_t descriptorId
   return RefreshOwedInstead(object);
 }
 
-bool Client::ChildListOwedInstead(uint64_t id) {
-  if (std::this_thread::get_id() != clientThread.load()) return false;
-  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  return OwedInstead({OwedKind::kChildList, id});
-}
+bool Client::ChildListOwedInstead(uint64_t id) { return OwedInstead({OwedKind::kChildList, id}); }
 
 bool Client::DescriptorOwedInstead(uint64_t descriptorId) {
-  if (std::this_thread::get_id() != clientThread.load()) return false;
-  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   return OwedInstead({OwedKind::kDescriptor, descriptorId});
 }
 
