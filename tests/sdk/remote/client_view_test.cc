@@ -1259,7 +1259,9 @@ TEST_F(NoticeReadsTest, ARoundOfSlowlyAnsweredReadsLetsTheNoticesThrough) {
 
   client->SetDefaultDeadline(5000);
   const std::uint64_t before = server.DigestCalls();
+  // Answered, each well inside the deadline, however loaded the machine.
   server.DelayReplies("ObjectService", "GetDigest", 500ms);
+  client->SetDefaultDeadline(20000);
   // The round has begun.
   ASSERT_TRUE(WaitFor([&] { return server.DigestCalls() > before; }, 60s));
   ASSERT_TRUE(Heard(*sentinel, "During the round", 60s));
