@@ -30,6 +30,7 @@
 #include "API/RemoteUndoManager.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/RemoteParameterDescriptor.h"
+#include "support/held_view.h"
 #include "support/object_tree_server.h"
 #include "support/running_instrument.h"
 
@@ -37,6 +38,7 @@ namespace Orrery {
 namespace {
 
 namespace VPM = VeskProtocolMessage;
+using Test::ChildIds;
 using Test::ObjectTreeServer;
 using Test::WaitFor;
 using namespace std::chrono_literals;
@@ -48,13 +50,6 @@ constexpr int kChains = 3;
 struct EnabledFlag : RemoteObject {
   static bool Of(const Object& object) { return object.*(&EnabledFlag::enabled); }
 };
-
-std::vector<uint64_t> ChildIds(const Object& object) {
-  const auto& remote = static_cast<const RemoteObject&>(object);
-  std::vector<uint64_t> ids;
-  for (int i = 0; i < remote.GetNumChildObjects(); ++i) ids.push_back(remote.GetChildObjectId(i));
-  return ids;
-}
 
 class ClientViewTest : public ::testing::Test {
 protected:
@@ -1015,20 +1010,11 @@ protected:
            WaitFor([&] { return name == sentinel.GetName(); }, bound);
   }
 
-  // Whether `object` has the path and parents the instrument gives it now.
   bool PlacedAsTheInstrumentHasIt(const Object& object) {
-    VPM::GetDigestResponse digest;
-    return server.DigestOf(static_cast<std::int64_t>(object.GetObjectID()), &digest) &&
-           object.GetFullPath() == digest.full_path() &&
-           static_cast<const RemoteObject&>(object).GetParentIds() ==
-               std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end());
+    return Orrery::Test::PlacedAsTheInstrumentHasIt(server, object);
   }
-
-  // Whether `object` lists the children the instrument gives it now.
   bool ListedAsTheInstrumentHasIt(const Object& object) {
-    VPM::GetDigestResponse digest;
-    return server.DigestOf(static_cast<std::int64_t>(object.GetObjectID()), &digest) &&
-           ChildIds(object) == std::vector<uint64_t>(digest.child_id().begin(), digest.child_id().end());
+    return Orrery::Test::ListedAsTheInstrumentHasIt(server, object);
   }
 };
 

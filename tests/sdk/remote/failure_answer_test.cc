@@ -18,6 +18,7 @@
 #include "API/Message/ServerMessages.pb.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/ParameterDescriptor.h"
+#include "support/held_view.h"
 #include "support/object_tree_server.h"
 #include "support/running_instrument.h"
 
@@ -25,6 +26,7 @@ namespace Orrery {
 namespace {
 
 namespace VPM = VeskProtocolMessage;
+using Test::ChildIds;
 using Test::ObjectTreeServer;
 using Test::WaitFor;
 using namespace std::chrono_literals;
@@ -47,13 +49,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-std::vector<uint64_t> ChildIds(const Object& object) {
-  const auto& remote = static_cast<const RemoteObject&>(object);
-  std::vector<uint64_t> ids;
-  for (int i = 0; i < remote.GetNumChildObjects(); ++i) ids.push_back(remote.GetChildObjectId(i));
-  return ids;
-}
-
 // An object without a descriptor of its own hands out a placeholder.
 std::string DescriptorName(const Object& object) { return object.GetParameterDescriptor()->GetName(); }
 
@@ -75,18 +70,10 @@ protected:
   }
 
   bool PlacedAsTheInstrumentHasIt(const Object& object) {
-    VPM::GetDigestResponse digest;
-    return object.IsInitialized() &&
-           server.DigestOf(static_cast<std::int64_t>(object.GetObjectID()), &digest) &&
-           object.GetFullPath() == digest.full_path() &&
-           static_cast<const RemoteObject&>(object).GetParentIds() ==
-               std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end());
+    return object.IsInitialized() && Orrery::Test::PlacedAsTheInstrumentHasIt(server, object);
   }
-
   bool ListedAsTheInstrumentHasIt(const Object& object) {
-    VPM::GetDigestResponse digest;
-    return server.DigestOf(static_cast<std::int64_t>(object.GetObjectID()), &digest) &&
-           ChildIds(object) == std::vector<uint64_t>(digest.child_id().begin(), digest.child_id().end());
+    return Orrery::Test::ListedAsTheInstrumentHasIt(server, object);
   }
 
   ObjectTreeServer server;
@@ -197,8 +184,8 @@ TEST_P(FailureAnswerTest, AFailureAnswerChangesNothingHeldUnlessItSaysTheObjectI
     return false;
   };
   EXPECT_TRUE(WaitFor(asTheInstrumentHasIt, 60s))
-      << "still " << held->GetFullPath() << " (valid: " << held->IsInitialized()
-      << "), descriptor " << DescriptorName(*held) << ", " << ChildIds(*held).size() << " children";
+      << "still " << held->GetFullPath() << " (valid: " << held->IsInitialized() << "), descriptor "
+      << DescriptorName(*held) << ", " << ChildIds(*held).size() << " children";
   EXPECT_TRUE(held->IsInitialized());
   EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(held->GetObjectID())), held);
 }
