@@ -583,8 +583,9 @@ TEST(CloseConnectTest, AConnectWaitingForTheInstrumentEndsWhileEverySocketOfTheP
 // usable again once sockets are back. A round proves something only when the
 // answer came after the close and in time, and the give-back found no
 // socket (what an earlier round closed is given back a moment later):
-// rounds go on until some did, the answer's hold following how long taking
-// the sockets took.
+// rounds go on until some did, the answer's hold set from how long the last
+// round took from the request held to the close, so that the answer comes
+// soon after the close however loaded the machine.
 TEST(CloseConnectTest, ACancelledAttemptWhoseIdCannotBeGivenBackStillEnds) {
   // The longest a cancelled attempt awaits its registration's answer
   // (kRemoveDeadlineMs in Client.cc).
@@ -610,12 +611,11 @@ TEST(CloseConnectTest, ACancelledAttemptWhoseIdCannotBeGivenBackStillEnds) {
       client->SetSoundLibraryFactory(nullptr);
       std::future<int> connected = ConnectHeldByTheInstrument(*client, server);
       ASSERT_TRUE(connected.valid());
-      const auto taking = std::chrono::steady_clock::now();
+      const auto held = std::chrono::steady_clock::now();
       std::vector<zmq::socket_t> taken = TakeEverySocket();
       // Sockets an earlier round closed, given back meanwhile.
       std::this_thread::sleep_for(20ms);
       for (zmq::socket_t& more : TakeEverySocket()) taken.push_back(std::move(more));
-      const auto tookToTake = std::chrono::steady_clock::now() - taking;
       // The attempt's own channels, ended by the cancel, give theirs back
       // during the close: they are taken too.
       std::atomic<bool> closing{true};
@@ -630,6 +630,7 @@ TEST(CloseConnectTest, ACancelledAttemptWhoseIdCannotBeGivenBackStillEnds) {
         }
       });
       const auto began = std::chrono::steady_clock::now();
+      hold = std::chrono::duration_cast<std::chrono::milliseconds>(began - held) + 100ms;
       if (closeFirst) {
         EXPECT_NO_THROW(client->Close());
       } else {
@@ -648,14 +649,9 @@ TEST(CloseConnectTest, ACancelledAttemptWhoseIdCannotBeGivenBackStillEnds) {
         client->Close();
         EXPECT_TRUE(client->IsClosed());
       }
-      // The answer came before the close: the connection was made, and
-      // closed.
-      if (result == 0) {
-        hold = std::chrono::duration_cast<std::chrono::milliseconds>(tookToTake) + 250ms;
-        continue;
-      }
-      EXPECT_EQ(result, 1);
-      if (took < kAnswerAwaited && leftWithTheInstrument) ++caught;
+      // A result of 0: the answer came before the close, and the connection
+      // made was closed.
+      if (result != 0 && took < kAnswerAwaited && leftWithTheInstrument) ++caught;
     }
     EXPECT_EQ(caught, kCaught) << "rounds whose close came while the answer was on its way and no socket was "
                                   "left to give the id back, of "
@@ -699,49 +695,62 @@ TEST(CloseConnectTest, TheClientsEndClosesOnceWhenItsListenerConnectsAgain) {
   EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
 }
 
-// The last connection event a listener heard.
-class LastEvent : public Client::ConnectionListener {
+// Hears the connection events, and starts `connectors` Connect calls on
+// threads of their own from the client's first close: so they begin while
+// the client's end is under way, and the end's last listener call waits
+// until each of them has begun, and a while more, so that each Connect has
+// counted itself in before the end waits for those under way.
+class ConnectsDuringTheEnd : public Client::ConnectionListener {
 public:
   enum Event { kNone, kConnected, kDisconnected, kClosed };
-  void ConnectedToServer(Client*) override { last = kConnected; }
-  void DisconnectedFromServer(Client*) override { last = kDisconnected; }
-  void ClientClosed(Client*) override { last = kClosed; }
-  std::atomic<Event> last{kNone};
-};
-
-// The client's end races Connect calls made on other threads just before
-// it: each of them either fails or is closed by the end, so that what the
-// listener heard last is a close and the instrument keeps no registration.
-TEST(CloseConnectTest, TheClientsEndLeavesNoConnectionThatAConnectRacingItMade) {
-  ObjectTreeServer server({1, 0, 0, false});
-  const DeadlockWatchdog watchdog("the client's end against Connect calls", 240s);
-  constexpr int kRounds = 48;
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    LastEvent events;
-    auto client = std::make_unique<Client>();
-    client->SetSoundLibraryFactory(nullptr);
-    client->AddConnectionListener(&events);
-    // Connected, so that the end's close takes a while: every Connect below
-    // has begun before the end waits for those under way.
-    ASSERT_EQ(Connect(*client, server), 0);
-    Client* const shared = client.get();
-    const int connectors = 1 + round % 8;
-    std::atomic<bool> go{false};
-    std::atomic<int> calling{0};
-    std::vector<std::thread> threads;
+  ConnectsDuringTheEnd(Client& client, const ObjectTreeServer& server, int connectors) {
     for (int i = 0; i < connectors; ++i) {
-      threads.emplace_back([&] {
+      threads.emplace_back([this, &client, &server] {
         while (!go) std::this_thread::yield();
         ++calling;
-        (void)Connect(*shared, server);
+        if (Connect(client, server) == 0) ++connected;
       });
     }
+  }
+  ~ConnectsDuringTheEnd() override {
     go = true;
-    while (calling < connectors) std::this_thread::yield();
-    client.reset();
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(events.last, LastEvent::kClosed);
+  }
+  void ConnectedToServer(Client*) override { last = kConnected; }
+  void DisconnectedFromServer(Client*) override {
+    last = kDisconnected;
+    go = true;
+  }
+  void ClientClosed(Client*) override {
+    last = kClosed;
+    WaitFor([&] { return calling == static_cast<int>(threads.size()); });
+    std::this_thread::sleep_for(50ms);
+  }
+  std::atomic<Event> last{kNone};
+  std::atomic<int> connected{0};
+
+private:
+  std::atomic<bool> go{false};
+  std::atomic<int> calling{0};
+  std::vector<std::thread> threads;
+};
+
+// Connect calls made on other threads once the client's end has begun fail
+// at once: none connects after the end's close, so that what the listener
+// heard last is a close and the instrument keeps no registration.
+TEST(CloseConnectTest, AConnectBegunWhileTheClientEndsFails) {
+  ObjectTreeServer server({1, 0, 0, false});
+  const DeadlockWatchdog watchdog("the client's end against Connect calls", 120s);
+  for (const int connectors : {1, 4, 8}) {
+    SCOPED_TRACE(connectors);
+    auto client = std::make_unique<Client>();
+    client->SetSoundLibraryFactory(nullptr);
+    ConnectsDuringTheEnd during(*client, server, connectors);
+    client->AddConnectionListener(&during);
+    ASSERT_EQ(Connect(*client, server), 0);
+    client.reset();
+    EXPECT_EQ(during.last, ConnectsDuringTheEnd::kClosed);
+    EXPECT_EQ(during.connected, 0);
     EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
   }
 }

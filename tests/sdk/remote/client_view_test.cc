@@ -578,6 +578,12 @@ TEST_F(ClientViewTest, AMovedObjectsPlaceReachesWhatIsBelowItWhenItsProxyIsReadA
   const boost::intrusive_ptr<Object> found = lookUp.get();
   ASSERT_TRUE(found);
   HearEverything(*client, sentinel);
+  // Read again once the notices received are handled, which the sentinel's
+  // may be among.
+  EXPECT_TRUE(WaitFor([&] {
+    return Orrery::Test::PlacedAsTheInstrumentHasIt(server, *found) &&
+           Orrery::Test::PlacedAsTheInstrumentHasIt(server, *held);
+  }));
 
   EXPECT_EQ(found->GetFullPath(), "|Level 1");
   EXPECT_EQ(held->GetFullPath(), "|Level 1|Level 2");
