@@ -358,6 +358,9 @@ protected:
   std::vector<boost::shared_ptr<RemoteParameterDescriptor>> descriptorsHeld;
   std::vector<boost::shared_ptr<RemoteUndoManager>> undoManagersHeld;
   ParameterValue cachedValue;
+  // What the instrument is to have, when not cachedValue: a write sent and
+  // not yet answered by a published value, or a published value whose
+  // listeners are being told. A write equal to it is not sent again.
   std::optional<ParameterValue> pendingValue;
   bool valueEditable = false;
   // Each ending with 0; kept as the names are.

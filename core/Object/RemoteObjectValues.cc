@@ -406,14 +406,23 @@ void RemoteObject::ApplyValueChanged(const VPM::ServerPublishMessage& message) {
     std::unique_lock<std::shared_mutex> lock(sValueTextCacheMutex);
     valueText = message.object_value_changed().value_as_text();
   }
+  // From here on the instrument has the published value, and a write made
+  // while its listeners are told (from one of them, or another thread) is
+  // weighed against it: the write it ends is no longer what the instrument
+  // is to have, so a write of that value again is sent.
+  const ParameterValue published = value;
+  {
+    std::lock_guard<std::recursive_mutex> lock(sValueMutex);
+    pendingValue = published;
+  }
   PreSetValue(value);
   {
     std::lock_guard<std::recursive_mutex> lock(sValueMutex);
     cachedValue = value;
+    // A write of another value made meanwhile stays pending.
+    if (pendingValue && *pendingValue == published) pendingValue.reset();
   }
   PostSetValue(CHANGED_BY_SERVER);
-  std::lock_guard<std::recursive_mutex> lock(sValueMutex);
-  pendingValue.reset();
 }
 
 bool RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {

@@ -8,11 +8,13 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -178,6 +180,76 @@ TEST_F(RemoteValuesTest, ASetValueIsSentOnceAndReadOnlyAfterTheServerPublishesIt
   volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);
   EXPECT_EQ(Calls("SetValue"), 2);
   EXPECT_EQ(LastRequest<VPM::SetValueRequest>("SetValue").change_type(), VPM::OBJECT_CHANGED_BY_USER_ACTION);
+}
+
+// A write of the value still pending, made while the instrument's newer value
+// is told, is a write against that newer value: it is sent. And one made
+// then of another value stays pending past the notice, so that a later write
+// of the published value is sent as well.
+TEST_F(RemoteValuesTest, AWriteMadeWhileANewerValueIsToldIsSent) {
+  // Writes from the listener's call the value being told names.
+  class Writer : public Object::Listener {
+  public:
+    Writer(bool beforeTheValue, int write) : beforeTheValue(beforeTheValue), write(write) {}
+    void ObjectValueAboutToChange(Object* object) override {
+      if (beforeTheValue) Write(object);
+    }
+    void ObjectValueChanged(Object* object) override {
+      if (!beforeTheValue) Write(object);
+    }
+    void ObjectDeleted(Object*) override {}
+    bool Wrote() const { return wrote; }
+
+  private:
+    void Write(Object* object) {
+      if (std::exchange(once, false)) object->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
+      wrote = true;
+    }
+    const bool beforeTheValue;
+    const int write;
+    bool once = true;
+    std::atomic<bool> wrote{false};
+  };
+  struct Case {
+    const char* name;
+    bool beforeTheValue;
+    int write;  // while 6 is pending and a newer value is told
+  };
+  const Case cases[] = {
+      {"the pending value, told it is about to change", true, 6},
+      {"the pending value, told the new value", false, 6},
+      {"another value, told it is about to change", true, 9},
+      {"another value, told the new value", false, 9},
+  };
+  instrument->SetPublishChanges(false);
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  ASSERT_TRUE(volume);
+  int published = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Writer writer(c.beforeTheValue, c.write);
+    volume->AddListener(&writer);
+    const int before = Calls("SetValue");
+    volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_EQ(Calls("SetValue"), before + 1);
+    published += 2;
+    ASSERT_TRUE(Publish(Ids::kVolume, [&](auto& m) {
+      m.mutable_object_value_changed()->mutable_value()->set_int_value(published);
+    }));
+    ASSERT_TRUE(WaitFor([&] { return writer.Wrote(); }));
+    volume->RemoveListener(&writer);
+    EXPECT_EQ(Calls("SetValue"), before + 2);
+    EXPECT_EQ(LastRequest<VPM::SetValueRequest>("SetValue").value().int_value(), c.write);
+    // The instrument is to have the listener's write: the published value is
+    // news to it again.
+    volume->SetValue(ParameterValue(published), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), before + 3);
+    // Ends what is pending, for the next case, once handled.
+    ASSERT_TRUE(Publish(Ids::kVolume, [&](auto& m) {
+      m.mutable_object_value_changed()->mutable_value()->set_int_value(published + 1);
+    }));
+    ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, published + 1); }));
+  }
 }
 
 TEST_F(RemoteValuesTest, AValueChangeUpdatesValueTextAndListeners) {
