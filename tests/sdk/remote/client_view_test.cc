@@ -1313,10 +1313,10 @@ TEST_F(OwedReadsTest, AnOwedListIsReadOnceTheNoticesReceivedAreHandled) {
 // settles. Once the instrument answers, it has the instrument's place and
 // parent, and stays the proxy of its id.
 
-// Four chains, one for each case.
+// Five chains, one for each case.
 class ReplacedParentTest : public ClientViewTest {
 protected:
-  ReplacedParentTest() : ClientViewTest({kLeaves, 4, 3, true}) {}
+  ReplacedParentTest() : ClientViewTest({kLeaves, 5, 3, true}) {}
 
   // The index of `child` among the root's children now.
   int IndexBelowTheRoot(std::int64_t child) {
@@ -1340,12 +1340,17 @@ TEST_F(ReplacedParentTest, AHeldProxyWhosePlaceIsOwedTakesTheInstrumentsOnceAnsw
     const char* name;
     Owed owed;
     bool failureAnswers;  // the instrument answers reads with a failure, else not in time
+    // Digests asked for again before the replacement: two rounds of owed
+    // reads, the second of which carries the place below the moved level
+    // from its proxy, still stale, and leaves only the level's refresh owed.
+    int askedFirst;
   };
   const Case cases[] = {
-      {"a moved leaf's refresh, unanswered", Owed::kRefresh, false},
-      {"a moved leaf's refresh, failure answers", Owed::kRefresh, true},
-      {"the place below a moved level, unanswered", Owed::kPlace, false},
-      {"a moved level's refresh and the place below it, failure answers", Owed::kBoth, true},
+      {"a moved leaf's refresh, unanswered", Owed::kRefresh, false, 0},
+      {"a moved leaf's refresh, failure answers", Owed::kRefresh, true, 0},
+      {"the place below a moved level, unanswered", Owed::kPlace, false, 0},
+      {"a moved level's refresh and the place below it, failure answers", Owed::kBoth, true, 0},
+      {"a moved level's refresh owed past the place below it, failure answers", Owed::kBoth, true, 2},
   };
   int chain = 0;
   for (const Case& c : cases) {
@@ -1387,6 +1392,11 @@ TEST_F(ReplacedParentTest, AHeldProxyWhosePlaceIsOwedTakesTheInstrumentsOnceAnsw
       ASSERT_NE(server.PublishChildReplaced(level1, 0), 0);
     } else {
       ASSERT_TRUE(server.PublishMoved(level1, ObjectTreeServer::kRootId, 0));
+      if (c.askedFirst > 0) {
+        HearEverything(*client, sentinel);
+        const std::uint64_t asked = server.DigestCalls();
+        ASSERT_TRUE(WaitFor([&] { return server.DigestCalls() >= asked + c.askedFirst; }, 60s));
+      }
       // The head the moved level was below is replaced by the root.
       const int head = IndexBelowTheRoot(server.ChainId(chain, 0));
       ASSERT_GE(head, 0);
