@@ -609,7 +609,14 @@ private:
   // A rename of an object no proxy of which is filed: each proxy filed below
   // it takes the new name into its path.
   void UpdatePathMapForDescendants(const uint64_t& objectId, const std::string& newName);
+  // A child-changed notice's upkeep: what is filed below the old child is
+  // forgotten, but for a proxy whose place is owed a read (PlaceOwed).
   void UnregisterDescendants(const uint64_t& objectId);
+  // Whether a read owed will carry a place to `object`, filed below
+  // `below`, that may lie elsewhere: its own refresh, or the place of or a
+  // refresh of an ancestor it lists nearer to it than `below`. Under
+  // directoryMutex.
+  bool PlaceOwed(const RemoteObject& object, uint64_t below);
   // Takes a reference to a registered, valid proxy that is not on its way
   // to deletion; null otherwise. Caller holds directoryMutex.
   boost::intrusive_ptr<Object> ReferenceRegistered(RemoteObject* object);

@@ -764,11 +764,34 @@ void Client::PlaceBelow(uint64_t id, const std::string& path, const std::vector<
   }
 }
 
+bool Client::PlaceOwed(const RemoteObject& object, uint64_t below) {
+  // The valid proxy filed for `id`, as the owed read finds it.
+  const auto filed = [&](uint64_t id) -> const RemoteObject* {
+    const auto found = objectsById.find(id);
+    return found != objectsById.end() && found->second->IsInitialized() ? found->second : nullptr;
+  };
+  const uint64_t id = object.GetObjectID();
+  if (owedReads.Queued({OwedKind::kRefresh, id}) && filed(id) == &object) return true;
+  // A read owed of an ancestor between them carries its place down once made.
+  for (const uint64_t ancestor : object.GetParentIds()) {
+    if (ancestor == below) break;
+    if (owedReads.Queued({OwedKind::kPlace, ancestor}) ||
+        (owedReads.Queued({OwedKind::kRefresh, ancestor}) && filed(ancestor) != nullptr))
+      return true;
+  }
+  return false;
+}
+
 void Client::UnregisterDescendants(const uint64_t& objectId) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   std::vector<RemoteObject*> descendants;
   const auto range = objectsByAncestorId.equal_range(objectId);
-  for (auto it = range.first; it != range.second; ++it) descendants.push_back(it->second);
+  for (auto it = range.first; it != range.second; ++it) {
+    // One whose place a read owed is to settle may no longer be below the
+    // object (a move not yet read): it stays filed, so that the read finds
+    // it and files it where the instrument has it. Decided before any goes.
+    if (!PlaceOwed(*it->second, objectId)) descendants.push_back(it->second);
+  }
   for (RemoteObject* descendant : descendants) UnregisterObject(descendant);
 }
 

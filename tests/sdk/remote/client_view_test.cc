@@ -1306,5 +1306,136 @@ TEST_F(OwedReadsTest, AnOwedListIsReadOnceTheNoticesReceivedAreHandled) {
   EXPECT_EQ(ChildIds(*container), std::vector<uint64_t>(digest.child_id().begin(), digest.child_id().end()));
 }
 
+//==============================================================================
+// A held proxy whose place is owed a read still names the parents it had, one
+// of which the instrument then replaces: the client forgets what it files
+// below the replaced child, but not this proxy, whose place the owed read
+// settles. Once the instrument answers, it has the instrument's place and
+// parent, and stays the proxy of its id.
+
+// Five chains, one for each case.
+class ReplacedParentTest : public ClientViewTest {
+protected:
+  ReplacedParentTest() : ClientViewTest({kLeaves, 5, 3, true}) {}
+
+  // The index of `child` among the root's children now.
+  int IndexBelowTheRoot(std::int64_t child) {
+    VPM::GetDigestResponse root;
+    EXPECT_TRUE(server.DigestOf(ObjectTreeServer::kRootId, &root));
+    for (int i = 0; i < root.child_id_size(); ++i) {
+      if (root.child_id(i) == child) return i;
+    }
+    ADD_FAILURE() << child << " is not below the root";
+    return -1;
+  }
+};
+
+TEST_F(ReplacedParentTest, AHeldProxyWhosePlaceIsOwedTakesTheInstrumentsOnceAnsweredBelowAReplacedParent) {
+  enum class Owed {
+    kRefresh,  // a leaf moved below a chain's last level, then back to the root: its own refresh
+    kPlace,    // a chain's level 1 moved to the root, only level 2 held: the place below it
+    kBoth,     // the same with level 1 held too: its refresh and the place below it
+  };
+  struct Case {
+    const char* name;
+    Owed owed;
+    bool failureAnswers;  // the instrument answers reads with a failure, else not in time
+    // Digests asked for again before the replacement: two rounds of owed
+    // reads, the second of which carries the place below the moved level
+    // from its proxy, still stale, and leaves only the level's refresh owed.
+    int askedFirst;
+  };
+  const Case cases[] = {
+      {"a moved leaf's refresh, unanswered", Owed::kRefresh, false, 0},
+      {"a moved leaf's refresh, failure answers", Owed::kRefresh, true, 0},
+      {"the place below a moved level, unanswered", Owed::kPlace, false, 0},
+      {"a moved level's refresh and the place below it, failure answers", Owed::kBoth, true, 0},
+      {"a moved level's refresh owed past the place below it, failure answers", Owed::kBoth, true, 2},
+  };
+  int chain = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<Client> client = Connected();
+    ASSERT_TRUE(client);
+    boost::intrusive_ptr<Object> sentinel =
+        client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+    HearEverything(*client, sentinel);
+    const std::int64_t leaf = server.LeafId(2 + chain);
+    const std::int64_t level1 = server.ChainId(chain, 1);
+    std::vector<boost::intrusive_ptr<Object>> held;
+    if (c.owed == Owed::kRefresh) {
+      held.push_back(client->GetObjectInternal(static_cast<uint64_t>(leaf)));
+      ASSERT_TRUE(held.back());
+      // Read while the instrument answers: it names the last level among its
+      // parents.
+      ASSERT_TRUE(server.PublishMoved(leaf, server.ChainId(chain, 2), 0));
+      HearEverything(*client, sentinel);
+      ASSERT_TRUE(WaitFor([&] { return Orrery::Test::PlacedAsTheInstrumentHasIt(server, *held.back()); }));
+    } else {
+      // A name of its own, for the root has a "Level 1" once one has moved
+      // there.
+      ASSERT_TRUE(server.PublishRenamed(level1, "Level 1 of chain " + std::to_string(chain)));
+      if (c.owed == Owed::kBoth) held.push_back(client->GetObjectInternal(static_cast<uint64_t>(level1)));
+      held.push_back(client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(chain, 2))));
+    }
+    for (const auto& object : held) ASSERT_TRUE(object);
+
+    if (c.failureAnswers) {
+      server.AnswerDigestsWith(VPM::RESULT_GENERIC_FAILURE);
+    } else {
+      server.DelayReplies("ObjectService", "GetDigest", 10min);
+      client->SetDefaultDeadline(100);
+    }
+    if (c.owed == Owed::kRefresh) {
+      ASSERT_TRUE(server.PublishMoved(leaf, ObjectTreeServer::kRootId, 0));
+      // The level the leaf was below is replaced by its parent.
+      ASSERT_NE(server.PublishChildReplaced(level1, 0), 0);
+    } else {
+      ASSERT_TRUE(server.PublishMoved(level1, ObjectTreeServer::kRootId, 0));
+      if (c.askedFirst > 0) {
+        HearEverything(*client, sentinel);
+        const std::uint64_t asked = server.DigestCalls();
+        ASSERT_TRUE(WaitFor([&] { return server.DigestCalls() >= asked + c.askedFirst; }, 60s));
+      }
+      // The head the moved level was below is replaced by the root.
+      const int head = IndexBelowTheRoot(server.ChainId(chain, 0));
+      ASSERT_GE(head, 0);
+      ASSERT_NE(server.PublishChildReplaced(ObjectTreeServer::kRootId, head), 0);
+    }
+    HearEverything(*client, sentinel);
+    for (const auto& object : held) {
+      ASSERT_FALSE(Orrery::Test::PlacedAsTheInstrumentHasIt(server, *object)) << "no read was owed";
+    }
+
+    server.AnswerDigestsWith(VPM::RESULT_OK);
+    client->SetDefaultDeadline(5000);
+    server.DelayReplies("ObjectService", "GetDigest", 0ms);
+    // The reads owed are made on a schedule of their own.
+    (void)WaitFor(
+        [&] {
+          for (const auto& object : held) {
+            if (!Orrery::Test::PlacedAsTheInstrumentHasIt(server, *object)) return false;
+          }
+          return true;
+        },
+        30s);
+    for (const auto& object : held) {
+      SCOPED_TRACE("object " + std::to_string(object->GetObjectID()));
+      VPM::GetDigestResponse digest;
+      ASSERT_TRUE(server.DigestOf(static_cast<std::int64_t>(object->GetObjectID()), &digest));
+      EXPECT_TRUE(object->IsInitialized());
+      EXPECT_EQ(object->GetFullPath(), digest.full_path());
+      EXPECT_EQ(static_cast<const RemoteObject&>(*object).GetParentIds(),
+                std::vector<uint64_t>(digest.parent_id().begin(), digest.parent_id().end()));
+      const Object* parent = object->GetParentObject();
+      EXPECT_TRUE(parent != nullptr && parent->GetObjectID() == static_cast<uint64_t>(digest.parent_id(0)))
+          << "its parent is " << (parent != nullptr ? std::to_string(parent->GetObjectID()) : "none");
+      EXPECT_EQ(client->GetObjectInternal(static_cast<uint64_t>(digest.object_id())), object);
+      EXPECT_EQ(client->GetObjectInternal(digest.full_path()), object);
+    }
+    ++chain;
+  }
+}
+
 }  // namespace
 }  // namespace Orrery
