@@ -1499,6 +1499,25 @@ TEST_F(NoticeReadsTest, AReadOwedAlreadyIsNotMadeForANoticeThatNeedsIt) {
   server.Unwatch();
 }
 
+// A refresh the instrument answers while it leaves the status of the undo
+// manager the refresh names unanswered: that status read marks the
+// instrument silent, as any other read does, so that the next notice's read
+// is owed rather than made (and each such notice does not cost a deadline).
+TEST_F(NoticeReadsTest, AnUnansweredUndoStatusMarksTheInstrumentSilent) {
+  const auto& next = static_cast<const RemoteObject&>(*children[2]);
+  Marker marker(*client, server, [&] { return next.Refreshes(); });
+  server.DelayReplies("UndoService", "GetStatus", kNoAnswer);
+  client->SetDefaultDeadline(200);
+  const unsigned before = next.Refreshes();
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, UndoManagerOf(*children[1]) + 1));
+  ChangeInside(2);
+  ASSERT_TRUE(marker.Publish());
+  const std::optional<std::uint64_t> refreshed = marker.First();
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(*refreshed, before) << "the read was made after an undo status went unanswered";
+  server.DelayReplies("UndoService", "GetStatus", 0ms);
+}
+
 // Behind a listener slower than a steady stream of notices, the client never
 // catches up with them; the reads owed are made all the same, a round due
 // running once it has waited a deadline for the notices.
