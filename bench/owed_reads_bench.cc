@@ -16,6 +16,9 @@
 //   notice, while the instrument does not answer object digests: each
 //   marker's wait, averaged; reference, interleaved: the same stream while
 //   the instrument answers at once. At deadlines of 200 ms and 1,000 ms.
+// - the same stream of child-changed notices to the held root, none of whose
+//   children is held (a leaf replaced, then a leaf changed inside, in turn),
+//   silent against answering, with a fresh client for each side.
 // - a round of 100 owed reads, each answered 100 ms late, while a marker
 //   comes every 50 ms: the longest marker wait until every read is made;
 //   reference, interleaved: the same markers with nothing owed.
@@ -79,6 +82,10 @@ public:
   bool WaitHeard(int count, std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, bound, [&] { return static_cast<int>(heard_.size()) >= count; });
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(heard_.size());
   }
   // When notice `index` (counted from 0 over the run) was heard.
   Clock::time_point HeardAt(int index) {
@@ -337,6 +344,100 @@ BENCHMARK(BM_StreamOfNoticesThatNeedARead)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// The same stream of child-changed notices to the held root, none of whose
+// children is held: a new id for a leaf (its replacement), then the same id
+// for a leaf changed inside, in turn. A fresh client for each side, so that
+// what one side left the client knowing of the instrument does not reach
+// the other.
+std::map<int, StreamLine>& ChildStreamLines() {
+  static std::map<int, StreamLine> lines;
+  return lines;
+}
+constexpr int kChildStreamLeaves = 8;
+
+void BM_StreamOfChildChangedNotices(benchmark::State& state) {
+  const int deadlineMs = static_cast<int>(state.range(0));
+  ObjectTreeServer server({kChildStreamLeaves, 1, 2});
+  std::vector<double> silentMs, answeringMs;
+  const char* error = nullptr;
+  for (auto _ : state) {
+    Orrery::Bench::InterleaveRounds(2, Rounds(), [&](int side, bool timed) {
+      if (error != nullptr) return;
+      const bool silent = side == 0;
+      server.DelayReplies("ObjectService", "GetDigest", 0ms);
+      Orrery::Client client;
+      client.SetSoundLibraryFactory(nullptr);
+      Marker marker;
+      VPM::ServerPublishMessage notice;
+      notice.set_object_id(kMarkerId);
+      notice.mutable_object_info_changed();
+      int published = 0;
+      const auto publishMarker = [&] {
+        const Clock::time_point sent = Clock::now();
+        published += server.Publish(notice) ? 1 : 0;
+        return sent;
+      };
+      if (client.Connect("owed reads bench", server.RpcEndpoint(), server.PublishEndpoint(), "") != 0) {
+        error = "cannot connect to the tree server";
+        return;
+      }
+      client.AddServerMessageListener(kMarkerId, &marker);
+      const boost::intrusive_ptr<Orrery::Object> root = client.GetObjectInternal(std::string("|"));
+      // Published until heard: the subscription may not have reached the
+      // publisher yet.
+      bool heard = false;
+      for (int i = 0; i < 100 && !heard && root; ++i) {
+        publishMarker();
+        heard = marker.WaitHeard(1, 100ms);
+      }
+      if (!heard) {
+        client.RemoveServerMessageListener(kMarkerId, &marker);
+        error = "the client does not hear the tree server";
+        return;
+      }
+      // Those published before the subscription are lost: counted from the
+      // ones heard, once any late one is in.
+      std::this_thread::sleep_for(200ms);
+      published = marker.Count();
+      client.SetDefaultDeadline(deadlineMs);
+      server.DelayReplies("ObjectService", "GetDigest", silent ? kNoAnswer : 0ms);
+      const int first = published;
+      std::vector<Clock::time_point> sent;
+      const Clock::time_point start = Clock::now();
+      for (int i = 0; i < kStreamNotices && error == nullptr; ++i) {
+        std::this_thread::sleep_until(start + i * kStreamSpacing);
+        const int leaf = (i / 2) % kChildStreamLeaves;
+        const bool changed = i % 2 == 0 ? server.PublishChildReplaced(ObjectTreeServer::kRootId, leaf) != 0
+                                        : server.PublishChildRefreshed(ObjectTreeServer::kRootId, leaf);
+        if (!changed) error = "cannot publish";
+        sent.push_back(publishMarker());
+      }
+      if (error == nullptr && !marker.WaitHeard(published, kBound)) error = "the stream was not heard";
+      client.RemoveServerMessageListener(kMarkerId, &marker);
+      server.DelayReplies("ObjectService", "GetDigest", 0ms);
+      if (error != nullptr) return;
+      double waited = 0;
+      for (int i = 0; i < kStreamNotices; ++i)
+        waited += std::chrono::duration<double, std::milli>(marker.HeardAt(first + i) - sent[i]).count();
+      if (timed) (silent ? silentMs : answeringMs).push_back(waited / kStreamNotices);
+    });
+  }
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  StreamLine& line = ChildStreamLines()[deadlineMs];
+  line.silentMs = Orrery::Bench::Median(silentMs);
+  line.answeringMs = Orrery::Bench::Median(answeringMs);
+  line.rounds = static_cast<int>(silentMs.size());
+}
+BENCHMARK(BM_StreamOfChildChangedNotices)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 struct PairLine {
   double oursMs = 0, referenceMs = 0;
   int rounds = 0;
@@ -484,6 +585,17 @@ void Summary(const Orrery::Bench::Figures&) {
       "markers' wait, averaged, median ms\n",
       kStreamNotices, static_cast<long long>(kStreamSpacing.count()));
   for (const auto& [deadlineMs, line] : StreamLines()) {
+    std::printf(
+        "  deadline %5d ms, %d rounds: instrument answers (reference) %9.2f   silent %9.2f  (ratio %.1f)\n",
+        deadlineMs, line.rounds, line.answeringMs, line.silentMs,
+        Orrery::Bench::Ratio(line.silentMs, line.answeringMs));
+  }
+  std::printf(
+      "\nA stream of %d child-changed notices to the held root (a new id for a leaf, then the same id "
+      "for a leaf none holds, in turn), one each %lld ms, each followed by a marker: the markers' wait, "
+      "averaged, median ms\n",
+      kStreamNotices, static_cast<long long>(kStreamSpacing.count()));
+  for (const auto& [deadlineMs, line] : ChildStreamLines()) {
     std::printf(
         "  deadline %5d ms, %d rounds: instrument answers (reference) %9.2f   silent %9.2f  (ratio %.1f)\n",
         deadlineMs, line.rounds, line.answeringMs, line.silentMs,

@@ -332,6 +332,17 @@ public:
   bool ReassignmentOwedInstead(RemoteObject& object, uint64_t descriptorId);
   bool ChildListOwedInstead(uint64_t id);
   bool DescriptorOwedInstead(uint64_t descriptorId);
+  // The same for the look-up of a new child that a child-changed notice
+  // names, none of which is filed: nothing is owed, as the slot names the
+  // child and a look-up of the slot makes its proxy when it is asked for.
+  bool LookUpOwedInstead();
+  // The proxy filed for `id`, with a reference, had without asking the
+  // server; else null.
+  boost::intrusive_ptr<Object> FiledProxy(uint64_t id);
+  // A read on the client thread got no answer in time: the instrument is
+  // known not to answer until an owed read is answered, and the next round
+  // waits its pause. Nothing on other threads.
+  void NoAnswerHeard();
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
   // The descriptor cache: one descriptor per id handed out while one made on
@@ -691,12 +702,10 @@ private:
   bool NoticeWaiting();
   // Owes `read` instead of making it, on the client thread, while the
   // instrument is known not to answer or when it is owed already; see
-  // RefreshOwedInstead.
-  bool OwedInstead(const OwedRead& read);
-  // A read on the client thread got no answer in time: the instrument is
-  // known not to answer until an owed read is answered, and the next round
-  // waits its pause. Nothing on other threads.
-  void NoAnswerHeard();
+  // RefreshOwedInstead. Without a read (null), nothing is owed, and only
+  // the silence keeps the caller from reading.
+  bool OwedInstead(const OwedRead* read);
+  bool OwedInstead(const OwedRead& read) { return OwedInstead(&read); }
   // One owed read, of `proxy` (the filed proxy of its id) for a refresh or a
   // child list; false when it got no answer in time, and is owed again.
   bool ReadAgain(const OwedRead& read, RemoteObject* proxy);

@@ -342,6 +342,11 @@ boost::intrusive_ptr<Object> Client::GetObjectFromDirectory(const std::string& p
   return GetObjectInternal(GetObjectID(path));
 }
 
+boost::intrusive_ptr<Object> Client::FiledProxy(uint64_t id) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  return ReferenceRegistered(GetObjectWithoutCreating(id));
+}
+
 RemoteObject* Client::GetObjectWithoutCreating(const uint64_t& id) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   const auto found = objectsById.find(id);

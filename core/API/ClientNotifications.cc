@@ -217,6 +217,7 @@ void Client::ReadDescriptorLater(uint64_t descriptorId) {
 }
 
 void Client::ReadUndoStatusLater(std::int64_t undoManagerId) {
+  NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe({OwedKind::kUndoStatus, static_cast<uint64_t>(undoManagerId)});
 }
@@ -247,11 +248,13 @@ bool Client::DescriptorOwedInstead(uint64_t descriptorId) {
   return OwedInstead({OwedKind::kDescriptor, descriptorId});
 }
 
-bool Client::OwedInstead(const OwedRead& read) {
+bool Client::LookUpOwedInstead() { return OwedInstead(nullptr); }
+
+bool Client::OwedInstead(const OwedRead* read) {
   if (std::this_thread::get_id() != clientThread.load() || closed) return false;
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  if (!instrumentSilent && !owedReads.Queued(read)) return false;
-  Owe(read);
+  if (!instrumentSilent && !(read && owedReads.Queued(*read))) return false;
+  if (read) Owe(*read);
   return true;
 }
 

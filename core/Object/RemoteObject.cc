@@ -129,11 +129,16 @@ void RemoteObject::Initialize(const VPM::ObjectPath& path) {
     return;
   }
   VPM::GetDigestResponse response;
-  if (Call(client, &VPM::ObjectService_Stub::GetDigest, request, &response)) {
+  const ReadAgainOutcome outcome =
+      RemoteObjectCalls::CallReadAgain(client, &VPM::ObjectService_Stub::GetDigest, request, &response);
+  if (outcome == ReadAgainOutcome::kRead) {
     InitializeFromDigest(response);
-  } else {
-    MarkUninitialized();
+    return;
   }
+  // A look-up on the client thread that gets no answer tells it the
+  // instrument is silent, as its other reads do.
+  if (outcome == ReadAgainOutcome::kUnanswered && client != nullptr) client->NoAnswerHeard();
+  MarkUninitialized();
 }
 
 bool RemoteObject::InitializeFromDigest(const VPM::GetDigestResponse& digest) {

@@ -490,7 +490,14 @@ bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) 
       return true;
     }
   }
-  const boost::intrusive_ptr<Object> child = client != nullptr ? client->GetObjectInternal(newId) : nullptr;
+  // The child's filed proxy is had without a read. A new child none is
+  // filed of is looked up, unless the instrument is known not to answer:
+  // the slot then names it without a proxy, as when none can be made.
+  boost::intrusive_ptr<Object> child;
+  if (client != nullptr) {
+    child = client->FiledProxy(newId);
+    if (!child && newId != oldId && !client->LookUpOwedInstead()) child = client->GetObjectInternal(newId);
+  }
   auto* remoteChild = static_cast<RemoteObject*>(child.get());
   if (newId == oldId) {
     // The same child, changed inside: a fresh look at it, taken on the
@@ -498,9 +505,9 @@ bool RemoteObject::ApplyChildChanged(int index, uint64_t oldId, uint64_t newId) 
     // client's upkeep of the notice when none listens). A proxy being made
     // replays the notice on its look-up's thread, where a refresh of the
     // directory's child would race the client thread's notices to it and
-    // could leave it the older state of its digest.
-    if (!child) return true;
-    if (client->Files(*this) && !client->RefreshOwedInstead(*remoteChild))
+    // could leave it the older state of its digest. Without a filed proxy
+    // of the child there is nothing to read: a look-up reads it as it is.
+    if (child && client->Files(*this) && !client->RefreshOwedInstead(*remoteChild))
       remoteChild->InvalidateChildrenAndRefresh();
     NotifyChildChanged(index, child.get());
     return true;

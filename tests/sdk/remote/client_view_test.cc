@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -1435,6 +1436,245 @@ TEST_F(ReplacedParentTest, AHeldProxyWhosePlaceIsOwedTakesTheInstrumentsOnceAnsw
     }
     ++chain;
   }
+}
+
+//==============================================================================
+// Runs `look` on the client thread as it hands over each marker, a notice
+// to an id no object has, after the notices published before it, and keeps
+// what it found.
+class Marker : public ServerMessageListener {
+public:
+  Marker(Client& client, ObjectTreeServer& server, std::function<std::uint64_t()> look)
+      : client(client), server(server), look(std::move(look)) {
+    client.AddServerMessageListener(kId, this);
+  }
+  ~Marker() override { client.RemoveServerMessageListener(kId, this); }
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
+    const std::uint64_t value = look();
+    std::lock_guard<std::mutex> lock(mutex);
+    found.push_back(value);
+    heard.notify_all();
+  }
+  bool Publish() {
+    VPM::ServerPublishMessage message;
+    message.set_object_id(static_cast<std::int64_t>(kId));
+    message.mutable_object_info_changed();
+    return server.Publish(message);
+  }
+  // What `look` found at the first marker handed over; nullopt when none
+  // came within a minute.
+  std::optional<std::uint64_t> First() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!heard.wait_for(lock, 60s, [&] { return !found.empty(); })) return std::nullopt;
+    return found.front();
+  }
+
+private:
+  static constexpr uint64_t kId = 555556;  // no object's
+  Client& client;
+  ObjectTreeServer& server;
+  std::function<std::uint64_t()> look;
+  std::mutex mutex;  // guards found; a leaf lock
+  std::condition_variable heard;
+  std::vector<std::uint64_t> found;
+};
+
+std::int64_t UndoManagerOf(const Object& object) {
+  const auto* manager = dynamic_cast<const RemoteUndoManager*>(object.GetUndoManager());
+  return manager != nullptr ? manager->GetId() : 0;
+}
+
+//==============================================================================
+// A stream of child-changed notices to a held parent while the instrument
+// leaves a read they would need unanswered.
+enum class ChildStream {
+  kReplaced,        // a new id for the child each time, no child held
+  kChangedInside,   // the same id, of a child no proxy is held of
+  kNewUndoManager,  // the same id, of a held child, naming a new undo manager
+                    // each time, with only the undo status unanswered
+};
+
+const char* NameOf(ChildStream stream) {
+  switch (stream) {
+    case ChildStream::kReplaced:
+      return "Replaced";
+    case ChildStream::kChangedInside:
+      return "ChangedInside";
+    case ChildStream::kNewUndoManager:
+      return "NewUndoManager";
+  }
+  return "Unknown";
+}
+// The root is held. However many such notices come while the instrument does
+// not answer, each costs no deadline once one read has gone unanswered: the
+// slot of a new child names it without a look-up, a child changed inside of
+// which no proxy is filed has nothing to read, and an undo status unanswered
+// marks the instrument silent as any other read does. 120 notices at a
+// deadline of a second would take two minutes otherwise. Once the instrument
+// answers, the client's view is the instrument's.
+TEST_F(OwedReadsTest, ChildChangedNoticesAreHeardWhileAReadTheyNeedGoesUnanswered) {
+  constexpr int kNotices = 120;
+  for (const ChildStream stream :
+       {ChildStream::kReplaced, ChildStream::kChangedInside, ChildStream::kNewUndoManager}) {
+    SCOPED_TRACE(NameOf(stream));
+    const std::unique_ptr<Client> client = Connected();
+    ASSERT_TRUE(client);
+    // Below a chain, whose head no notice here names.
+    boost::intrusive_ptr<Object> sentinel =
+        client->GetObjectInternal(static_cast<uint64_t>(server.ChainId(2, 1)));
+    HearEverything(*client, sentinel);
+    const boost::intrusive_ptr<Object> root = client->GetObjectInternal(std::string("|"));
+    ASSERT_TRUE(root);
+    // The leaves come first among the root's children (replaced in an
+    // earlier case, they have new ids).
+    std::vector<boost::intrusive_ptr<Object>> leaves;
+    if (stream == ChildStream::kNewUndoManager) {
+      for (int leaf = 0; leaf < kLeaves; ++leaf) {
+        leaves.push_back(client->GetObjectInternal(ChildIds(*root)[static_cast<size_t>(leaf)]));
+        ASSERT_TRUE(leaves.back());
+      }
+      server.DelayReplies("UndoService", "GetStatus", kNoAnswer);
+    } else {
+      server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+    }
+    client->SetDefaultDeadline(1000);
+    std::int64_t undoManager = ObjectTreeServer::kFirstUndoManagerId + 1000;
+    for (int notice = 0; notice < kNotices; ++notice) {
+      const int leaf = notice % kLeaves;
+      switch (stream) {
+        case ChildStream::kReplaced:
+          ASSERT_NE(server.PublishChildReplaced(ObjectTreeServer::kRootId, leaf), 0);
+          break;
+        case ChildStream::kChangedInside:
+          ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, leaf));
+          break;
+        case ChildStream::kNewUndoManager:
+          ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, leaf, ++undoManager));
+          break;
+      }
+    }
+    EXPECT_TRUE(Heard(*sentinel, "After the stream", 30s))
+        << "the notices were not heard; the sentinel is still \"" << sentinel->GetName() << "\"";
+
+    client->SetDefaultDeadline(5000);
+    server.DelayReplies("ObjectService", "GetDigest", 0ms);
+    server.DelayReplies("UndoService", "GetStatus", 0ms);
+    EXPECT_TRUE(ListedAsTheInstrumentHasIt(*root));
+    const std::vector<uint64_t> listed = ChildIds(*root);
+    for (int leaf = 0; leaf < kLeaves; ++leaf) {
+      SCOPED_TRACE("leaf " + std::to_string(leaf));
+      const Object* child = root->GetMutableChildObject(leaf);
+      EXPECT_EQ(child != nullptr ? child->GetObjectID() : 0, listed[static_cast<size_t>(leaf)]);
+    }
+    if (stream == ChildStream::kNewUndoManager) {
+      // The last leaf refreshed names the last undo manager, once read.
+      const Object& last = *leaves[(kNotices - 1) % kLeaves];
+      EXPECT_TRUE(WaitFor([&] { return UndoManagerOf(last) == undoManager; }, 60s))
+          << "names " << UndoManagerOf(last);
+    }
+  }
+}
+
+// An owed read the instrument has answered ends its silence: a notice heard
+// then has its read made as it is handled, before the next notice, rather
+// than owed to a later round.
+TEST_F(NoticeReadsTest, OnceAnOwedReadIsAnsweredANoticesReadIsMadeAsItIsHeard) {
+  const Object& owed = *children[1];
+  const auto& later = static_cast<const RemoteObject&>(*children[2]);
+  Marker marker(*client, server, [&] { return later.Refreshes(); });
+  server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+  client->SetDefaultDeadline(200);
+  const std::int64_t named = UndoManagerOf(owed) + 1;
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, named));
+  ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
+  ASSERT_NE(UndoManagerOf(owed), named) << "the notice's read was answered";
+
+  client->SetDefaultDeadline(5000);
+  server.DelayReplies("ObjectService", "GetDigest", 0ms);
+  // The owed read is made and answered.
+  ASSERT_TRUE(WaitFor([&] { return UndoManagerOf(owed) == named; }, 60s));
+  const unsigned before = later.Refreshes();
+  ChangeInside(2);
+  ASSERT_TRUE(marker.Publish());
+  const std::optional<std::uint64_t> refreshed = marker.First();
+  ASSERT_TRUE(refreshed);
+  EXPECT_GT(*refreshed, before) << "the read was owed while the instrument answers";
+}
+
+// A read owed already while the instrument is not known to be silent (owed
+// by a read on another thread, which tells nothing of the client thread's
+// reads) is not made for a notice that needs it: it waits for its turn once
+// the notices are handled.
+TEST_F(NoticeReadsTest, AReadOwedAlreadyIsNotMadeForANoticeThatNeedsIt) {
+  auto& owed = static_cast<RemoteObject&>(*children[1]);
+  const auto owedId = static_cast<std::int64_t>(owed.GetObjectID());
+  // Its digests, asked through the client's one connection to the object
+  // service, go unanswered; everything else is answered.
+  server.Watch(server.LastAskerOf(owedId), owedId, true);
+  Marker marker(*client, server, [&] { return server.WatchedDigests(owedId); });
+  // Long enough that the notices below are handled within it, so that no
+  // round runs before they are.
+  client->SetDefaultDeadline(3000);
+  {
+    ClientThreadHeld held(*client, server);
+    for (int notice = 0; notice < 3; ++notice) ChangeInside(1);
+    ASSERT_TRUE(marker.Publish());
+    ASSERT_TRUE(server.WaitUntilPublished(30s));
+    // Owed by this thread, a deadline during which the notices reach the
+    // client.
+    ASSERT_FALSE(owed.InvalidateChildrenAndRefresh());
+    ASSERT_EQ(server.WatchedDigests(owedId), 1u);
+  }
+  const std::optional<std::uint64_t> asked = marker.First();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(*asked, 1u) << "the read owed was made for a notice";
+  server.Unwatch();
+}
+
+// A refresh the instrument answers while it leaves the status of the undo
+// manager the refresh names unanswered: that status read marks the
+// instrument silent, as any other read does, so that the next notice's read
+// is owed rather than made (and each such notice does not cost a deadline).
+TEST_F(NoticeReadsTest, AnUnansweredUndoStatusMarksTheInstrumentSilent) {
+  const auto& next = static_cast<const RemoteObject&>(*children[2]);
+  Marker marker(*client, server, [&] { return next.Refreshes(); });
+  server.DelayReplies("UndoService", "GetStatus", kNoAnswer);
+  client->SetDefaultDeadline(200);
+  const unsigned before = next.Refreshes();
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, UndoManagerOf(*children[1]) + 1));
+  ChangeInside(2);
+  ASSERT_TRUE(marker.Publish());
+  const std::optional<std::uint64_t> refreshed = marker.First();
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(*refreshed, before) << "the read was made after an undo status went unanswered";
+  server.DelayReplies("UndoService", "GetStatus", 0ms);
+}
+
+// Behind a listener slower than a steady stream of notices, the client never
+// catches up with them; the reads owed are made all the same, a round due
+// running once it has waited a deadline for the notices.
+TEST_F(NoticeReadsTest, ReadsOwedAreMadeUnderAStreamTheClientCannotCatchUpWith) {
+  server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+  client->SetDefaultDeadline(200);
+  const int count = static_cast<int>(children.size());
+  for (int child = 0; child < count; ++child) ChangeInside(child);
+  ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
+
+  Marker slow(*client, server, [] {
+    std::this_thread::sleep_for(5ms);
+    return 0;
+  });
+  client->SetDefaultDeadline(1000);
+  const std::uint64_t before = server.DigestCalls();
+  server.DelayReplies("ObjectService", "GetDigest", 0ms);
+  std::atomic<bool> done{false};
+  std::thread stream([&] {
+    while (!done && slow.Publish()) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_TRUE(WaitFor([&] { return server.DigestCalls() >= before + children.size(); }, 60s))
+      << "read " << server.DigestCalls() - before << " of " << children.size();
+  done = true;
+  stream.join();
 }
 
 }  // namespace
