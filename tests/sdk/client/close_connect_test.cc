@@ -855,13 +855,13 @@ struct ClosesOnNotice : ServerMessageListener {
 // or ends the client. Whoever carried it out, the client's owner asked for
 // it: the registration is given back.
 TEST(CloseConnectTest, ACloseAskedForInsideAListenerCallGivesTheRegistrationBack) {
-  ObjectTreeServer server({1, 0, 0, false});
   const DeadlockWatchdog watchdog("closes asked for inside listener calls", 120s);
   enum class Road { kCloseWhenConnected, kConnectWhenConnected, kCloseOnANotice };
   for (const Road road : {Road::kCloseWhenConnected, Road::kConnectWhenConnected, Road::kCloseOnANotice}) {
     for (const Closer closer : {Closer::kClose, Closer::kEnd}) {
       SCOPED_TRACE(static_cast<int>(road));
       SCOPED_TRACE(Name(closer));
+      ObjectTreeServer server({1, 0, 0, false});
       Heard heard;
       ClosesOnNotice onNotice;
       int connects = 0;
