@@ -160,10 +160,11 @@ public:
   // never from a listener of this client). Whatever that close does, the
   // client thread has ended and been joined, and every Connect and Close()
   // under way on another thread has returned (with its listener calls),
-  // before anything of the client goes: one whose attempt the close ended fails within about
-  // a second (see Connect); one still looking up a host name, which no close
-  // can end, only once the system's resolver answers or gives up (with
-  // nameservers that do not answer, tens of seconds). Once the end has
+  // before anything of the client goes: a Connect whose attempt the close
+  // ended fails within about a second (see Connect); one still looking up a
+  // host name, which no close can end, only once the system's resolver
+  // answers or gives up (with nameservers that do not answer, tens of
+  // seconds). Once the end has
   // begun, every Connect fails at once, one made from a listener it tells
   // included, so that the end closes once.
   ~Client() override;
@@ -193,9 +194,9 @@ public:
   // listeners hear, when a close of the connection it made begins before
   // ConnectedToServer is told (or, left to another thread to tell, before it
   // returns); a close begun later, one by a ConnectedToServer listener
-  // included, follows a connection that was made, and it returns 0. Fails (1) on the client
-  // thread, which cannot start the new connection's thread, and in a
-  // DisconnectedFromServer listener on the closing thread.
+  // included, follows a connection that was made, and it returns 0. Fails
+  // (1) on the client thread, which cannot start the new connection's
+  // thread, and in a DisconnectedFromServer listener on the closing thread.
   // Inside a listener call it waits for no listener call on another thread:
   // it closes the connection there is as Close() does there, and fails at
   // once (1) when anything is left to wait for: that connection's close, a
