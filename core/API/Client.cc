@@ -75,12 +75,13 @@ Client::~Client() {
   } catch (const zmq::error_t&) {
   }
   {
-    // A Connect under way on another thread returns first, whatever that
-    // close did: it touches the client to its last step. The one whose
-    // attempt the close ended fails soon; one it could not end, at its
-    // deadline.
+    // A Connect or a Close() under way on another thread returns first,
+    // whatever that close did: each touches the client to its last step. The
+    // Connect whose attempt the close ended fails soon; one it could not
+    // end, at its deadline. A Close() made inside this end's own listener
+    // calls has returned by now.
     std::unique_lock<std::recursive_mutex> lock(closeMutex);
-    closeStateChanged.wait(lock, [this] { return connectsUnderWay == 0; });
+    closeStateChanged.wait(lock, [this] { return connectsUnderWay == 0 && closesUnderWay == 0; });
   }
   // Whatever that close did (one that failed leaves its connection open and
   // the thread running), the client thread ends and is joined before
@@ -143,6 +144,28 @@ public:
   bool counted = false;
   // A Close() after these ends the Connect.
   std::uint64_t closesBefore = 0;
+
+private:
+  Client& client;
+};
+
+class Client::CloseUnderWay {
+public:
+  // Counted in with the Close() asked for, so that a Connect counted in
+  // before it fails.
+  explicit CloseUnderWay(Client& client) : client(client) {
+    std::lock_guard<std::recursive_mutex> lock(client.closeMutex);
+    ++client.closeRequests;
+    ++client.closesUnderWay;
+  }
+  // As a Connect's: nothing of the close touches the client after this.
+  ~CloseUnderWay() {
+    std::lock_guard<std::recursive_mutex> lock(client.closeMutex);
+    --client.closesUnderWay;
+    client.closeStateChanged.notify_all();
+  }
+  CloseUnderWay(const CloseUnderWay&) = delete;
+  CloseUnderWay& operator=(const CloseUnderWay&) = delete;
 
 private:
   Client& client;
@@ -348,10 +371,7 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
     mixerFeedback.swap(feedback);
   }
   lock.unlock();
-  if (placed) {
-    library.reset();
-    feedback.reset();
-  } else {
+  if (!placed) {
     // Registered on the connection that closed meanwhile, whose thread may be
     // in their dispatch now.
     std::shared_ptr<RemotePerformanceMixerFeedback> dropped(std::move(feedback));
@@ -361,11 +381,17 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
     });
     library.reset();
     dropped.reset();
+    // Its listeners hear its close, never that it connected.
+    return 1;
   }
+  library.reset();
+  feedback.reset();
   // Without the close lock: a listener may close the client, or have
-  // another thread close it, and wait for that.
-  TellConnectionEvent(&ConnectionListener::ConnectedToServer, made);
-  return 0;
+  // another thread close it, and wait for that. A close begun before the
+  // listeners are told makes them hear none of this connection: it fails as
+  // they heard. One begun after, a listener's own included, follows a
+  // connection that was made.
+  return TellConnectionEvent(&ConnectionListener::ConnectedToServer, made) ? 0 : 1;
 }
 
 bool Client::CloseEverything(std::unique_lock<std::recursive_mutex>& lock, bool mayWait) {
@@ -613,7 +639,7 @@ void Client::SetCurrentServerDateTime() {
 
 //==============================================================================
 void Client::Close() {
-  ++closeRequests;
+  const CloseUnderWay underWay(*this);
   CloseConnection(!ListenerCalls::InsideListenerCall());
 }
 
@@ -621,7 +647,7 @@ void Client::CloseConnection(bool mayWait) {
   // On the client thread (from a listener) nobody could wake it or wait for
   // it: close as the thread itself does, and let it end after the callback.
   if (std::this_thread::get_id() == clientThread.load()) {
-    CloseFromClientThread();
+    CloseFromClientThread(true);
     return;
   }
   // Front-ends of a connection whose thread has been joined, let go of after
@@ -641,7 +667,9 @@ void Client::CloseConnection(bool mayWait) {
     }
     if (phase == Phase::kConnected && !mayWait) {
       // The client thread closes it after the call it may be in: waiting for
-      // that thread here could close a cycle through a listener.
+      // that thread here could close a cycle through a listener. Asked for by
+      // the owner's side, so that close gives the registration back.
+      closeAskedFor = connection;
       MarkCloseBegun(connection);
       WakeClientThread();
       return;
@@ -697,7 +725,7 @@ void Client::CloseConnection(bool mayWait) {
     std::lock_guard<std::recursive_mutex> lock(closeMutex);
     threadState = ClientThreadState::kJoined;
   }
-  InternalClose(false, claimed);
+  InternalClose(false, claimed, true);
 }
 
 void Client::ClaimClose() {
@@ -721,7 +749,7 @@ void Client::WakeClientThread() {
   woken = true;
 }
 
-void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
+void Client::InternalClose(bool fromClientThread, std::uint64_t closing, bool giveBack) {
   // However this close ends, a Connect waiting for it goes on; a teardown
   // that failed leaves the connection to be closed again.
   struct CloseEnded {
@@ -752,7 +780,9 @@ void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
 
   {
     std::lock_guard<std::recursive_mutex> lock(closeMutex);
-    if (!fromClientThread && subscriber) {
+    // Within the give-back's own short deadline, on whichever thread: no
+    // listener call is awaited under the lock.
+    if (giveBack && subscriber) {
       subscriber->set(zmq::sockopt::unsubscribe, "");
       RemoveFromServer();
     }
@@ -785,9 +815,10 @@ void Client::InternalClose(bool fromClientThread, std::uint64_t closing) {
   TellConnectionEvent(&ConnectionListener::ClientClosed, closing);
 }
 
-void Client::CloseFromClientThread() {
+void Client::CloseFromClientThread(bool asked) {
   // Its connection is closed once; after that this thread only ends.
   if (threadClosedConnection) return;
+  bool giveBack = asked;
   {
     std::unique_lock<std::recursive_mutex> lock(closeMutex);
     // The owner's close has claimed it, and ends this thread.
@@ -795,9 +826,10 @@ void Client::CloseFromClientThread() {
     ClaimClose();
     threadState = ClientThreadState::kClosingItself;
     threadClosedConnection = true;
+    giveBack = giveBack || closeAskedFor == threadConnection;
   }
   try {
-    InternalClose(true, threadConnection);
+    InternalClose(true, threadConnection, giveBack);
   } catch (const zmq::error_t&) {
     // Nobody to tell on this thread; the sockets go with the next close,
     // connect or the client.
@@ -824,35 +856,50 @@ void Client::MarkCloseBegun(std::uint64_t number) {
   closeBegunUpTo = std::max(closeBegunUpTo, number);
 }
 
-void Client::TellConnectionEvent(void (ConnectionListener::*callback)(Client*), std::uint64_t number) {
+bool Client::TellConnectionEvent(void (ConnectionListener::*callback)(Client*), std::uint64_t number) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> lock(connectionListenerMutex);
-  pendingEvents.push_back({callback, number});
+  const auto stale = [this](const ConnectionEvent& event) {
+    // A connection whose close has begun, or a close of a connection older
+    // than one told since (by a listener of it).
+    return event.callback == &ConnectionListener::ConnectedToServer ? event.connection <= closeBegunUpTo
+                                                                    : event.connection < toldConnectionUpTo;
+  };
   // Another thread is telling: it tells this event after the one it is at,
   // so that no listener hears two at once or out of order, and nobody here
   // waits for its listener calls.
-  if (tellingThread != std::thread::id() && tellingThread != self) return;
+  if (tellingThread != std::thread::id() && tellingThread != self) {
+    pendingEvents.push_back({callback, number, nullptr});
+    return !stale(pendingEvents.back());
+  }
+  // Set as this event's telling begins: here, or in a telling nested in the
+  // listener calls made here, which end before this returns.
+  bool current = false;
+  pendingEvents.push_back({callback, number, &current});
   // On the telling thread itself, an event a listener caused is told at once.
   struct TellingEnded {
     Client* client;
     std::unique_lock<std::mutex>& lock;
     const bool outermost;
+    bool* const current;
     ~TellingEnded() {
       if (!lock.owns_lock()) lock.lock();
       if (outermost) client->tellingThread = std::thread::id();
+      // Left untold only when a listener threw.
+      for (ConnectionEvent& left : client->pendingEvents)
+        if (left.current == current) left.current = nullptr;
     }
-  } tellingEnded{this, lock, tellingThread == std::thread::id()};
+  } tellingEnded{this, lock, tellingThread == std::thread::id(), &current};
   tellingThread = self;
   while (!pendingEvents.empty()) {
     const ConnectionEvent event = pendingEvents.front();
     pendingEvents.pop_front();
+    if (event.current) *event.current = !stale(event);
     const bool connected = event.callback == &ConnectionListener::ConnectedToServer;
     if (connected) toldConnectionUpTo = std::max(toldConnectionUpTo, event.connection);
     const std::vector<ConnectionListener*> listeners = connectionListeners;
     for (ConnectionListener* listener : listeners) {
-      // Stale: a connection whose close has begun, or a close of a
-      // connection older than one told since (by a listener of it).
-      if (connected ? event.connection <= closeBegunUpTo : event.connection < toldConnectionUpTo) break;
+      if (stale(event)) break;
       // One removed meanwhile is not called.
       if (std::find(connectionListeners.begin(), connectionListeners.end(), listener) ==
           connectionListeners.end())
@@ -863,6 +910,7 @@ void Client::TellConnectionEvent(void (ConnectionListener::*callback)(Client*), 
       lock.lock();
     }
   }
+  return current;
 }
 
 }  // namespace Orrery

@@ -158,12 +158,13 @@ public:
   // and the client thread, with their listener calls in progress (not from a
   // thread that such a call waits for, nor holding a lock that one takes;
   // never from a listener of this client). Whatever that close does, the
-  // client thread has ended and been joined, and a Connect under way on
-  // another thread has returned (with its listener calls), before anything
-  // of the client goes: one whose attempt the close ended fails within about
-  // a second (see Connect); one still looking up a host name, which no close
-  // can end, only once the system's resolver answers or gives up (with
-  // nameservers that do not answer, tens of seconds). Once the end has
+  // client thread has ended and been joined, and every Connect and Close()
+  // under way on another thread has returned (with its listener calls),
+  // before anything of the client goes: a Connect whose attempt the close
+  // ended fails within about a second (see Connect); one still looking up a
+  // host name, which no close can end, only once the system's resolver
+  // answers or gives up (with nameservers that do not answer, tens of
+  // seconds). Once the end has
   // begun, every Connect fails at once, one made from a listener it tells
   // included, so that the end closes once.
   ~Client() override;
@@ -189,9 +190,13 @@ public:
   // that the attempt ends within about a second whatever the instrument
   // does; an id that comes later stays with the instrument. Its listeners are
   // told before it returns, unless another thread is telling them an earlier
-  // event (then that thread tells this one after it). Fails (1) on the client
-  // thread, which cannot start the new connection's thread, and in a
-  // DisconnectedFromServer listener on the closing thread.
+  // event (then that thread tells this one after it). It fails, as its
+  // listeners hear, when a close of the connection it made begins before
+  // ConnectedToServer is told (or, left to another thread to tell, before it
+  // returns); a close begun later, one by a ConnectedToServer listener
+  // included, follows a connection that was made, and it returns 0. Fails
+  // (1) on the client thread, which cannot start the new connection's
+  // thread, and in a DisconnectedFromServer listener on the closing thread.
   // Inside a listener call it waits for no listener call on another thread:
   // it closes the connection there is as Close() does there, and fails at
   // once (1) when anything is left to wait for: that connection's close, a
@@ -218,7 +223,9 @@ public:
   // on the client thread it closes as that thread does; elsewhere it ends a
   // connection attempt without waiting for it, and has the client thread
   // close an open connection after the call it may be in, so IsClosed() may
-  // still be false when it returns; the listeners are told as for any close.
+  // still be false when it returns; the listeners are told as for any close,
+  // and the registration is given back as by any close asked for (only a
+  // close the instrument caused, when it quits or falls silent, leaves it).
   // A client thread that closed the client itself is then not joined: the
   // next Close or Connect outside listener calls, or the client's end, does.
   // It makes no socket (the connection's wake-up socket is made by its
@@ -480,17 +487,24 @@ private:
   // Counts a Connect call from its start to its return (connectsUnderWay),
   // or refuses it once the client's end has begun.
   class ConnectUnderWay;
+  // Counts a Close() call from its start to its return (closesUnderWay).
+  class CloseUnderWay;
   // The connection proper; fails when a Close() came after `closesBefore`.
   int ConnectTo(const std::string& clientName, const std::string& rpc, const std::string& publish,
                 const std::string& product, std::uint64_t closesBefore);
   // Close without counting as a Close() asked for. `mayWait`: false inside
   // a listener call, where it waits for no other thread's.
   void CloseConnection(bool mayWait);
-  // Ends connection `closing`, whose close this thread has claimed.
-  void InternalClose(bool fromClientThread, std::uint64_t closing);
+  // Ends connection `closing`, whose close this thread has claimed;
+  // `giveBack`: the registration is given back.
+  void InternalClose(bool fromClientThread, std::uint64_t closing, bool giveBack);
   // The client thread's own close of its connection, unless the owner's is
-  // under way; a failure there has no caller to reach.
-  void CloseFromClientThread();
+  // under way; a failure there has no caller to reach. What the close owes
+  // follows who asked for it: one asked for on this thread (`asked`: a
+  // listener's Close()) or handed to it (closeAskedFor) gives the
+  // registration back; one the instrument caused (it quit, fell silent, a
+  // socket failed) leaves it.
+  void CloseFromClientThread(bool asked = false);
   // Marks the current connection's close as this thread's. Under closeMutex.
   void ClaimClose();
   // Has the client thread end its wait, once per connection, through the
@@ -568,7 +582,10 @@ private:
   void ReleaseFrontEnds();
   // Tells the connection listeners an event of connection `number`, or
   // leaves it to the thread telling one already (see ConnectionListener).
-  void TellConnectionEvent(void (ConnectionListener::*callback)(Client*), std::uint64_t number);
+  // False when the event was stale as its telling began (a ConnectedToServer
+  // of a connection whose close had begun), or, left to another thread, as
+  // it was left.
+  bool TellConnectionEvent(void (ConnectionListener::*callback)(Client*), std::uint64_t number);
   // Marks the close of connection `number` as begun: its ConnectedToServer
   // is told no more.
   void MarkCloseBegun(std::uint64_t number);
@@ -760,6 +777,9 @@ private:
   struct ConnectionEvent {
     void (ConnectionListener::*callback)(Client*);
     std::uint64_t connection;
+    // Where the thread that asked for it, telling it itself, learns whether
+    // it was still current when its telling began; else null.
+    bool* current;
   };
   std::deque<ConnectionEvent> pendingEvents;
   std::thread::id tellingThread;
@@ -924,9 +944,13 @@ private:
   // listener call); being joined by one of them, without the lock; or joined.
   enum class ClientThreadState { kJoined, kRunning, kClosingItself, kToJoin, kJoining };
   ClientThreadState threadState = ClientThreadState::kJoined;
-  // Connect calls under way, on any thread: the client's end waits for
-  // them to return.
+  // Connect and Close() calls under way, on any thread: the client's end
+  // waits for them to return.
   int connectsUnderWay = 0;
+  int closesUnderWay = 0;
+  // The connection whose close was asked for inside a listener call and
+  // handed to its client thread, which then gives the registration back.
+  std::uint64_t closeAskedFor = 0;
   // The client's end has begun: every Connect from then on is refused.
   bool ending = false;
 

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,8 +20,11 @@
 #include "API/Client.h"
 #include "API/Message/FileSystemMessages.vrpc.h"
 #include "API/Message/ObjectMessages.vrpc.h"
+#include "API/Message/ServerMessages.pb.h"
 #include "API/RemoteFileSystem.h"
+#include "API/ServerMessageListener.h"
 #include "API/ServiceChannel.h"
+#include "API/SoundLibraryBase.h"
 #include "API/StubCall.h"
 #include "API/ZmqContext.h"
 #include "support/deadlock_watchdog.h"
@@ -752,6 +757,185 @@ TEST(CloseConnectTest, AConnectBegunWhileTheClientEndsFails) {
     EXPECT_EQ(during.last, ConnectsDuringTheEnd::kClosed);
     EXPECT_EQ(during.connected, 0);
     EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
+  }
+}
+
+//==============================================================================
+// What each of the closes below asks of the client: a Close() on another
+// thread, or the client's end.
+enum class Closer { kClose, kEnd };
+
+const char* Name(Closer closer) { return closer == Closer::kClose ? "a Close()" : "the client's end"; }
+
+// Ends `client` as `closer` says; the end leaves it empty.
+void CloseAs(Closer closer, std::unique_ptr<Client>& client) {
+  if (closer == Closer::kClose)
+    client->Close();
+  else
+    client.reset();
+}
+
+// What a connection listener heard, in order: 'C'onnected, 'D'isconnected,
+// 'X' closed; `connected` runs inside ConnectedToServer.
+struct Heard : Client::ConnectionListener {
+  std::function<void(Client*)> connected;
+  void ConnectedToServer(Client* client) override {
+    Hear('C');
+    if (connected) connected(client);
+  }
+  void DisconnectedFromServer(Client*) override { Hear('D'); }
+  void ClientClosed(Client*) override { Hear('X'); }
+  std::string Events() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+
+private:
+  void Hear(char event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events += event;
+  }
+  mutable std::mutex mutex;
+  std::string events;
+};
+
+// A close that ends the connection while Connect still makes its front-ends
+// (here the sound library, held until the close has been told): the
+// listeners heard the close and never the connection, and the Connect fails
+// as they heard.
+TEST(CloseConnectTest, AConnectWhoseConnectionACloseEndedBeforeItReturnedFails) {
+  ObjectTreeServer server({1, 0, 0, false});
+  const DeadlockWatchdog watchdog("a close while Connect makes its front-ends", 60s);
+  for (const Closer closer : {Closer::kClose, Closer::kEnd}) {
+    SCOPED_TRACE(Name(closer));
+    Heard heard;
+    std::atomic<bool> making{false};
+    auto client = std::make_unique<Client>();
+    client->SetSoundLibraryFactory([&](Client*) -> std::shared_ptr<SoundLibraryBase> {
+      making = true;
+      WaitFor([&] { return heard.Events().find('X') != std::string::npos; });
+      return nullptr;
+    });
+    client->AddConnectionListener(&heard);
+    Client* const connecting = client.get();
+    std::future<int> connected = std::async(std::launch::async, [&] { return Connect(*connecting, server); });
+    ASSERT_TRUE(WaitFor([&] { return making.load(); }));
+    CloseAs(closer, client);
+    EXPECT_EQ(connected.get(), 1);
+    EXPECT_EQ(heard.Events(), "DX");
+    if (client) {
+      EXPECT_TRUE(client->IsClosed());
+    }
+    client.reset();
+    EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
+  }
+}
+
+VPM::ServerPublishMessage EnablementChanged(std::int64_t id) {
+  VPM::ServerPublishMessage message;
+  message.set_object_id(id);
+  message.mutable_object_enablement_changed()->set_enabled(true);
+  return message;
+}
+
+// Closes the client from the client thread, inside the call of a notice.
+struct ClosesOnNotice : ServerMessageListener {
+  Client* client = nullptr;
+  std::atomic<bool> closed{false};
+  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
+    if (closed) return;
+    client->Close();
+    closed = true;
+  }
+};
+
+// A close asked for inside a listener call is carried out by the client
+// thread, for a ConnectedToServer listener (that closes, or connects again,
+// which closes first) as for one on that very thread; then the owner closes
+// or ends the client. Whoever carried it out, the client's owner asked for
+// it: the registration is given back.
+TEST(CloseConnectTest, ACloseAskedForInsideAListenerCallGivesTheRegistrationBack) {
+  const DeadlockWatchdog watchdog("closes asked for inside listener calls", 120s);
+  enum class Road { kCloseWhenConnected, kConnectWhenConnected, kCloseOnANotice };
+  for (const Road road : {Road::kCloseWhenConnected, Road::kConnectWhenConnected, Road::kCloseOnANotice}) {
+    for (const Closer closer : {Closer::kClose, Closer::kEnd}) {
+      SCOPED_TRACE(static_cast<int>(road));
+      SCOPED_TRACE(Name(closer));
+      ObjectTreeServer server({1, 0, 0, false});
+      Heard heard;
+      ClosesOnNotice onNotice;
+      int connects = 0;
+      if (road == Road::kCloseWhenConnected) heard.connected = [](Client* client) { client->Close(); };
+      // A few at most: one may find the close already carried out, and connect.
+      if (road == Road::kConnectWhenConnected)
+        heard.connected = [&](Client* client) {
+          if (++connects <= 3) Connect(*client, server);
+        };
+      auto client = std::make_unique<Client>();
+      client->SetSoundLibraryFactory(nullptr);
+      client->AddConnectionListener(&heard);
+      ASSERT_EQ(Connect(*client, server), 0);
+      if (road == Road::kCloseOnANotice) {
+        onNotice.client = client.get();
+        client->AddServerMessageListener(ObjectTreeServer::kRootId, &onNotice);
+        ASSERT_TRUE(WaitFor([&] {
+          return onNotice.closed || !server.Publish(EnablementChanged(ObjectTreeServer::kRootId));
+        }));
+      }
+      ASSERT_TRUE(WaitFor([&] { return client->IsClosed(); }));
+      CloseAs(closer, client);
+      EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
+      client.reset();
+    }
+  }
+}
+
+// Tells when a close of the client has begun to be told.
+struct CloseBegun : Client::ConnectionListener {
+  std::atomic<bool> told{false};
+  void ConnectedToServer(Client*) override {}
+  void DisconnectedFromServer(Client*) override { told = true; }
+  void ClientClosed(Client*) override {}
+};
+
+// One thread closes the client while the owner ends it: an open connection
+// (the Close() is under way once its close is told) or a Connect waiting for
+// the instrument to identify itself (once it has ended that Connect, or,
+// should the Connect have been accepted first, once it closes the
+// connection). The end waits for that Close() to return, so that nothing of
+// it touches the client once its members go; ThreadSanitizer tells one that
+// does.
+TEST(CloseConnectTest, TheClientsEndWaitsForACloseUnderWayOnAnotherThread) {
+  const DeadlockWatchdog watchdog("the client's end against a Close() on another thread", 120s);
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "an open connection" : "a Connect waiting for the instrument");
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(round);
+      ObjectTreeServer server({1, 0, 0, false});
+      CloseBegun begun;
+      auto client = std::make_unique<Client>();
+      client->SetSoundLibraryFactory(nullptr);
+      client->AddConnectionListener(&begun);
+      Client* const closing = client.get();
+      std::future<int> connected;
+      if (open) {
+        ASSERT_EQ(Connect(*client, server), 0);
+      } else {
+        // Answered only once the server ends.
+        server.HoldBackIdentify(600s);
+        connected = std::async(std::launch::async, [&] { return Connect(*closing, server); });
+        ASSERT_TRUE(WaitFor([&] { return server.Holding(); }));
+      }
+      std::thread closer([closing] { closing->Close(); });
+      EXPECT_TRUE(WaitFor([&] {
+        return begun.told || (connected.valid() && connected.wait_for(0s) == std::future_status::ready);
+      }));
+      client.reset();
+      closer.join();
+      if (connected.valid()) {
+        EXPECT_EQ(connected.get(), 1);
+      }
+    }
   }
 }
 

@@ -495,7 +495,9 @@ TEST_F(ListenerContractTest, AFrontEndThatAReconnectInsideAListenerCallDropsOutl
   client.AddConnectionListener(&view);
   client.Close();
   client.RemoveConnectionListener(&view);
-  EXPECT_EQ(reconnected, 0);
+  // Its connection closed before it returned: it fails, as its listeners
+  // heard.
+  EXPECT_EQ(reconnected, 1);
   EXPECT_TRUE(watch.entered);
   EXPECT_FALSE(freedDuringCall) << "the library was freed while the client thread was in its call";
   // The next close, with the client thread ended, lets it go.
