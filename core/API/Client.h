@@ -164,9 +164,8 @@ public:
   // ended fails within about a second (see Connect); one still looking up a
   // host name, which no close can end, only once the system's resolver
   // answers or gives up (with nameservers that do not answer, tens of
-  // seconds). Once the end has
-  // begun, every Connect fails at once, one made from a listener it tells
-  // included, so that the end closes once.
+  // seconds). Once the end has begun, every Connect fails at once, one made
+  // from a listener it tells included, so that the end closes once.
   ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
