@@ -286,6 +286,25 @@ std::map<int, StreamLine>& StreamLines() {
   static std::map<int, StreamLine> lines;
   return lines;
 }
+// Keeps a stream's medians, or says why it has none.
+void KeepStreamLine(benchmark::State& state, const char* error, StreamLine& line,
+                    const std::vector<double>& silentMs, const std::vector<double>& answeringMs) {
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  line.silentMs = Orrery::Bench::Median(silentMs);
+  line.answeringMs = Orrery::Bench::Median(answeringMs);
+  line.rounds = static_cast<int>(silentMs.size());
+}
+void PrintStreamLines(const std::map<int, StreamLine>& lines) {
+  for (const auto& [deadlineMs, line] : lines) {
+    std::printf(
+        "  deadline %5d ms, %d rounds: instrument answers (reference) %9.2f   silent %9.2f  (ratio %.1f)\n",
+        deadlineMs, line.rounds, line.answeringMs, line.silentMs,
+        Orrery::Bench::Ratio(line.silentMs, line.answeringMs));
+  }
+}
 constexpr int kStreamNotices = 30;
 constexpr auto kStreamSpacing = 100ms;
 
@@ -328,14 +347,7 @@ void BM_StreamOfNoticesThatNeedARead(benchmark::State& state) {
         error = "the owed reads were not made once the instrument answered";
     });
   }
-  if (error != nullptr) {
-    state.SkipWithError(error);
-    return;
-  }
-  StreamLine& line = StreamLines()[deadlineMs];
-  line.silentMs = Orrery::Bench::Median(silentMs);
-  line.answeringMs = Orrery::Bench::Median(answeringMs);
-  line.rounds = static_cast<int>(silentMs.size());
+  KeepStreamLine(state, error, StreamLines()[deadlineMs], silentMs, answeringMs);
 }
 BENCHMARK(BM_StreamOfNoticesThatNeedARead)
     ->Arg(200)
@@ -422,14 +434,7 @@ void BM_StreamOfChildChangedNotices(benchmark::State& state) {
       if (timed) (silent ? silentMs : answeringMs).push_back(waited / kStreamNotices);
     });
   }
-  if (error != nullptr) {
-    state.SkipWithError(error);
-    return;
-  }
-  StreamLine& line = ChildStreamLines()[deadlineMs];
-  line.silentMs = Orrery::Bench::Median(silentMs);
-  line.answeringMs = Orrery::Bench::Median(answeringMs);
-  line.rounds = static_cast<int>(silentMs.size());
+  KeepStreamLine(state, error, ChildStreamLines()[deadlineMs], silentMs, answeringMs);
 }
 BENCHMARK(BM_StreamOfChildChangedNotices)
     ->Arg(200)
@@ -584,23 +589,13 @@ void Summary(const Orrery::Bench::Figures&) {
       "\nA stream of %d notices that each need a read, one each %lld ms, each followed by a marker: the "
       "markers' wait, averaged, median ms\n",
       kStreamNotices, static_cast<long long>(kStreamSpacing.count()));
-  for (const auto& [deadlineMs, line] : StreamLines()) {
-    std::printf(
-        "  deadline %5d ms, %d rounds: instrument answers (reference) %9.2f   silent %9.2f  (ratio %.1f)\n",
-        deadlineMs, line.rounds, line.answeringMs, line.silentMs,
-        Orrery::Bench::Ratio(line.silentMs, line.answeringMs));
-  }
+  PrintStreamLines(StreamLines());
   std::printf(
       "\nA stream of %d child-changed notices to the held root (a new id for a leaf, then the same id "
       "for a leaf none holds, in turn), one each %lld ms, each followed by a marker: the markers' wait, "
       "averaged, median ms\n",
       kStreamNotices, static_cast<long long>(kStreamSpacing.count()));
-  for (const auto& [deadlineMs, line] : ChildStreamLines()) {
-    std::printf(
-        "  deadline %5d ms, %d rounds: instrument answers (reference) %9.2f   silent %9.2f  (ratio %.1f)\n",
-        deadlineMs, line.rounds, line.answeringMs, line.silentMs,
-        Orrery::Bench::Ratio(line.silentMs, line.answeringMs));
-  }
+  PrintStreamLines(ChildStreamLines());
   const PairLine& slow = SlowRoundLine();
   std::printf(
       "\n%d owed reads answered %lld ms late each, a marker every 50 ms: the longest marker wait, median "
