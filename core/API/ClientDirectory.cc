@@ -777,11 +777,11 @@ bool Client::PlaceOwed(const RemoteObject& object, uint64_t below) {
   };
   const uint64_t id = object.GetObjectID();
   if (owedReads.Queued({OwedKind::kRefresh, id}) && filed(id) == &object) return true;
-  // A read owed of an ancestor between them carries its place down once made.
+  // A read owed of an ancestor between them carries its place down once made
+  // (a refresh of one no longer filed as a read of its place).
   for (const uint64_t ancestor : object.GetParentIds()) {
     if (ancestor == below) break;
-    if (owedReads.Queued({OwedKind::kPlace, ancestor}) ||
-        (owedReads.Queued({OwedKind::kRefresh, ancestor}) && filed(ancestor) != nullptr))
+    if (owedReads.Queued({OwedKind::kPlace, ancestor}) || owedReads.Queued({OwedKind::kRefresh, ancestor}))
       return true;
   }
   return false;

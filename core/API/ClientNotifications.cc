@@ -300,7 +300,18 @@ void Client::ReadOwed(bool caughtUp) {
       read = *next;
       // A proxy no longer filed is no longer the client's to read.
       const bool ofProxy = read.kind == OwedKind::kRefresh || read.kind == OwedKind::kChildList;
-      if (ofProxy && !(proxy = ReferenceRegistered(GetObjectWithoutCreating(read.id)))) continue;
+      RemoteObject* const filed = ofProxy ? GetObjectWithoutCreating(read.id) : nullptr;
+      if (ofProxy && !(proxy = ReferenceRegistered(filed))) {
+        // But the place its refresh was to carry down is still owed to what
+        // is filed below it: read from the object instead, once one on its
+        // way out has been unfiled by its releasing thread.
+        if (read.kind != OwedKind::kRefresh || objectsByAncestorId.count(read.id) == 0) continue;
+        if (filed != nullptr) {
+          Owe(read);
+          continue;
+        }
+        read.kind = OwedKind::kPlace;
+      }
     }
     if (!ReadAgain(read, static_cast<RemoteObject*>(proxy.get()))) {
       const auto ended = std::chrono::steady_clock::now();

@@ -1314,10 +1314,10 @@ TEST_F(OwedReadsTest, AnOwedListIsReadOnceTheNoticesReceivedAreHandled) {
 // settles. Once the instrument answers, it has the instrument's place and
 // parent, and stays the proxy of its id.
 
-// Five chains, one for each case.
+// Six chains, one for each case.
 class ReplacedParentTest : public ClientViewTest {
 protected:
-  ReplacedParentTest() : ClientViewTest({kLeaves, 5, 3, true}) {}
+  ReplacedParentTest() : ClientViewTest({kLeaves, 6, 3, true}) {}
 
   // The index of `child` among the root's children now.
   int IndexBelowTheRoot(std::int64_t child) {
@@ -1345,6 +1345,9 @@ TEST_F(ReplacedParentTest, AHeldProxyWhosePlaceIsOwedTakesTheInstrumentsOnceAnsw
     // reads, the second of which carries the place below the moved level
     // from its proxy, still stale, and leaves only the level's refresh owed.
     int askedFirst;
+    // Then the moved level's proxy is let go of, its refresh still owed:
+    // what is below it is still owed the place that refresh was to carry.
+    bool letGoOfTheLevel = false;
   };
   const Case cases[] = {
       {"a moved leaf's refresh, unanswered", Owed::kRefresh, false, 0},
@@ -1352,6 +1355,8 @@ TEST_F(ReplacedParentTest, AHeldProxyWhosePlaceIsOwedTakesTheInstrumentsOnceAnsw
       {"the place below a moved level, unanswered", Owed::kPlace, false, 0},
       {"a moved level's refresh and the place below it, failure answers", Owed::kBoth, true, 0},
       {"a moved level's refresh owed past the place below it, failure answers", Owed::kBoth, true, 2},
+      {"a moved level let go of with its refresh owed past the place below it, failure answers", Owed::kBoth,
+       true, 2, true},
   };
   int chain = 0;
   for (const Case& c : cases) {
@@ -1397,6 +1402,13 @@ TEST_F(ReplacedParentTest, AHeldProxyWhosePlaceIsOwedTakesTheInstrumentsOnceAnsw
         HearEverything(*client, sentinel);
         const std::uint64_t asked = server.DigestCalls();
         ASSERT_TRUE(WaitFor([&] { return server.DigestCalls() >= asked + c.askedFirst; }, 60s));
+      }
+      if (c.letGoOfTheLevel) {
+        held.erase(held.begin());
+        // Nothing else holds it once a read of it under way has ended: it is
+        // no longer filed.
+        ASSERT_TRUE(
+            WaitFor([&] { return !client->GetObjectWithoutCreating(static_cast<uint64_t>(level1)); }));
       }
       // The head the moved level was below is replaced by the root.
       const int head = IndexBelowTheRoot(server.ChainId(chain, 0));

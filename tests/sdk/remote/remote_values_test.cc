@@ -192,6 +192,8 @@ TEST_F(RemoteValuesTest, AWriteMadeWhileANewerValueIsToldIsSent) {
   public:
     Writer(bool beforeTheValue, int write) : beforeTheValue(beforeTheValue), write(write) {}
     void ObjectValueAboutToChange(Object* object) override {
+      // Still the value it had: the new one is taken in after this call.
+      if (std::exchange(first, false)) valueBefore = object->GetValue();
       if (beforeTheValue) Write(object);
     }
     void ObjectValueChanged(Object* object) override {
@@ -199,6 +201,8 @@ TEST_F(RemoteValuesTest, AWriteMadeWhileANewerValueIsToldIsSent) {
     }
     void ObjectDeleted(Object*) override {}
     bool Wrote() const { return wrote; }
+    // Read once Wrote() is true.
+    const ParameterValue& ValueBefore() const { return valueBefore; }
 
   private:
     void Write(Object* object) {
@@ -208,6 +212,8 @@ TEST_F(RemoteValuesTest, AWriteMadeWhileANewerValueIsToldIsSent) {
     const bool beforeTheValue;
     const int write;
     bool once = true;
+    bool first = true;
+    ParameterValue valueBefore;
     std::atomic<bool> wrote{false};
   };
   struct Case {
@@ -230,6 +236,7 @@ TEST_F(RemoteValuesTest, AWriteMadeWhileANewerValueIsToldIsSent) {
     Writer writer(c.beforeTheValue, c.write);
     volume->AddListener(&writer);
     const int before = Calls("SetValue");
+    const ParameterValue told = volume->GetValue();
     volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);
     ASSERT_EQ(Calls("SetValue"), before + 1);
     published += 2;
@@ -238,6 +245,7 @@ TEST_F(RemoteValuesTest, AWriteMadeWhileANewerValueIsToldIsSent) {
     }));
     ASSERT_TRUE(WaitFor([&] { return writer.Wrote(); }));
     volume->RemoveListener(&writer);
+    EXPECT_TRUE(writer.ValueBefore() == told) << "told it is about to change with the new value in";
     EXPECT_EQ(Calls("SetValue"), before + 2);
     EXPECT_EQ(LastRequest<VPM::SetValueRequest>("SetValue").value().int_value(), c.write);
     // The instrument is to have the listener's write: the published value is
