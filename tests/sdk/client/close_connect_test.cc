@@ -22,6 +22,7 @@
 #include "API/Message/ObjectMessages.vrpc.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/RemoteFileSystem.h"
+#include "API/RemoteSoundLibrary.h"
 #include "API/ServerMessageListener.h"
 #include "API/ServiceChannel.h"
 #include "API/SoundLibraryBase.h"
@@ -888,6 +889,62 @@ TEST(CloseConnectTest, ACloseAskedForInsideAListenerCallGivesTheRegistrationBack
       client.reset();
     }
   }
+}
+
+// A ConnectedToServer listener connects again once the client thread has
+// closed the first connection itself (a notice's listener closed it there),
+// so that the new connection's Connect lets go of the sound library that
+// close kept, after the new front-ends are in place and before its
+// listeners are told. The library's going lasts until a Close() on another
+// thread has ended the new connection: that Connect fails, as its listeners
+// heard, and none of them hears it connected.
+TEST(CloseConnectTest, AReconnectWhoseConnectionACloseEndsBeforeItsListenersAreToldFails) {
+  ObjectTreeServer server({1, 0, 0, false});
+  const DeadlockWatchdog watchdog("a close while a reconnect lets go of the old front-ends", 120s);
+  auto client = std::make_unique<Client>();
+  std::atomic<int> made{0};
+  struct Watch : SoundLibraryBase::Listener {
+    std::function<void()> deleted;
+    void SoundLibraryDeleted(SoundLibraryBase*) override { deleted(); }
+  } watch;
+  client->SetSoundLibraryFactory([&](Client* owner) -> std::shared_ptr<SoundLibraryBase> {
+    if (made++ > 0) return nullptr;
+    auto library = std::make_shared<RemoteSoundLibrary>(owner);
+    library->AddListener(&watch);
+    return library;
+  });
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  watch.deleted = [&] {
+    closer = std::thread([&] {
+      client->Close();
+      closed = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return closed.load(); }));
+  };
+  ClosesOnNotice onNotice;
+  onNotice.client = client.get();
+  Heard heard;
+  std::atomic<int> reconnected{-1};
+  heard.connected = [&](Client* connected) {
+    if (reconnected != -1) return;
+    reconnected = 2;
+    connected->AddServerMessageListener(ObjectTreeServer::kRootId, &onNotice);
+    EXPECT_TRUE(WaitFor(
+        [&] { return onNotice.closed || !server.Publish(EnablementChanged(ObjectTreeServer::kRootId)); }));
+    EXPECT_TRUE(WaitFor([] { return ClientThreads() == 0; }));
+    reconnected = Connect(*connected, server);
+  };
+  client->AddConnectionListener(&heard);
+  ASSERT_EQ(Connect(*client, server), 0);
+  if (closer.joinable()) closer.join();
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(reconnected, 1);
+  EXPECT_TRUE(client->IsClosed());
+  // Connected once, its close, then the second connection's close alone.
+  EXPECT_EQ(heard.Events(), "CDXDX");
+  client.reset();
+  EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
 }
 
 // Tells when a close of the client has begun to be told.
