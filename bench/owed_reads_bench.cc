@@ -41,9 +41,11 @@
 #include <vector>
 
 #include "API/Client.h"
+#include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ServerMessages.pb.h"
 #include "API/ServerMessageListener.h"
 #include "Object/Object.h"
+#include "Object/RemoteObject.h"
 #include "bench_report.h"
 #include "support/object_tree_server.h"
 
@@ -574,6 +576,246 @@ void BM_ManyOwedReadsMadeOnceAnswered(benchmark::State& state) {
 }
 BENCHMARK(BM_ManyOwedReadsMadeOnceAnswered)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+//==============================================================================
+// A fresh client of a fresh tree with values, hearing a marker.
+struct Fresh {
+  explicit Fresh(ObjectTreeServer::Shape shape) : server(shape) {
+    client.SetSoundLibraryFactory(nullptr);
+    if (client.Connect("owed reads bench", server.RpcEndpoint(), server.PublishEndpoint(), "") != 0) return;
+    client.AddServerMessageListener(kMarkerId, &marker);
+    notice.set_object_id(kMarkerId);
+    notice.mutable_object_info_changed();
+    // Published until heard: the subscription may not have reached the
+    // publisher yet; those lost before it are not counted.
+    bool heard = false;
+    for (int i = 0; i < 100 && !heard; ++i) {
+      server.Publish(notice);
+      heard = marker.WaitHeard(1, 100ms);
+    }
+    if (!heard) return;
+    std::this_thread::sleep_for(200ms);
+    published = marker.Count();
+    ready = true;
+  }
+  ~Fresh() { client.RemoveServerMessageListener(kMarkerId, &marker); }
+  Clock::time_point PublishMarker() {
+    const Clock::time_point sent = Clock::now();
+    published += server.Publish(notice) ? 1 : 0;
+    return sent;
+  }
+  bool HeardAll() { return marker.WaitHeard(published, kBound); }
+  // The last marker published, heard: how long after `sent`, in ms.
+  double WaitOfLast(Clock::time_point sent) {
+    return std::chrono::duration<double, std::milli>(marker.HeardAt(published - 1) - sent).count();
+  }
+
+  ObjectTreeServer server;
+  Orrery::Client client;
+  Marker marker;
+  VPM::ServerPublishMessage notice;
+  int published = 0;
+  bool ready = false;
+};
+
+// A held leaf moved below a chain's last level while the instrument answers,
+// the chain's head then replaced at the root: the directory forgets the
+// leaf, which is still held and still hears its notices. Then object and
+// descriptor digests go unanswered (one read unanswered first, so the client
+// knows), and 10 reassignments of the leaf's value come, then a marker: the
+// marker's wait. Reference, interleaved: the same steps without the
+// replacement, the leaf still filed.
+constexpr int kForgottenNotices = 10;
+std::map<int, PairLine>& ForgottenLines() {
+  static std::map<int, PairLine> lines;
+  return lines;
+}
+
+void BM_NoticesToAForgottenProxyWhileSilent(benchmark::State& state) {
+  const int deadlineMs = static_cast<int>(state.range(0));
+  std::vector<double> forgottenMs, filedMs;
+  const char* error = nullptr;
+  const auto silence = [](ObjectTreeServer& server, std::chrono::milliseconds delay) {
+    server.DelayReplies("ObjectService", "GetDigest", delay);
+    server.DelayReplies("ParameterDescriptorService", "GetDigest", delay);
+    server.DelayReplies("ParameterDescriptorService", "GetMultipleDigests", delay);
+  };
+  for (auto _ : state) {
+    Orrery::Bench::InterleaveRounds(2, Rounds(), [&](int side, bool timed) {
+      if (error != nullptr) return;
+      const bool forgotten = side == 0;
+      Fresh fresh({4, 2, 3, true});
+      ObjectTreeServer& server = fresh.server;
+      if (!fresh.ready) {
+        error = "cannot connect to the tree server";
+        return;
+      }
+      const std::int64_t leafId = server.LeafId(2);
+      const boost::intrusive_ptr<Orrery::Object> leaf =
+          fresh.client.GetObjectInternal(static_cast<uint64_t>(leafId));
+      const boost::intrusive_ptr<Orrery::Object> other =
+          fresh.client.GetObjectInternal(static_cast<uint64_t>(server.LeafId(3)));
+      if (!leaf || !other || !server.PublishMoved(leafId, server.ChainId(0, 2), 0)) {
+        error = "cannot hold and move the leaf";
+        return;
+      }
+      fresh.PublishMarker();
+      if (!fresh.HeardAll()) {
+        error = "the move was not heard";
+        return;
+      }
+      // Its refresh on the move is made by the client thread before the marker.
+      if (forgotten) {
+        VPM::GetDigestResponse root;
+        int head = -1;
+        if (server.DigestOf(ObjectTreeServer::kRootId, &root)) {
+          for (int i = 0; i < root.child_id_size(); ++i)
+            if (root.child_id(i) == server.ChainId(0, 0)) head = i;
+        }
+        if (head < 0 || server.PublishChildReplaced(ObjectTreeServer::kRootId, head) == 0) {
+          error = "cannot replace the chain's head";
+          return;
+        }
+        fresh.PublishMarker();
+        if (!fresh.HeardAll() || static_cast<Orrery::Object*>(fresh.client.GetObjectWithoutCreating(
+                                     static_cast<uint64_t>(leafId))) == leaf.get()) {
+          error = "the leaf was not forgotten";
+          return;
+        }
+      }
+      silence(server, kNoAnswer);
+      fresh.client.SetDefaultDeadline(deadlineMs);
+      if (!server.PublishMoved(server.LeafId(3), server.ChainId(1, 1), 0))
+        error = "cannot move the other leaf";
+      fresh.PublishMarker();
+      if (error != nullptr || !fresh.HeardAll()) {
+        error = "the silence was not heard";
+        return;
+      }
+      for (int i = 0; i < kForgottenNotices; ++i)
+        server.PublishDescriptorReassigned(leafId, i % 2 == 0 ? ObjectTreeServer::kOtherLeafDescriptorId
+                                                              : ObjectTreeServer::kSpareDescriptorId);
+      const Clock::time_point sent = fresh.PublishMarker();
+      if (!fresh.HeardAll()) {
+        error = "the marker was not heard";
+        return;
+      }
+      if (timed) (forgotten ? forgottenMs : filedMs).push_back(fresh.WaitOfLast(sent));
+      silence(server, 0ms);
+    });
+  }
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  PairLine& line = ForgottenLines()[deadlineMs];
+  line.oursMs = Orrery::Bench::Median(forgottenMs);
+  line.referenceMs = Orrery::Bench::Median(filedMs);
+  line.rounds = static_cast<int>(forgottenMs.size());
+}
+BENCHMARK(BM_NoticesToAForgottenProxyWhileSilent)
+    ->Arg(200)
+    ->Arg(1000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// 60 (and 180) child-changed notices to the root, 10 a second, each naming a
+// new undo manager for one held leaf, a marker after each, at a deadline of a
+// second; only the undo status goes unanswered. The share of the stream (from
+// the first notice until the last marker is heard) taken by the status reads
+// that got no answer (counted at the server, a deadline each; the first is
+// the first notice's own, made before the client knows), and the markers'
+// mean wait. Reference, interleaved: the same stream with the status
+// answered.
+constexpr int kUndoStreamDeadlineMs = 1000;
+struct UndoStreamLine {
+  double silentMs = 0, answeringMs = 0, share = 0, reads = 0;
+  int rounds = 0;
+};
+std::map<int, UndoStreamLine>& UndoStreamLines() {
+  static std::map<int, UndoStreamLine> lines;
+  return lines;
+}
+
+void BM_StreamNamingNewUndoManagersStatusUnanswered(benchmark::State& state) {
+  const int kUndoStreamNotices = static_cast<int>(state.range(0));
+  std::vector<double> silentMs, answeringMs, shares, reads;
+  const char* error = nullptr;
+  for (auto _ : state) {
+    Orrery::Bench::InterleaveRounds(2, Rounds(), [&](int side, bool timed) {
+      if (error != nullptr) return;
+      const bool silent = side == 0;
+      Fresh fresh({4, 1, 2, true});
+      ObjectTreeServer& server = fresh.server;
+      const boost::intrusive_ptr<Orrery::Object> leaf =
+          fresh.ready ? fresh.client.GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)))
+                      : boost::intrusive_ptr<Orrery::Object>();
+      if (!leaf) {
+        error = "cannot hold a leaf";
+        return;
+      }
+      VPM::GetDigestResponse root;
+      int index = -1;
+      if (server.DigestOf(ObjectTreeServer::kRootId, &root)) {
+        for (int i = 0; i < root.child_id_size(); ++i)
+          if (root.child_id(i) == server.LeafId(1)) index = i;
+      }
+      if (index < 0) {
+        error = "the leaf is not below the root";
+        return;
+      }
+      fresh.client.SetDefaultDeadline(kUndoStreamDeadlineMs);
+      if (silent) server.DelayReplies("UndoService", "GetStatus", kNoAnswer);
+      const std::uint64_t statusBefore = server.StatusCalls();
+      const int first = fresh.published;
+      std::vector<Clock::time_point> sent;
+      const Clock::time_point start = Clock::now();
+      std::int64_t manager = ObjectTreeServer::kFirstUndoManagerId + 1000;
+      for (int i = 0; i < kUndoStreamNotices; ++i) {
+        std::this_thread::sleep_until(start + i * kStreamSpacing);
+        if (!server.PublishChildRefreshed(ObjectTreeServer::kRootId, index, ++manager))
+          error = "cannot publish";
+        sent.push_back(fresh.PublishMarker());
+      }
+      if (error != nullptr || !fresh.HeardAll()) {
+        error = "the stream was not heard";
+        return;
+      }
+      const double lasted =
+          std::chrono::duration<double, std::milli>(fresh.marker.HeardAt(fresh.published - 1) - start)
+              .count();
+      const std::uint64_t statusReads = server.StatusCalls() - statusBefore;
+      server.DelayReplies("UndoService", "GetStatus", 0ms);
+      double waited = 0;
+      for (int i = 0; i < kUndoStreamNotices; ++i)
+        waited +=
+            std::chrono::duration<double, std::milli>(fresh.marker.HeardAt(first + i) - sent[i]).count();
+      if (!timed) return;
+      (silent ? silentMs : answeringMs).push_back(waited / kUndoStreamNotices);
+      if (silent) {
+        shares.push_back(static_cast<double>(statusReads) * kUndoStreamDeadlineMs / lasted);
+        reads.push_back(static_cast<double>(statusReads));
+      }
+    });
+  }
+  if (error != nullptr) {
+    state.SkipWithError(error);
+    return;
+  }
+  UndoStreamLine& line = UndoStreamLines()[kUndoStreamNotices];
+  line.silentMs = Orrery::Bench::Median(silentMs);
+  line.answeringMs = Orrery::Bench::Median(answeringMs);
+  line.share = Orrery::Bench::Median(shares);
+  line.reads = Orrery::Bench::Median(reads);
+  line.rounds = static_cast<int>(silentMs.size());
+}
+BENCHMARK(BM_StreamNamingNewUndoManagersStatusUnanswered)
+    ->Arg(60)
+    ->Arg(180)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 void Summary(const Orrery::Bench::Figures&) {
   std::printf(
       "\nA burst of %d notices over %d deadlines heard while %d reads are owed and the instrument does "
@@ -608,6 +850,30 @@ void Summary(const Orrery::Bench::Figures&) {
       "one after another (reference) %9.2f   owed reads %9.2f  (ratio %.2f)\n",
       kManyReads, many.rounds, many.referenceMs, many.oursMs,
       Orrery::Bench::Ratio(many.oursMs, many.referenceMs));
+  std::printf(
+      "\n%d reassignments of a held leaf's value while the instrument does not answer, then a marker: the "
+      "marker's wait, median ms\n",
+      kForgottenNotices);
+  for (const auto& [deadlineMs, line] : ForgottenLines()) {
+    std::printf(
+        "  deadline %5d ms, %d rounds: the leaf filed (reference) %9.2f   forgotten below a replaced "
+        "head %9.2f  (ratio %.1f)\n",
+        deadlineMs, line.rounds, line.referenceMs, line.oursMs,
+        Orrery::Bench::Ratio(line.oursMs, line.referenceMs));
+  }
+  std::printf(
+      "\nA stream of child-changed notices, one each %lld ms, each naming a new undo manager for a held "
+      "leaf and followed by a marker, deadline %d ms: the markers' wait, averaged, median ms; the status "
+      "reads unanswered (the first notice's included) and their share of the stream, median (owed reads "
+      "are bound to a third)\n",
+      static_cast<long long>(kStreamSpacing.count()), kUndoStreamDeadlineMs);
+  for (const auto& [notices, line] : UndoStreamLines()) {
+    std::printf(
+        "  %3d notices, %d rounds: status answered (reference) %9.2f   status unanswered %9.2f  (ratio "
+        "%.1f); %.0f status reads unanswered, %.0f%% of the stream\n",
+        notices, line.rounds, line.answeringMs, line.silentMs,
+        Orrery::Bench::Ratio(line.silentMs, line.answeringMs), line.reads, line.share * 100);
+  }
   std::printf("(load average %s)\n", Orrery::Bench::LoadAverage().c_str());
 }
 

@@ -328,10 +328,14 @@ public:
   // answer there, and no owed read has been answered since) or when that
   // very read is owed already: a stream of such notices then costs the
   // client thread no more than the rounds of owed reads do (ReadOwed).
-  // These owe it and return true then; elsewhere, and for a proxy that is
-  // not filed, false, and the caller makes the read. What is owed instead
-  // leaves the proxy as a read without an answer would: the owed read
-  // brings it to the instrument's state.
+  // These owe it and return true then; elsewhere false, and the caller
+  // makes the read. What is owed instead leaves the proxy as a read without
+  // an answer would: the owed read brings it to the instrument's state.
+  // A proxy the directory does not file (one forgotten below a changed
+  // child still hears its id's notices, as long as it is held) is owed
+  // nothing, as after a read of it without an answer (RefreshLater): while
+  // the instrument is known not to answer, true all the same, and it stays
+  // as it was (one being made on this thread is read again once filed).
   bool RefreshOwedInstead(RemoteObject& object);
   // The same for a reassignment of `object`'s value to a descriptor not
   // cached: its refresh, which reads the descriptor too, is owed.
@@ -346,8 +350,9 @@ public:
   // server; else null.
   boost::intrusive_ptr<Object> FiledProxy(uint64_t id);
   // A read on the client thread got no answer in time: the instrument is
-  // known not to answer until an owed read is answered, and the next round
-  // waits its pause. Nothing on other threads.
+  // known not to answer until an owed read is answered whole (every read
+  // it led to, such as the status of an undo manager a refresh names), and
+  // the next round waits its pause. Nothing on other threads.
   void NoAnswerHeard();
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
@@ -693,10 +698,12 @@ private:
   void Owe(const OwedRead& read);
   // The client thread's round of owed reads, in turn. A silent instrument
   // must not slow the notices, which are handled whatever is owed: once one
-  // read of a round gets no answer, the rest wait for the next round (each
-  // would cost a whole deadline), and the next round waits twice as long as
-  // this one took, a second at least. So while the instrument does not
-  // answer, owed reads take at most a third of the client thread's time; one
+  // read of a round gets no answer, or leads to one that gets none (a
+  // refresh naming an undo manager whose status is not answered), the rest
+  // wait for the next round (each would cost a whole deadline), and the
+  // next round waits twice as long as this one took, a second at least. So
+  // while the instrument does not answer, owed reads take at most a third
+  // of the client thread's time; one
   // unanswered read goes behind the others, so that no object that never
   // answers holds back another; and once the instrument answers, everything
   // owed is read in the rounds that follow.
@@ -835,6 +842,9 @@ private:
   std::chrono::steady_clock::time_point owedRoundWaitingSince;
   bool instrumentSilent = false;
   bool owedRoundGaveWay = false;
+  // Reads on the client thread that got no answer (NoAnswerHeard), so far:
+  // an owed read during which it grew was not answered whole.
+  std::uint64_t unansweredReads = 0;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice
   // that came before its proxy was filed would leave the proxy without it

@@ -225,6 +225,7 @@ void Client::ReadUndoStatusLater(std::int64_t undoManagerId) {
 void Client::NoAnswerHeard() {
   if (std::this_thread::get_id() != clientThread.load()) return;
   instrumentSilent = true;
+  ++unansweredReads;
   // A round right after would wait out the same silence once more.
   nextOwedRound = std::max(nextOwedRound, std::chrono::steady_clock::now() + kPollTimeout);
 }
@@ -232,7 +233,10 @@ void Client::NoAnswerHeard() {
 bool Client::RefreshOwedInstead(RemoteObject& object) {
   if (std::this_thread::get_id() != clientThread.load()) return false;
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  return Files(object) && OwedInstead({OwedKind::kRefresh, object.GetObjectID()});
+  // One the directory does not file hears its notices all the same: only
+  // the silence keeps it from reading, and it is owed nothing.
+  if (!Files(object)) return OwedInstead(nullptr);
+  return OwedInstead({OwedKind::kRefresh, object.GetObjectID()});
 }
 
 bool Client::ReassignmentOwedInstead(RemoteObject& object, uint64_t descriptorId) {
@@ -313,7 +317,11 @@ void Client::ReadOwed(bool caughtUp) {
         read.kind = OwedKind::kPlace;
       }
     }
-    if (!ReadAgain(read, static_cast<RemoteObject*>(proxy.get()))) {
+    // Answered only when everything it read was: a refresh whose digest
+    // came while the status of the undo manager it names did not leaves the
+    // instrument as silent as one whose digest did not come.
+    const std::uint64_t unansweredBefore = unansweredReads;
+    if (!ReadAgain(read, static_cast<RemoteObject*>(proxy.get())) || unansweredReads != unansweredBefore) {
       const auto ended = std::chrono::steady_clock::now();
       instrumentSilent = true;
       nextOwedRound =

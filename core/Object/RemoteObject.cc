@@ -546,9 +546,10 @@ void RemoteObject::Adopt(Object* child) const {
   auto* remoteChild = static_cast<RemoteObject*>(child);
   remoteChild->listedBy.push_back(this);
   // Only the directory's proxy of the parent becomes the parent: one kept
-  // past a reconnect, one kept by a reference after its last release went,
-  // or one forgotten below a changed child hears no notices, and the child
-  // finds the directory's by id instead.
+  // past a reconnect or by a reference after its last release went hears
+  // no notices, and one forgotten below a changed child, though it hears
+  // its own, is no longer where the directory has it; the child finds the
+  // directory's by id instead.
   const bool becomesParent =
       remoteChild->connection == connection && client != nullptr && client->Files(*this);
   if (becomesParent) remoteChild->parent = const_cast<RemoteObject*>(this);

@@ -139,10 +139,10 @@ public:
   // once to use or keep it, or look it up through the client, which hands
   // out held references. A reference taken while it is valid keeps it, also
   // one already let go of and not yet deleted.
-  // - GetParentObject: the directory's proxy of the parent, never one that
-  //   hears no notices (kept past a reconnect, or otherwise no longer
-  //   filed). A parent whose child slot lists this object is held
-  //   by whatever holds that parent (its own parent's slot, the client's
+  // - GetParentObject: the directory's proxy of the parent, never one it
+  //   no longer files (kept past a reconnect, which hears no notices, or
+  //   forgotten below a changed child). A parent whose child slot lists
+  //   this object is held by whatever holds that parent (its own parent's slot, the client's
   //   caches, the user); one found by id is held by this object, as long as
   //   something besides that parent's own slot holds this object (other
   //   proxies of the parent that list it, one kept past a reconnect, count
@@ -273,7 +273,10 @@ public:
   // other than that the descriptor is unknown), nothing changes,
   // nobody is told and false comes back: a filed proxy reads itself again
   // later (Client::RefreshLater), and a look-up replaying the notice on a
-  // proxy being made has it read again once filed.
+  // proxy being made has it read again once filed. On the client thread,
+  // while the instrument is known not to answer, the fetch is not made at
+  // all (Client::ReassignmentOwedInstead): a filed proxy's refresh is owed
+  // instead, and one the directory does not file stays as it was.
   bool ApplyDescriptorReassigned(int64_t descriptorId);
   // How often it has begun to: the client's upkeep of a child-changed notice
   // refreshes a child its parent's proxy did not.

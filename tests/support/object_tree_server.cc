@@ -1157,6 +1157,7 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     }
     payload = response.SerializeAsString();
   } else if (call == "UndoService.GetStatus") {
+    ++status_calls_;
     VPM::GetStatusRequest statusRequest;
     statusRequest.ParseFromString(request.payload);
     VPM::GetStatusResponse response;

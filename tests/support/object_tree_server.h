@@ -410,6 +410,8 @@ public:
   //==============================================================================
   // GetDigest calls answered so far.
   std::uint64_t DigestCalls() const { return digest_calls_.load(); }
+  // UndoService.GetStatus calls received so far, answered or not.
+  std::uint64_t StatusCalls() const { return status_calls_.load(); }
   // Requests of any service and method received so far.
   std::uint64_t Calls() const { return calls_.load(); }
 
@@ -497,6 +499,7 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> digest_calls_{0};
   std::atomic<std::uint64_t> calls_{0};
+  std::atomic<std::uint64_t> status_calls_{0};
   std::atomic<std::int64_t> held_id_{0};
   std::atomic<int> held_delay_ms_{0};
   std::atomic<int> held_identify_ms_{0};

@@ -8,6 +8,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1660,6 +1661,111 @@ TEST_F(NoticeReadsTest, AnUnansweredUndoStatusMarksTheInstrumentSilent) {
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(*refreshed, before) << "the read was made after an undo status went unanswered";
   server.DelayReplies("UndoService", "GetStatus", 0ms);
+}
+
+// An owed refresh whose digest the instrument answers while it leaves the
+// status of the undo manager the digest names unanswered is no answer: the
+// instrument stays known not to answer, so that the read of the next notice
+// is owed rather than made (made, each such read would cost a deadline, and
+// the owed reads would take more than their share of the client thread).
+TEST_F(NoticeReadsTest, AnOwedRefreshWhoseUndoStatusGoesUnansweredLeavesTheInstrumentSilent) {
+  const Object& owed = *children[1];
+  const auto& next = static_cast<const RemoteObject&>(*children[2]);
+  struct Seen {
+    unsigned refreshes;
+    std::uint64_t statusReads;
+  };
+  std::mutex seenMutex;  // guards seen; a leaf lock
+  Seen seen{};
+  Marker marker(*client, server, [&] {
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen = {next.Refreshes(), server.StatusCalls()};
+    return 0;
+  });
+  server.DelayReplies("UndoService", "GetStatus", kNoAnswer);
+  client->SetDefaultDeadline(200);
+  // The first notice's read is made, its status unanswered; the second's is
+  // owed.
+  const std::int64_t first = UndoManagerOf(owed) + 1;
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, first));
+  ASSERT_TRUE(Heard(*sentinel, "Read", 60s));
+  ASSERT_EQ(UndoManagerOf(owed), first);
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, first + 1));
+  ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
+  ASSERT_EQ(UndoManagerOf(owed), first) << "the read was made while the instrument was known not to answer";
+  // A round makes the owed refresh: the digest is answered, the status of
+  // the manager it names is not.
+  ASSERT_TRUE(WaitFor([&] { return UndoManagerOf(owed) == first + 1; }, 60s));
+  const unsigned before = next.Refreshes();
+  const std::uint64_t statusReads = server.StatusCalls();
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 2, first + 2));
+  ASSERT_TRUE(marker.Publish());
+  ASSERT_TRUE(marker.First());
+  std::lock_guard<std::mutex> lock(seenMutex);
+  EXPECT_EQ(seen.refreshes, before) << "the notice's read was made after a half-answered owed read";
+  EXPECT_EQ(seen.statusReads, statusReads) << "an undo status was read for the notice";
+  server.DelayReplies("UndoService", "GetStatus", 0ms);
+}
+
+// A held leaf is moved below a chain's level, whose head the instrument then
+// replaces: the directory forgets the leaf, which the user still holds and
+// which still hears the notices of its id. While the instrument does not
+// answer, such a notice costs no deadline either: its read (here the new
+// descriptor of a reassignment) is not made, and the proxy stays as it was.
+// Ten reassignments at a deadline of a second would take ten seconds
+// otherwise, each read made and unanswered.
+TEST_F(OwedReadsTest, NoticesToAHeldProxyTheDirectoryForgotCostNoDeadlineWhileTheInstrumentIsSilent) {
+  constexpr int kNotices = 10;
+  const std::unique_ptr<Client> client = Connected();
+  ASSERT_TRUE(client);
+  boost::intrusive_ptr<Object> sentinel = client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(1)));
+  HearEverything(*client, sentinel);
+  const std::int64_t leafId = server.LeafId(2);
+  const boost::intrusive_ptr<Object> leaf = client->GetObjectInternal(static_cast<uint64_t>(leafId));
+  // Moved once the instrument is silent, so that the client knows it is.
+  const boost::intrusive_ptr<Object> other =
+      client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(3)));
+  ASSERT_TRUE(leaf && other);
+  ASSERT_TRUE(server.PublishMoved(leafId, server.ChainId(0, 2), 0));
+  HearEverything(*client, sentinel);
+  ASSERT_TRUE(WaitFor([&] { return PlacedAsTheInstrumentHasIt(*leaf); }));
+  VPM::GetDigestResponse root;
+  ASSERT_TRUE(server.DigestOf(ObjectTreeServer::kRootId, &root));
+  const auto head = std::find(root.child_id().begin(), root.child_id().end(), server.ChainId(0, 0));
+  ASSERT_NE(head, root.child_id().end());
+  ASSERT_NE(server.PublishChildReplaced(ObjectTreeServer::kRootId,
+                                        static_cast<int>(head - root.child_id().begin())),
+            0);
+  HearEverything(*client, sentinel);
+  ASSERT_NE(client->GetObjectWithoutCreating(static_cast<uint64_t>(leafId)), leaf.get())
+      << "the directory still files the leaf";
+
+  server.DelayReplies("ObjectService", "GetDigest", kNoAnswer);
+  server.DelayReplies("ParameterDescriptorService", "GetDigest", kNoAnswer);
+  server.DelayReplies("ParameterDescriptorService", "GetMultipleDigests", kNoAnswer);
+  client->SetDefaultDeadline(1000);
+  ASSERT_TRUE(server.PublishMoved(server.LeafId(3), server.ChainId(1, 1), 0));
+  ASSERT_TRUE(Heard(*sentinel, "Silent", 60s));
+  ASSERT_FALSE(PlacedAsTheInstrumentHasIt(*other)) << "the instrument answered";
+
+  const ParameterDescriptor* const descriptor = leaf->GetParameterDescriptor();
+  Marker marker(*client, server, [&] { return server.Calls(); });
+  const std::uint64_t before = server.Calls();
+  for (int notice = 0; notice < kNotices; ++notice) {
+    ASSERT_TRUE(server.PublishDescriptorReassigned(leafId, notice % 2 == 0
+                                                               ? ObjectTreeServer::kOtherLeafDescriptorId
+                                                               : ObjectTreeServer::kSpareDescriptorId));
+  }
+  ASSERT_TRUE(marker.Publish());
+  const std::optional<std::uint64_t> calls = marker.First();
+  ASSERT_TRUE(calls);
+  // The owed reads' rounds, each after a pause of a second at least, make
+  // one or two meanwhile at most.
+  EXPECT_LT(*calls - before, static_cast<std::uint64_t>(kNotices / 2)) << "reads made for the notices";
+  EXPECT_EQ(leaf->GetParameterDescriptor(), descriptor);
+  server.DelayReplies("ObjectService", "GetDigest", 0ms);
+  server.DelayReplies("ParameterDescriptorService", "GetDigest", 0ms);
+  server.DelayReplies("ParameterDescriptorService", "GetMultipleDigests", 0ms);
 }
 
 // Behind a listener slower than a steady stream of notices, the client never
