@@ -57,6 +57,10 @@ protected:
     ASSERT_TRUE(dnsSd.WaitForCount(resolveIndex + 1));
     if (resolve) dnsSd.SendResolve(resolveIndex, name + ".local.", {0xc3, 0x50}, std::string("\0", 1));
   }
+  // Ticks come only while the test runs the message loop: once every report
+  // sent has been handled, the first tick of the loop follows all of them,
+  // however late the handler thread got to them.
+  void WaitUntilReported() { ASSERT_TRUE(dnsSd.WaitUntilRepliesHandled()); }
   bool WaitForTicks(std::size_t count) {
     return RunMessageLoopUntil([&] { return recorder.ticks.size() >= count; }, 5s);
   }
@@ -71,6 +75,7 @@ TEST_F(NetworkDiscoveryTest, ABurstOfReportsEndsInOneTickOfTheMatchingResolvedHo
   Announce("Vesk corvalent B", false);  // still resolving
   Announce("vesk corvalent C");         // other letter case
   Announce("Other maker corvalent D");
+  WaitUntilReported();
   ASSERT_TRUE(WaitForTicks(1));
   RunMessageLoopFor(300ms);
   ASSERT_EQ(recorder.ticks.size(), 1u);
@@ -80,7 +85,9 @@ TEST_F(NetworkDiscoveryTest, ABurstOfReportsEndsInOneTickOfTheMatchingResolvedHo
 
 TEST_F(NetworkDiscoveryTest, ARemovalLeavesTheListAtOnceAndTicksWithNothing) {
   Announce("Vesk corvalent A");
+  WaitUntilReported();
   ASSERT_TRUE(WaitForTicks(1));
+  ASSERT_EQ(recorder.ticks[0].names, std::vector<std::string>{"Vesk corvalent A"});
   ASSERT_EQ(discovery->GetNumHosts(), 1u);
   dnsSd.SendBrowse(0, 0, "Vesk corvalent A");
   // The service is deleted once its removal is reported: the list must not

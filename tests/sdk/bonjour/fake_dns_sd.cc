@@ -25,6 +25,9 @@ struct FakeDnsSd::Shared {
   std::vector<std::unique_ptr<Entry>> entries;
   bool refusing = false;
   int processCalls = 0;
+  // Replies queued, and those whose callback has returned.
+  std::size_t repliesSent = 0;
+  std::size_t repliesHandled = 0;
 
   ~Shared() {
     for (const auto& entry : entries) {
@@ -37,7 +40,10 @@ struct FakeDnsSd::Shared {
     Entry& entry = *entries.at(index);
     entry.replies.push_back(std::move(reply));
     const char byte = 1;
-    if (entry.daemonFd < 0 || ::send(entry.daemonFd, &byte, 1, MSG_NOSIGNAL) != 1) entry.replies.pop_back();
+    if (entry.daemonFd < 0 || ::send(entry.daemonFd, &byte, 1, MSG_NOSIGNAL) != 1)
+      entry.replies.pop_back();
+    else
+      ++repliesSent;
   }
 };
 
@@ -78,6 +84,11 @@ public:
       entry->replies.pop_front();
     }
     reply(*entry);
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      ++shared->repliesHandled;
+    }
+    shared->changed.notify_all();
     return 0;
   }
 
@@ -120,6 +131,12 @@ bool FakeDnsSd::WaitUntilEnded(std::size_t index, std::chrono::milliseconds time
 int FakeDnsSd::ProcessCalls() const {
   std::lock_guard<std::mutex> lock(shared->mutex);
   return shared->processCalls;
+}
+
+bool FakeDnsSd::WaitUntilRepliesHandled(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  return shared->changed.wait_for(lock, timeout,
+                                  [&] { return shared->repliesHandled >= shared->repliesSent; });
 }
 
 void FakeDnsSd::SendBrowse(std::size_t index, std::uint32_t flags, const std::string& name,

@@ -43,6 +43,9 @@ public:
   bool WaitUntilEnded(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // ProcessResult calls so far, on every operation.
   int ProcessCalls() const;
+  // Waits until every reply sent so far has been read and its callback has
+  // returned (a reply to an operation ended before reading it never is).
+  bool WaitUntilRepliesHandled(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   // Replies of operation `index`.
   void SendBrowse(std::size_t index, std::uint32_t flags, const std::string& name,

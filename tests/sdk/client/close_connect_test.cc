@@ -777,14 +777,19 @@ void CloseAs(Closer closer, std::unique_ptr<Client>& client) {
 }
 
 // What a connection listener heard, in order: 'C'onnected, 'D'isconnected,
-// 'X' closed; `connected` runs inside ConnectedToServer.
+// 'X' closed; `connected` runs inside ConnectedToServer, `disconnected`
+// inside DisconnectedFromServer.
 struct Heard : Client::ConnectionListener {
   std::function<void(Client*)> connected;
+  std::function<void(Client*)> disconnected;
   void ConnectedToServer(Client* client) override {
     Hear('C');
     if (connected) connected(client);
   }
-  void DisconnectedFromServer(Client*) override { Hear('D'); }
+  void DisconnectedFromServer(Client* client) override {
+    Hear('D');
+    if (disconnected) disconnected(client);
+  }
   void ClientClosed(Client*) override { Hear('X'); }
   std::string Events() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -943,6 +948,70 @@ TEST(CloseConnectTest, AReconnectWhoseConnectionACloseEndsBeforeItsListenersAreT
   EXPECT_TRUE(client->IsClosed());
   // Connected once, its close, then the second connection's close alone.
   EXPECT_EQ(heard.Events(), "CDXDX");
+  client.reset();
+  EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
+}
+
+// A Connect made inside another client's listener call, which waits for
+// nothing: the sound library that the last connection's own close kept (its
+// client thread closed it, asked to by a notice's listener) is let go of
+// once the new front-ends are in place, before the listeners are told. A
+// Close() on another thread then ends the new connection, and that thread,
+// telling its close, is still at it when the Connect hands it the
+// ConnectedToServer it would tell next. The close began first: the event is
+// never told, and the Connect fails as its listeners heard.
+TEST(CloseConnectTest, AConnectWhoseEventAnotherThreadTellsFailsWhenItsCloseBeganFirst) {
+  ObjectTreeServer server({1, 0, 0, false});
+  const DeadlockWatchdog watchdog("a close told while a Connect hands over its event", 120s);
+  struct Watch : SoundLibraryBase::Listener {
+    std::function<void()> deleted;
+    void SoundLibraryDeleted(SoundLibraryBase*) override { deleted(); }
+  } watch;
+  ClosesOnNotice onNotice;
+  Heard heard;    // the client's
+  Heard starter;  // the other client's, which makes the Connect
+  auto client = std::make_unique<Client>();
+  Client other;
+  other.SetSoundLibraryFactory(nullptr);
+  std::atomic<int> made{0};
+  client->SetSoundLibraryFactory([&](Client* owner) -> std::shared_ptr<SoundLibraryBase> {
+    if (made++ > 0) return nullptr;
+    auto library = std::make_shared<RemoteSoundLibrary>(owner);
+    library->AddListener(&watch);
+    return library;
+  });
+  client->AddConnectionListener(&heard);
+  ASSERT_EQ(Connect(*client, server), 0);
+  onNotice.client = client.get();
+  client->AddServerMessageListener(ObjectTreeServer::kRootId, &onNotice);
+  ASSERT_TRUE(WaitFor(
+      [&] { return onNotice.closed || !server.Publish(EnablementChanged(ObjectTreeServer::kRootId)); }));
+  // Ended, so that a Connect inside a listener call has nothing to wait for.
+  ASSERT_TRUE(WaitFor([] { return ClientThreads() == 0; }));
+
+  std::atomic<bool> telling{false};
+  std::atomic<int> connected{-1};
+  std::thread closer;
+  watch.deleted = [&] {
+    closer = std::thread([&] { client->Close(); });
+    EXPECT_TRUE(WaitFor([&] { return telling.load(); }));
+  };
+  heard.disconnected = [&](Client*) {
+    telling = true;
+    // Still telling once the Connect has handed its event over and returned.
+    EXPECT_TRUE(WaitFor([&] { return connected != -1; }));
+  };
+  starter.connected = [&](Client*) { connected = Connect(*client, server); };
+  other.AddConnectionListener(&starter);
+  ASSERT_EQ(Connect(other, server), 0);
+  if (closer.joinable()) closer.join();
+  EXPECT_EQ(made, 2);
+  EXPECT_TRUE(telling);
+  EXPECT_EQ(connected, 1);
+  EXPECT_TRUE(client->IsClosed());
+  // Connected once, its close, then the second connection's close alone.
+  EXPECT_EQ(heard.Events(), "CDXDX");
+  other.Close();
   client.reset();
   EXPECT_TRUE(WaitFor([&] { return server.Registrations() == 0; })) << server.Registrations();
 }
