@@ -149,6 +149,14 @@ protected:
     fill(message);
     return instrument->Publish(message);
   }
+  // A value notice to Clock Source, published after the notices of every
+  // call answered before: the instrument publishes those right after its
+  // answer, before it takes the next call (here one of `object`).
+  bool PublishMark(Object& object) {
+    object.DebugString();
+    return Publish(Ids::kClockSource,
+                   [](auto& m) { m.mutable_object_value_changed()->mutable_value()->set_int_value(1); });
+  }
 
   // Members, so that they outlive the notifications still on their way.
   Recorder recorder, folderRecorder;
@@ -387,13 +395,12 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
   ASSERT_TRUE(volume && clock);
   ClientThreadHold hold;
   const Listening holding(clock.get(), &hold, &hold);
-  // A notice to Clock Source: holds the client thread when armed, and once
-  // heard says that everything published before it was told.
+  // Holds the client thread when armed, and once heard says that everything
+  // published before it was told.
   int marks = 0;
   auto mark = [&] {
     ++marks;
-    return Publish(Ids::kClockSource,
-                   [](auto& m) { m.mutable_object_value_changed()->mutable_value()->set_int_value(1); });
+    return PublishMark(*volume);
   };
   auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
   for (const Road& road : roads) {
@@ -475,9 +482,7 @@ TEST_F(RemoteValuesTest, AfterWritesOnSeveralThreadsTheLastWriteIsTheInstruments
     // Everything published before the mark has been told once it is heard:
     // the proxy then holds what the instrument has.
     ++marks;
-    ASSERT_TRUE(Publish(Ids::kClockSource, [](auto& m) {
-      m.mutable_object_value_changed()->mutable_value()->set_int_value(1);
-    }));
+    ASSERT_TRUE(PublishMark(*volume));
     ASSERT_TRUE(WaitFor([&] { return heard.Heard() == marks; }));
     ASSERT_TRUE(ValueIs(volume, last)) << "round " << round << ": " << Recorder::Text(volume->GetValue());
   }
