@@ -451,9 +451,11 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
 }
 
 // Writes on several threads at once, then one more: the instrument ends at
-// the last write, whichever of the values before are still to be told.
+// the last write, whichever of the values before are still to be told. In
+// every other round the client thread is held until the last write was
+// made, so that nothing published is told before it.
 TEST_F(RemoteValuesTest, AfterWritesOnSeveralThreadsTheLastWriteIsTheInstruments) {
-  constexpr int kRounds = 40, kThreads = 4, kWrites = 8;
+  constexpr int kRounds = 200, kThreads = 4, kWrites = 3;
   const int values[] = {10, 20, 30};
   const unsigned seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -465,6 +467,13 @@ TEST_F(RemoteValuesTest, AfterWritesOnSeveralThreadsTheLastWriteIsTheInstruments
   const Listening listening(clock.get(), &heard, &heard);
   int marks = 0;
   for (int round = 0; round < kRounds; ++round) {
+    const bool held = round % 2 == 1;
+    if (held) {
+      heard.Arm();
+      ++marks;
+      ASSERT_TRUE(PublishMark(*volume));
+      ASSERT_TRUE(heard.WaitInside());
+    }
     std::vector<std::vector<int>> writes(kThreads);
     for (auto& thread : writes) {
       for (int i = 0; i < kWrites; ++i) thread.push_back(values[random() % 3]);
@@ -479,6 +488,7 @@ TEST_F(RemoteValuesTest, AfterWritesOnSeveralThreadsTheLastWriteIsTheInstruments
     for (std::thread& thread : threads) thread.join();
     const int last = values[random() % 3];
     volume->SetValue(ParameterValue(last), Object::CHANGED_BY_USER_ACTION);
+    if (held) heard.Release();
     // Everything published before the mark has been told once it is heard:
     // the proxy then holds what the instrument has.
     ++marks;
