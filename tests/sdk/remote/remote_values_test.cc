@@ -368,27 +368,32 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
     const int write;
     std::atomic<bool> armed{false}, wrote{false};
   };
+  enum class B { kValue, kSteps, kNone };  // how B is written, if at all
   struct Road {
     const char* name;
-    int a, b;
-    bool bIsASteps;  // b is written as relative steps
+    int a;
+    B bKind;
+    int b;
     When when;       // of the first value told, A's; kBetween: after its listeners, B not yet heard
     int write;
     int end;    // what the instrument ends at
-    int calls;  // SetValue calls: A, B (unless steps) and the last write unless it is sure to come
+    int calls;  // SetValue calls: A, B (a value) and the last write unless it is sure to come
   };
   const Road roads[] = {
-      {"A again, told A is about to change", 30, 40, false, When::kAboutToChange, 30, 30, 3},
-      {"A again, told A", 30, 40, false, When::kChanged, 30, 30, 3},
-      {"A again, after A was told and before B is heard", 30, 40, false, When::kBetween, 30, 30, 3},
-      {"200 (told 127) again, told 127", 200, 60, false, When::kChanged, 200, 127, 3},
-      {"127, told 127 is about to change", 200, 60, false, When::kAboutToChange, 127, 127, 3},
-      {"127, after 127 was told and before 60 is heard", 200, 60, false, When::kBetween, 127, 127, 3},
-      {"A again, told A, B a step up", 30, 1, true, When::kChanged, 30, 30, 2},
+      {"A again, told A is about to change", 30, B::kValue, 40, When::kAboutToChange, 30, 30, 3},
+      {"A again, told A", 30, B::kValue, 40, When::kChanged, 30, 30, 3},
+      {"A again, after A was told and before B is heard", 30, B::kValue, 40, When::kBetween, 30, 30, 3},
+      {"200 (told 127) again, told 127", 200, B::kValue, 60, When::kChanged, 200, 127, 3},
+      {"127, told 127 is about to change", 200, B::kValue, 60, When::kAboutToChange, 127, 127, 3},
+      {"127, after 127 was told and before 60 is heard", 200, B::kValue, 60, When::kBetween, 127, 127, 3},
+      {"A again, told A, B a step up", 30, B::kSteps, 1, When::kChanged, 30, 30, 2},
       // Controls: B is sent and applied last without a write of it again;
-      // another value is sent.
-      {"B again, told A", 30, 40, false, When::kChanged, 40, 40, 2},
-      {"another value, told A", 30, 40, false, When::kChanged, 50, 50, 3},
+      // another value is sent; with A alone, the value held before A is a
+      // change again while A is told.
+      {"B again, told A", 30, B::kValue, 40, When::kChanged, 40, 40, 2},
+      {"another value, told A", 30, B::kValue, 40, When::kChanged, 50, 50, 3},
+      {"the value held before, told A alone is about to change", 30, B::kNone, 0, When::kAboutToChange, 10,
+       10, 2},
   };
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
   boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
@@ -420,12 +425,10 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
     if (road.when == When::kBetween) {
       ASSERT_TRUE(mark());
     }
-    if (road.bIsASteps) {
+    if (road.bKind == B::kSteps)
       volume->SetValueByRelativeSteps(road.b, false, Object::CHANGED_BY_USER_ACTION);
-    } else {
-      volume->SetValue(ParameterValue(road.b), Object::CHANGED_BY_USER_ACTION);
-    }
-    EXPECT_EQ(Calls("SetValue"), before + (road.bIsASteps ? 1 : 2));
+    if (road.bKind == B::kValue) volume->SetValue(ParameterValue(road.b), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), before + (road.bKind == B::kValue ? 2 : 1));
     if (road.when == When::kBetween) {
       hold.Arm();
       hold.Release();
@@ -448,6 +451,17 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
     EXPECT_TRUE(ValueIs(theInstruments, road.end))
         << "the instrument: " << Recorder::Text(theInstruments->GetValue());
   }
+}
+
+// A write whose call failed may not have reached the instrument: the same
+// write again is sent.
+TEST_F(RemoteValuesTest, AWriteWhoseCallFailedIsSentAgain) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  ASSERT_TRUE(volume && ValueIs(volume, 100));
+  instrument->SetFault("SetValue", FailOnce());  // answered with an error, not carried out
+  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_TRUE(WaitFor([&] { return ValueIs(volume, 50); })) << Recorder::Text(volume->GetValue());
 }
 
 // Writes on several threads at once, then one more: the instrument ends at
