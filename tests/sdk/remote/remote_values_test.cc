@@ -183,7 +183,8 @@ TEST_F(RemoteValuesTest, ASetValueIsSentOnceAndReadOnlyAfterTheServerPublishesIt
   volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);  // the pending value
   EXPECT_EQ(Calls("SetValue"), 1);
 
-  // Whatever value the notification carries ends the pending state.
+  // A published value other than the write's (here the write went
+  // unpublished) leaves the instrument unsure to end at it: sent again.
   ASSERT_TRUE(Publish(Ids::kVolume, [](auto& m) {
     m.mutable_object_value_changed()->mutable_value()->set_int_value(7);
     m.mutable_object_value_changed()->set_value_as_text("7");
