@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -207,6 +208,18 @@ public:
   const ParameterDescriptor* GetParameterDescriptor() const override;
   bool HasValue() const override;
   ParameterValue GetValue() const override;
+  // A write is sent unless the instrument is sure to end at its value (or
+  // at what it makes of it) without it, as far as this proxy has heard:
+  // - while writes of it are unsettled (see writesUnsettled), when the
+  //   value is the last write's and that write is not in doubt;
+  // - otherwise when it is the value held (the published value being told,
+  //   while its listeners are), unless unsettled writes were ever let go of.
+  // So with 5 held and nothing unsettled, SetValue(5) sends nothing;
+  // SetValue(6) sends, and a second SetValue(6) sends nothing; once a
+  // published 7 is told, SetValue(6) sends again. A published value of an
+  // earlier write leaves a later write unsettled. A write sent needlessly is
+  // harmless; one left unsent would be lost. Writes and relative steps of
+  // one proxy wait for each other's calls (writeMutex).
   void SetValue(const ParameterValue& value, ChangeType changeType) override;
   void SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) override;
   void SuggestValue(const ParameterValue& value) override;
@@ -322,6 +335,14 @@ protected:
   // once, whichever brought the name in first.
   bool ApplyRenamed(const std::string& name);
   void ApplyValueChanged(const VeskProtocolMessage::ServerPublishMessage& message);
+  // Under sValueMutex. Whether the instrument is sure to end at `value`
+  // without a write of it (see SetValue); a write to be sent; a published
+  // value told.
+  bool EndsAtWithoutWrite(const ParameterValue& value) const;
+  void RecordWrite(std::optional<ParameterValue> value);
+  void SettleWrites(const ParameterValue& published);
+  // The call of the last write recorded failed.
+  void WriteFailed();
   void ApplyDatabaseIdChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   // Each false, having changed nothing, when the notice does not fit the
   // child list held (see ServerMessageReceived).
@@ -361,10 +382,29 @@ protected:
   std::vector<boost::shared_ptr<RemoteParameterDescriptor>> descriptorsHeld;
   std::vector<boost::shared_ptr<RemoteUndoManager>> undoManagersHeld;
   ParameterValue cachedValue;
-  // What the instrument is to have, when not cachedValue: a write sent and
-  // not yet answered by a published value, or a published value whose
-  // listeners are being told. A write equal to it is not sent again.
-  std::optional<ParameterValue> pendingValue;
+  // The writes (SetValue) and relative steps of this proxy are sent one at
+  // a time, in the order writesUnsettled records them: the instrument applies
+  // one client's writes in the order sent, so the last one recorded is the
+  // last it applies. Held across the call; taken before mutex and
+  // sValueMutex, never under another lock of the SDK, and no listener is
+  // called under it.
+  std::mutex writeMutex;
+  // Under sValueMutex, with the three below. The writes sent that no
+  // published value has settled yet, oldest first; a relative step as none
+  // (only the instrument knows its value). A published value equal to one of
+  // them settles it and every write before it.
+  std::deque<std::optional<ParameterValue>> writesUnsettled;
+  // Since the last write was sent, its call failed or a published value that
+  // settles no write was told (a value clipped, or another writer's): the
+  // instrument may not end at the last write.
+  bool lastWriteInDoubt = false;
+  // Unsettled writes were let go of (kWritesUnsettledKept): a published value
+  // of one may still come, so the value held is no longer taken for the
+  // instrument's once the rest are settled.
+  bool writesForgotten = false;
+  // A published value whose listeners are being told: what the instrument
+  // has, before cachedValue takes it in.
+  std::optional<ParameterValue> valueBeingTold;
   bool valueEditable = false;
   // Each ending with 0; kept as the names are.
   KeptValues<std::vector<int>> associatedDatabaseTypes{std::vector<int>{0}};

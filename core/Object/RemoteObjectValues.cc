@@ -1,6 +1,7 @@
 // The remote object's value, its storage calls and the server notifications
 // it acts on. The cached value changes only when the server publishes a
-// change; a write is sent and remembered as pending until then.
+// change; a write is sent and remembered as unsettled until a published
+// value settles it.
 
 #include <google/protobuf/io/coded_stream.h>
 
@@ -32,6 +33,11 @@ namespace {
 // A length read from a stream is taken in pieces of this size, so that what
 // is allocated never runs ahead of the bytes that are really there.
 constexpr int kCodedStreamChunk = 64 * 1024;
+
+// Unsettled writes kept per proxy: writes whose published values match none
+// (clipped, or steps) are settled only by a later write's, and what is kept
+// per write stays bounded.
+constexpr size_t kWritesUnsettledKept = 64;
 
 }  // namespace
 
@@ -85,10 +91,11 @@ UndoManagerBase* RemoteObject::GetUndoManager() const {
 //==============================================================================
 void RemoteObject::SetValue(const ParameterValue& value, ChangeType changeType) {
   if (!IsInitialized()) return;
+  std::lock_guard<std::mutex> sending(writeMutex);
   {
     std::lock_guard<std::recursive_mutex> lock(sValueMutex);
-    if (value == (pendingValue ? *pendingValue : cachedValue)) return;
-    pendingValue = value;
+    if (EndsAtWithoutWrite(value)) return;
+    RecordWrite(value);
   }
   VPM::SetValueRequest request;
   {
@@ -99,7 +106,7 @@ void RemoteObject::SetValue(const ParameterValue& value, ChangeType changeType) 
     if (WireChangeType(changeType, &wire)) request.set_change_type(wire);
   }
   VPM::SetValueResponse response;
-  Call(client, &VPM::ObjectService_Stub::SetValue, request, &response);
+  if (!Call(client, &VPM::ObjectService_Stub::SetValue, request, &response)) WriteFailed();
 }
 
 void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) {
@@ -111,7 +118,46 @@ void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType ch
   VPM::ObjectChangeType wire;
   if (WireChangeType(changeType, &wire)) request.set_change_type(wire);
   VPM::SetValueByRelativeStepsResponse response;
-  Call(client, &VPM::ObjectService_Stub::SetValueByRelativeSteps, request, &response);
+  std::lock_guard<std::mutex> sending(writeMutex);
+  {
+    std::lock_guard<std::recursive_mutex> lock(sValueMutex);
+    RecordWrite(std::nullopt);
+  }
+  if (!Call(client, &VPM::ObjectService_Stub::SetValueByRelativeSteps, request, &response)) WriteFailed();
+}
+
+bool RemoteObject::EndsAtWithoutWrite(const ParameterValue& value) const {
+  if (!writesUnsettled.empty()) return !lastWriteInDoubt && writesUnsettled.back() == value;
+  return !writesForgotten && value == (valueBeingTold ? *valueBeingTold : cachedValue);
+}
+
+void RemoteObject::RecordWrite(std::optional<ParameterValue> value) {
+  writesUnsettled.push_back(std::move(value));
+  // Applied after every earlier write: what became of those no longer matters.
+  lastWriteInDoubt = false;
+  if (writesUnsettled.size() > kWritesUnsettledKept) {
+    writesUnsettled.pop_front();
+    writesForgotten = true;
+  }
+}
+
+void RemoteObject::SettleWrites(const ParameterValue& published) {
+  const auto settled = std::find(writesUnsettled.begin(), writesUnsettled.end(), published);
+  if (settled == writesUnsettled.end()) {
+    // Matches no write: clipped, another writer's, or older than them all.
+    lastWriteInDoubt = !writesUnsettled.empty();
+    return;
+  }
+  // Writes are applied in the order sent: the earlier ones were before it.
+  writesUnsettled.erase(writesUnsettled.begin(), settled + 1);
+  if (writesUnsettled.empty()) lastWriteInDoubt = false;
+}
+
+void RemoteObject::WriteFailed() {
+  // Writes wait for each other's calls: the last one recorded is this one,
+  // unless a published value has settled it (and all before it) meanwhile.
+  std::lock_guard<std::recursive_mutex> lock(sValueMutex);
+  if (!writesUnsettled.empty()) lastWriteInDoubt = true;
 }
 
 void RemoteObject::SuggestValue(const ParameterValue& value) {
@@ -406,21 +452,22 @@ void RemoteObject::ApplyValueChanged(const VPM::ServerPublishMessage& message) {
     std::unique_lock<std::shared_mutex> lock(sValueTextCacheMutex);
     valueText = message.object_value_changed().value_as_text();
   }
-  // From here on the instrument has the published value, and a write made
-  // while its listeners are told (from one of them, or another thread) is
-  // weighed against it: the write it ends is no longer what the instrument
-  // is to have, so a write of that value again is sent.
+  // Settled first: a write made while its listeners are told (from one of
+  // them, or another thread) is weighed against the writes still unsettled,
+  // or else against the published value, which the instrument has from here
+  // on, though the listeners told it is about to change still read the
+  // value held before.
   const ParameterValue published = value;
   {
     std::lock_guard<std::recursive_mutex> lock(sValueMutex);
-    pendingValue = published;
+    SettleWrites(published);
+    valueBeingTold = published;
   }
   PreSetValue(value);
   {
     std::lock_guard<std::recursive_mutex> lock(sValueMutex);
     cachedValue = value;
-    // A write of another value made meanwhile stays pending.
-    if (pendingValue && *pendingValue == published) pendingValue.reset();
+    valueBeingTold.reset();
   }
   PostSetValue(CHANGED_BY_SERVER);
 }

@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -145,6 +149,14 @@ protected:
     fill(message);
     return instrument->Publish(message);
   }
+  // A value notice to Clock Source, published after the notices of every
+  // call answered before: the instrument publishes those right after its
+  // answer, before it takes the next call (here one of `object`).
+  bool PublishMark(Object& object) {
+    object.DebugString();
+    return Publish(Ids::kClockSource,
+                   [](auto& m) { m.mutable_object_value_changed()->mutable_value()->set_int_value(1); });
+  }
 
   // Members, so that they outlive the notifications still on their way.
   Recorder recorder, folderRecorder;
@@ -171,7 +183,8 @@ TEST_F(RemoteValuesTest, ASetValueIsSentOnceAndReadOnlyAfterTheServerPublishesIt
   volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);  // the pending value
   EXPECT_EQ(Calls("SetValue"), 1);
 
-  // Whatever value the notification carries ends the pending state.
+  // A published value other than the write's (here the write went
+  // unpublished) leaves the instrument unsure to end at it: sent again.
   ASSERT_TRUE(Publish(Ids::kVolume, [](auto& m) {
     m.mutable_object_value_changed()->mutable_value()->set_int_value(7);
     m.mutable_object_value_changed()->set_value_as_text("7");
@@ -257,6 +270,246 @@ TEST_F(RemoteValuesTest, AWriteMadeWhileANewerValueIsToldIsSent) {
       m.mutable_object_value_changed()->mutable_value()->set_int_value(published + 1);
     }));
     ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, published + 1); }));
+  }
+}
+
+// Holds the client thread inside a listener of another object (Clock
+// Source), once per Arm(), until Release(): what the instrument publishes
+// meanwhile waits to be told. Counts the notices it hears, so that one
+// published last says that everything before it was told.
+class ClientThreadHold : public Object::Listener {
+public:
+  void ObjectValueChanged(Object*) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++heard;
+    changed.notify_all();
+    if (!std::exchange(armed, false)) return;
+    ++entered;
+    inside = true;
+    released = false;
+    changed.notify_all();
+    // Bounded, so that a test that fails before releasing still ends.
+    changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+    inside = false;
+  }
+  void ObjectDeleted(Object*) override {}
+  // The next notice heard holds the client thread.
+  void Arm() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = true;
+    awaited = entered + 1;
+  }
+  // Until the client thread is held by the notice armed for.
+  bool WaitInside() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= awaited && inside; });
+  }
+  // Once it is held.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  int Heard() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heard;
+  }
+
+private:
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false, inside = false, released = false;
+  int heard = 0, entered = 0, awaited = 0;
+};
+
+// Removed however the test ends: the client thread let go of first.
+struct Listening {
+  Listening(Object* object, Object::Listener* listener, ClientThreadHold* hold = nullptr)
+      : object(object), listener(listener), hold(hold) {
+    object->AddListener(listener);
+  }
+  ~Listening() {
+    if (hold != nullptr) hold->Release();
+    object->RemoveListener(listener);
+  }
+  Object* const object;
+  Object::Listener* const listener;
+  ClientThreadHold* const hold;
+};
+
+// The user's last write reaches the instrument whatever order the published
+// values of earlier writes are told in: the client thread is held while A,
+// then B, are written (both answered), and the published A is still to be
+// told when the user writes again. The instrument, the proxy and a fresh
+// client end at the last write, or at what the instrument makes of it
+// (Volume is clipped to 0..127).
+TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
+  enum class When { kAboutToChange, kChanged, kBetween };
+  // Writes once, from the call of the first value told after Arm().
+  class Writer : public Object::Listener {
+  public:
+    explicit Writer(When when, int write) : when(when), write(write) {}
+    void ObjectValueAboutToChange(Object* object) override {
+      if (when == When::kAboutToChange) Write(object);
+    }
+    void ObjectValueChanged(Object* object) override {
+      if (when == When::kChanged) Write(object);
+    }
+    void ObjectDeleted(Object*) override {}
+    void Arm() { armed = true; }
+    bool Wrote() const { return wrote; }
+
+  private:
+    void Write(Object* object) {
+      if (!armed.exchange(false)) return;
+      object->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
+      wrote = true;
+    }
+    const When when;
+    const int write;
+    std::atomic<bool> armed{false}, wrote{false};
+  };
+  enum class B { kValue, kSteps, kNone };  // how B is written, if at all
+  struct Road {
+    const char* name;
+    int a;
+    B bKind;
+    int b;
+    When when;       // of the first value told, A's; kBetween: after its listeners, B not yet heard
+    int write;
+    int end;    // what the instrument ends at
+    int calls;  // SetValue calls: A, B (a value) and the last write unless it is sure to come
+  };
+  const Road roads[] = {
+      {"A again, told A is about to change", 30, B::kValue, 40, When::kAboutToChange, 30, 30, 3},
+      {"A again, told A", 30, B::kValue, 40, When::kChanged, 30, 30, 3},
+      {"A again, after A was told and before B is heard", 30, B::kValue, 40, When::kBetween, 30, 30, 3},
+      {"200 (told 127) again, told 127", 200, B::kValue, 60, When::kChanged, 200, 127, 3},
+      {"127, told 127 is about to change", 200, B::kValue, 60, When::kAboutToChange, 127, 127, 3},
+      {"127, after 127 was told and before 60 is heard", 200, B::kValue, 60, When::kBetween, 127, 127, 3},
+      {"A again, told A, B a step up", 30, B::kSteps, 1, When::kChanged, 30, 30, 2},
+      // Controls: B is sent and applied last without a write of it again;
+      // another value is sent; with A alone, the value held before A is a
+      // change again while A is told.
+      {"B again, told A", 30, B::kValue, 40, When::kChanged, 40, 40, 2},
+      {"another value, told A", 30, B::kValue, 40, When::kChanged, 50, 50, 3},
+      {"the value held before, told A alone is about to change", 30, B::kNone, 0, When::kAboutToChange, 10,
+       10, 2},
+  };
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  // Holds the client thread when armed, and once heard says that everything
+  // published before it was told.
+  int marks = 0;
+  auto mark = [&] {
+    ++marks;
+    return PublishMark(*volume);
+  };
+  auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(quiet());
+    ASSERT_TRUE(ValueIs(volume, 10));
+    const int before = Calls("SetValue");
+    Writer writer(road.when, road.write);
+    const Listening writing(volume.get(), &writer);
+
+    hold.Arm();
+    ASSERT_TRUE(mark());
+    ASSERT_TRUE(hold.WaitInside());
+    volume->SetValue(ParameterValue(road.a), Object::CHANGED_BY_USER_ACTION);
+    // Between A and B: the client thread is held again once A was told.
+    if (road.when == When::kBetween) {
+      ASSERT_TRUE(mark());
+    }
+    if (road.bKind == B::kSteps)
+      volume->SetValueByRelativeSteps(road.b, false, Object::CHANGED_BY_USER_ACTION);
+    if (road.bKind == B::kValue) volume->SetValue(ParameterValue(road.b), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), before + (road.bKind == B::kValue ? 2 : 1));
+    if (road.when == When::kBetween) {
+      hold.Arm();
+      hold.Release();
+      ASSERT_TRUE(hold.WaitInside());
+      volume->SetValue(ParameterValue(road.write), Object::CHANGED_BY_USER_ACTION);
+    } else {
+      writer.Arm();
+      hold.Release();
+      ASSERT_TRUE(WaitFor([&] { return writer.Wrote(); }));
+    }
+    if (road.when == When::kBetween) hold.Release();
+    ASSERT_TRUE(quiet());
+
+    EXPECT_EQ(Calls("SetValue"), before + road.calls);
+    EXPECT_TRUE(ValueIs(volume, road.end)) << "the proxy: " << Recorder::Text(volume->GetValue());
+    CommonProduct::CommonProductClient fresh;
+    ASSERT_EQ(fresh.Connect("fresh", "127.0.0.1", instrument->RpcPort(), ""), 0);
+    const boost::intrusive_ptr<Object> theInstruments = fresh.GetObjectInternal(kVolumePath);
+    ASSERT_TRUE(theInstruments);
+    EXPECT_TRUE(ValueIs(theInstruments, road.end))
+        << "the instrument: " << Recorder::Text(theInstruments->GetValue());
+  }
+}
+
+// A write whose call failed may not have reached the instrument: the same
+// write again is sent.
+TEST_F(RemoteValuesTest, AWriteWhoseCallFailedIsSentAgain) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  ASSERT_TRUE(volume && ValueIs(volume, 100));
+  instrument->SetFault("SetValue", FailOnce());  // answered with an error, not carried out
+  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_TRUE(WaitFor([&] { return ValueIs(volume, 50); })) << Recorder::Text(volume->GetValue());
+}
+
+// Writes on several threads at once, then one more: the instrument ends at
+// the last write, whichever of the values before are still to be told. In
+// every other round the client thread is held until the last write was
+// made, so that nothing published is told before it.
+TEST_F(RemoteValuesTest, AfterWritesOnSeveralThreadsTheLastWriteIsTheInstruments) {
+  constexpr int kRounds = 200, kThreads = 4, kWrites = 3;
+  const int values[] = {10, 20, 30};
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  ClientThreadHold heard;
+  const Listening listening(clock.get(), &heard, &heard);
+  int marks = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool held = round % 2 == 1;
+    if (held) {
+      heard.Arm();
+      ++marks;
+      ASSERT_TRUE(PublishMark(*volume));
+      ASSERT_TRUE(heard.WaitInside());
+    }
+    std::vector<std::vector<int>> writes(kThreads);
+    for (auto& thread : writes) {
+      for (int i = 0; i < kWrites; ++i) thread.push_back(values[random() % 3]);
+    }
+    std::vector<std::thread> threads;
+    for (const auto& thread : writes) {
+      threads.emplace_back([&volume, &thread] {
+        for (const int value : thread)
+          volume->SetValue(ParameterValue(value), Object::CHANGED_BY_USER_ACTION);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const int last = values[random() % 3];
+    volume->SetValue(ParameterValue(last), Object::CHANGED_BY_USER_ACTION);
+    if (held) heard.Release();
+    // Everything published before the mark has been told once it is heard:
+    // the proxy then holds what the instrument has.
+    ++marks;
+    ASSERT_TRUE(PublishMark(*volume));
+    ASSERT_TRUE(WaitFor([&] { return heard.Heard() == marks; }));
+    ASSERT_TRUE(ValueIs(volume, last)) << "round " << round << ": " << Recorder::Text(volume->GetValue());
   }
 }
 

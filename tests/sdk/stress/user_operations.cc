@@ -279,7 +279,7 @@ void ResolveAlias(User& u, const Draw& d) {
 }
 
 void SetValue(User& u, const Draw& d) {
-  // The server refuses it: a call that fails, and a value left pending.
+  // The server refuses it: a call that fails, and a write left unsettled.
   if (const boost::intrusive_ptr<Object> object = SomeObject(u, d.r[1]).object)
     object->SetValue(ParameterValue(static_cast<int32_t>(d.r[2] % 128)), Object::CHANGED_BY_USER_ACTION);
 }
