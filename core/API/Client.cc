@@ -327,6 +327,11 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
     threadFinished = false;
   }
   threadConnection = connectionCount;
+  // Accepted: every caller's calls pass from here on, the new client
+  // thread's from its first. A read of that thread's refused here would be
+  // taken for the instrument's silence, which defers the reads that notices
+  // need (a child list known wrong kept, as owed) for a round's pause.
+  attemptGate->Open();
   if (!StartClientThread()) {
     // Registered but without a thread to hear the server: give the
     // registration back and fail.
@@ -344,9 +349,8 @@ int Client::ConnectTo(const std::string& clientName, const std::string& rpc, con
     GiveBackRegistration(registeredId);
     return 1;
   }
-  // Accepted: every caller's calls pass from here on. Claimed by its
-  // thread's own close at the earliest once the lock is let go.
-  attemptGate->Open();
+  // Claimed by its thread's own close at the earliest once the lock is let
+  // go.
   connection = connectionCount;
   threadState = ClientThreadState::kRunning;
   phase = Phase::kConnected;

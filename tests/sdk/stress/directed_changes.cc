@@ -187,7 +187,11 @@ Probe::~Probe() { End(); }
 bool Probe::Ready() {
   if (client && !client->IsClosed() && !identity.empty()) {
     client->SetDefaultDeadline(LongDeadline());
-    return true;
+    // Only the directed change's own notices reach what it looks up: one an
+    // earlier change published (an object changed inside), heard after a
+    // look-up, has the client forget what it files below that object, a
+    // proxy made or read again from a newer digest included.
+    return Drain();
   }
   End();
   client = std::make_unique<Client>();

@@ -27,8 +27,9 @@ public:
   Probe(const Probe&) = delete;
   Probe& operator=(const Probe&) = delete;
 
-  // Connected, hearing the instrument's notices, and `identity` that of its
-  // look-ups' connection; false when it could not be.
+  // Connected, hearing the instrument's notices (every one published so
+  // far heard), and `identity` that of its look-ups' connection; false when
+  // it could not be.
   bool Ready();
   // Once true, every notice published before the call has been handled by
   // the probe's client.
