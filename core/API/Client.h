@@ -321,8 +321,11 @@ public:
   // whose first read got no answer in time: the client thread reads it
   // again until it has an answer (RemoteUndoManager::ReadStatusAgain),
   // rather than keep an empty status the instrument may not have. Nothing
-  // once no manager of the open connection is alive for the id.
-  void ReadUndoStatusLater(std::int64_t undoManagerId);
+  // once no manager of the open connection is alive for the id. The
+  // instrument is taken for silent only when the calling thread's own read
+  // went `unanswered`: a manager another thread made first, whose read got
+  // no answer there, is owed all the same.
+  void ReadUndoStatusLater(std::int64_t undoManagerId, bool unanswered);
   // On the client thread, the read a notice needs is owed at once instead
   // of made while the instrument is known not to answer (a read got no
   // answer there, and no owed read has been answered since) or when that

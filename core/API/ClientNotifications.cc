@@ -216,8 +216,8 @@ void Client::ReadDescriptorLater(uint64_t descriptorId) {
   Owe({OwedKind::kDescriptor, descriptorId});
 }
 
-void Client::ReadUndoStatusLater(std::int64_t undoManagerId) {
-  NoAnswerHeard();
+void Client::ReadUndoStatusLater(std::int64_t undoManagerId, bool unanswered) {
+  if (unanswered) NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe({OwedKind::kUndoStatus, static_cast<uint64_t>(undoManagerId)});
 }

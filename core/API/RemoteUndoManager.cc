@@ -32,10 +32,12 @@ boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Cli
   boost::shared_ptr<RemoteUndoManager> manager(
       new RemoteUndoManager(client, id),
       [client](RemoteUndoManager* going) { client->DeleteLater([going] { delete going; }); });
+  const bool answered = manager->StatusKnown();
   boost::shared_ptr<RemoteUndoManager> kept = client->KeepOrTakeUndoManager(std::move(manager));
   // No answer in time says nothing of the status: the one kept (this one or
-  // another thread's) is read again until it is known, not left empty.
-  if (kept && !kept->StatusKnown()) client->ReadUndoStatusLater(id);
+  // another thread's) is read again until it is known, not left empty. Only
+  // this thread's own read unanswered says the instrument is silent.
+  if (kept && !kept->StatusKnown()) client->ReadUndoStatusLater(id, !answered);
   return kept;
 }
 

@@ -1707,6 +1707,45 @@ TEST_F(NoticeReadsTest, AnOwedRefreshWhoseUndoStatusGoesUnansweredLeavesTheInstr
   server.DelayReplies("UndoService", "GetStatus", 0ms);
 }
 
+// The client thread's look-up of an undo manager, its own status read
+// answered, is handed the manager another thread made first, whose read got
+// no answer there: that status is owed, but the instrument answered the
+// client thread, which is not to take it for silent (its next notice's read
+// is made, not owed). Whether the other thread's manager is filed first
+// depends on the two reads' timing, arranged here with margins; a round
+// where it was not is tried again.
+TEST_F(NoticeReadsTest, AnotherThreadsUnansweredStatusDoesNotMakeTheInstrumentSilent) {
+  const Object& named = *children[1];
+  const auto& next = static_cast<const RemoteObject&>(*children[2]);
+  Marker marker(*client, server, [&] { return next.Refreshes(); });
+  client->SetDefaultDeadline(1000);
+  bool handedTheOthers = false;
+  for (int round = 1; round <= 10 && !handedTheOthers; ++round) {
+    const std::int64_t id = UndoManagerOf(named) + 1000;
+    server.DelayReplies("UndoService", "GetStatus", kNoAnswer);
+    const std::uint64_t asked = server.StatusCalls();
+    boost::shared_ptr<RemoteUndoManager> others;
+    std::thread other([&] { others = RemoteUndoManager::GetRemoteUndoManager(client.get(), id); });
+    ASSERT_TRUE(WaitFor([&] { return server.StatusCalls() > asked; }, 60s));
+    // The client thread's read goes out half a deadline after the other's
+    // and is answered after the other's deadline ran out, within its own.
+    server.DelayReplies("UndoService", "GetStatus", 700ms);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, id));
+    other.join();
+    ASSERT_TRUE(WaitFor([&] { return UndoManagerOf(named) == id; }, 60s));
+    handedTheOthers = others && named.GetUndoManager() == others.get();
+    server.DelayReplies("UndoService", "GetStatus", 0ms);
+  }
+  ASSERT_TRUE(handedTheOthers) << "the other thread's manager was never filed first";
+  const unsigned before = next.Refreshes();
+  ChangeInside(2);
+  ASSERT_TRUE(marker.Publish());
+  const std::optional<std::uint64_t> refreshed = marker.First();
+  ASSERT_TRUE(refreshed);
+  EXPECT_GT(*refreshed, before) << "the read was owed as though the instrument had not answered";
+}
+
 // A held leaf is moved below a chain's level, whose head the instrument then
 // replaces: the directory forgets the leaf, which the user still holds and
 // which still hears the notices of its id. While the instrument does not
