@@ -872,10 +872,17 @@ TEST(CloseConnectTest, ACloseAskedForInsideAListenerCallGivesTheRegistrationBack
       ClosesOnNotice onNotice;
       int connects = 0;
       if (road == Road::kCloseWhenConnected) heard.connected = [](Client* client) { client->Close(); };
-      // A few at most: one may find the close already carried out, and connect.
+      // A few at most: one may find the close already carried out, and
+      // connect (on a busy machine, several in a row); the last closes, so
+      // that the road ends in a close asked for inside the call however many
+      // connected.
       if (road == Road::kConnectWhenConnected)
         heard.connected = [&](Client* client) {
-          if (++connects <= 3) Connect(*client, server);
+          if (++connects <= 3) {
+            Connect(*client, server);
+          } else {
+            client->Close();
+          }
         };
       auto client = std::make_unique<Client>();
       client->SetSoundLibraryFactory(nullptr);
