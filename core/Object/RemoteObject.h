@@ -398,8 +398,9 @@ protected:
   // settles no write was told (a value clipped, or another writer's): the
   // instrument may not end at the last write.
   bool lastWriteInDoubt = false;
-  // Unsettled writes were let go of (kWritesUnsettledKept): a published value
-  // of one may still come, so the value held is no longer taken for the
+  // Unsettled writes were let go of (kWritesUnsettledKept, or passed over by
+  // a published value that settled a later write): a published value of one
+  // may still come, so the value held is no longer taken for the
   // instrument's once the rest are settled.
   bool writesForgotten = false;
   // A published value whose listeners are being told: what the instrument

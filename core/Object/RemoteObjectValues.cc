@@ -149,6 +149,10 @@ void RemoteObject::SettleWrites(const ParameterValue& published) {
     return;
   }
   // Writes are applied in the order sent: the earlier ones were before it.
+  // Unless the value came from one of those (200 told as 127 settles a later
+  // 127): the writes after that one are then still to come, and a value they
+  // publish is no longer taken for the instrument's.
+  if (settled != writesUnsettled.begin()) writesForgotten = true;
   writesUnsettled.erase(writesUnsettled.begin(), settled + 1);
   if (writesUnsettled.empty()) lastWriteInDoubt = false;
 }

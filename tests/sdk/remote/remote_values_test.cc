@@ -454,6 +454,47 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
   }
 }
 
+// A published value that equals a later write may come from an earlier one
+// (200 told as 127): the writes after that earlier one are still to come, so
+// a write of a value told in between is sent. Written 200, 60 and 127 while
+// the client thread is held, then 60 again while the instrument's 60 is told.
+TEST_F(RemoteValuesTest, AWriteOfAValueToldBeforeAnEarlierWritesEqualValueIsSent) {
+  class Writer : public Object::Listener {
+  public:
+    void ObjectValueChanged(Object* object) override {
+      const ParameterValue told = object->GetValue();
+      if (told.IsNull() || told.IsString() || told.GetInt32() != 60 || !armed.exchange(false)) return;
+      object->SetValue(ParameterValue(60), Object::CHANGED_BY_USER_ACTION);
+      wrote = true;
+    }
+    void ObjectDeleted(Object*) override {}
+    std::atomic<bool> armed{false}, wrote{false};
+  } writer;
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  const Listening writing(volume.get(), &writer);
+  hold.Arm();
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(hold.WaitInside());
+  for (const int value : {200, 60, 127})
+    volume->SetValue(ParameterValue(value), Object::CHANGED_BY_USER_ACTION);
+  writer.armed = true;
+  hold.Release();
+  ASSERT_TRUE(WaitFor([&] { return writer.wrote.load(); }));
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
+  EXPECT_TRUE(ValueIs(volume, 60)) << "the proxy: " << Recorder::Text(volume->GetValue());
+  CommonProduct::CommonProductClient fresh;
+  ASSERT_EQ(fresh.Connect("fresh", "127.0.0.1", instrument->RpcPort(), ""), 0);
+  const boost::intrusive_ptr<Object> theInstruments = fresh.GetObjectInternal(kVolumePath);
+  ASSERT_TRUE(theInstruments);
+  EXPECT_TRUE(ValueIs(theInstruments, 60))
+      << "the instrument: " << Recorder::Text(theInstruments->GetValue());
+}
+
 // A write whose call failed may not have reached the instrument: the same
 // write again is sent.
 TEST_F(RemoteValuesTest, AWriteWhoseCallFailedIsSentAgain) {
