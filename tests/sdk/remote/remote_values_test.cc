@@ -25,6 +25,7 @@
 
 #include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/ServiceChannel.h"
 #include "Object/RemoteObject.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
 #include "Util/UuidUtil.h"
@@ -493,6 +494,67 @@ TEST_F(RemoteValuesTest, AWriteOfAValueToldBeforeAnEarlierWritesEqualValueIsSent
   ASSERT_TRUE(theInstruments);
   EXPECT_TRUE(ValueIs(theInstruments, 60))
       << "the instrument: " << Recorder::Text(theInstruments->GetValue());
+}
+
+// Set by the gate's hook once the watched thread's call has passed it.
+std::atomic<std::thread::id> gWatchedCaller{};
+std::atomic<bool> gWatchedCallPassed{false};
+void NoteWatchedCaller() {
+  if (std::this_thread::get_id() == gWatchedCaller.load()) gWatchedCallPassed = true;
+}
+
+// A write on the client thread, from a listener, does not wait for another
+// thread's write call to the same object: that call may take its whole
+// deadline (here the instrument never answers it), and the notices would
+// wait meanwhile, a deadline for each write waited for. The other call's
+// deadline is longer than the test waits for the listener's write.
+TEST_F(RemoteValuesTest, AWriteOnTheClientThreadDoesNotWaitForAnotherThreadsWriteCall) {
+  gWatchedCallPassed = false;
+  client.SetDefaultDeadline(15000);
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  class Writer : public Object::Listener {
+  public:
+    explicit Writer(Object* volume) : volume(volume) {}
+    void ObjectValueChanged(Object*) override {
+      if (!armed.exchange(false)) return;
+      volume->SetValue(ParameterValue(60), Object::CHANGED_BY_USER_ACTION);
+      wrote = true;
+    }
+    void ObjectDeleted(Object*) override {}
+    Object* const volume;
+    std::atomic<bool> armed{false}, wrote{false};
+  } writer(volume.get());
+  const Listening writing(clock.get(), &writer);
+  Fault drop;
+  drop.kind = Fault::Kind::kDrop;
+  drop.times = 1;
+  instrument->SetFault("SetValue", drop);
+  struct Hook {
+    Hook() { GatedChannel::afterPassingGate = &NoteWatchedCaller; }
+    ~Hook() { GatedChannel::afterPassingGate = nullptr; }
+  } hook;
+  std::atomic<bool> callEnded{false};
+  std::thread other([&] {
+    gWatchedCaller = std::this_thread::get_id();
+    volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+    callEnded = true;
+  });
+  const bool passed = WaitFor([] { return gWatchedCallPassed.load(); });
+  writer.armed = true;
+  const bool published = Publish(Ids::kClockSource, [](auto& m) {
+    m.mutable_object_value_changed()->mutable_value()->set_int_value(1);
+  });
+  const bool wrote = WaitFor([&] { return writer.wrote.load(); });
+  const bool duringTheOtherCall = !callEnded;
+  other.join();
+  ASSERT_TRUE(passed && published);
+  EXPECT_TRUE(wrote && duringTheOtherCall);
+  EXPECT_TRUE(WaitFor([&] { return ValueIs(volume, 60); })) << Recorder::Text(volume->GetValue());
+  // The other write got no answer: sent again.
+  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_TRUE(WaitFor([&] { return ValueIs(volume, 50); })) << Recorder::Text(volume->GetValue());
 }
 
 // A write whose call failed may not have reached the instrument: the same
