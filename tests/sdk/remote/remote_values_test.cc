@@ -382,6 +382,11 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
     int calls;  // SetValue calls: A, B (a value) and the last write unless it is sure to come
   };
   const Road roads[] = {
+      // First, while no published value has passed over a write (after
+      // which every write is sent): with A alone, the value held before A
+      // is a change again while A is told.
+      {"the value held before, told A alone is about to change", 30, B::kNone, 0, When::kAboutToChange, 10,
+       10, 2},
       {"A again, told A is about to change", 30, B::kValue, 40, When::kAboutToChange, 30, 30, 3},
       {"A again, told A", 30, B::kValue, 40, When::kChanged, 30, 30, 3},
       {"A again, after A was told and before B is heard", 30, B::kValue, 40, When::kBetween, 30, 30, 3},
@@ -390,12 +395,9 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
       {"127, after 127 was told and before 60 is heard", 200, B::kValue, 60, When::kBetween, 127, 127, 3},
       {"A again, told A, B a step up", 30, B::kSteps, 1, When::kChanged, 30, 30, 2},
       // Controls: B is sent and applied last without a write of it again;
-      // another value is sent; with A alone, the value held before A is a
-      // change again while A is told.
+      // another value is sent.
       {"B again, told A", 30, B::kValue, 40, When::kChanged, 40, 40, 2},
       {"another value, told A", 30, B::kValue, 40, When::kChanged, 50, 50, 3},
-      {"the value held before, told A alone is about to change", 30, B::kNone, 0, When::kAboutToChange, 10,
-       10, 2},
   };
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
   boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
@@ -507,7 +509,9 @@ void NoteWatchedCaller() {
 // thread's write call to the same object: that call may take its whole
 // deadline (here the instrument never answers it), and the notices would
 // wait meanwhile, a deadline for each write waited for. The other call's
-// deadline is longer than the test waits for the listener's write.
+// deadline is longer than the test waits for the listener's write, which
+// writes the same value: sent all the same, since the call under way may
+// fail (here it does).
 TEST_F(RemoteValuesTest, AWriteOnTheClientThreadDoesNotWaitForAnotherThreadsWriteCall) {
   gWatchedCallPassed = false;
   client.SetDefaultDeadline(15000);
@@ -519,7 +523,7 @@ TEST_F(RemoteValuesTest, AWriteOnTheClientThreadDoesNotWaitForAnotherThreadsWrit
     explicit Writer(Object* volume) : volume(volume) {}
     void ObjectValueChanged(Object*) override {
       if (!armed.exchange(false)) return;
-      volume->SetValue(ParameterValue(60), Object::CHANGED_BY_USER_ACTION);
+      volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
       wrote = true;
     }
     void ObjectDeleted(Object*) override {}
@@ -551,9 +555,6 @@ TEST_F(RemoteValuesTest, AWriteOnTheClientThreadDoesNotWaitForAnotherThreadsWrit
   other.join();
   ASSERT_TRUE(passed && published);
   EXPECT_TRUE(wrote && duringTheOtherCall);
-  EXPECT_TRUE(WaitFor([&] { return ValueIs(volume, 60); })) << Recorder::Text(volume->GetValue());
-  // The other write got no answer: sent again.
-  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
   EXPECT_TRUE(WaitFor([&] { return ValueIs(volume, 50); })) << Recorder::Text(volume->GetValue());
 }
 
