@@ -218,8 +218,11 @@ public:
   // SetValue(6) sends, and a second SetValue(6) sends nothing; once a
   // published 7 is told, SetValue(6) sends again. A published value of an
   // earlier write leaves a later write unsettled. A write sent needlessly is
-  // harmless; one left unsent would be lost. Writes and relative steps of
-  // one proxy wait for each other's calls (writeMutex).
+  // harmless; one left unsent would be lost. No write waits for another's
+  // call (one on the client thread would hold the notices back by that
+  // call's deadline): while a call is under way every write is sent, and
+  // calls under way at once leave the last write in doubt, since the
+  // instrument may take them in another order.
   void SetValue(const ParameterValue& value, ChangeType changeType) override;
   void SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) override;
   void SuggestValue(const ParameterValue& value) override;
@@ -341,8 +344,8 @@ protected:
   bool EndsAtWithoutWrite(const ParameterValue& value) const;
   void RecordWrite(std::optional<ParameterValue> value);
   void SettleWrites(const ParameterValue& published);
-  // The call of the last write recorded failed.
-  void WriteFailed();
+  // A write's call has ended; `answered` whether it was carried out.
+  void WriteEnded(bool answered);
   void ApplyDatabaseIdChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   // Each false, having changed nothing, when the notice does not fit the
   // child list held (see ServerMessageReceived).
@@ -382,24 +385,25 @@ protected:
   std::vector<boost::shared_ptr<RemoteParameterDescriptor>> descriptorsHeld;
   std::vector<boost::shared_ptr<RemoteUndoManager>> undoManagersHeld;
   ParameterValue cachedValue;
-  // The writes (SetValue) and relative steps of this proxy are sent one at
-  // a time, in the order writesUnsettled records them: the instrument applies
-  // one client's writes in the order sent, so the last one recorded is the
-  // last it applies. Held across the call; taken before mutex and
-  // sValueMutex, never under another lock of the SDK, and no listener is
-  // called under it.
-  std::mutex writeMutex;
-  // Under sValueMutex, with the three below. The writes sent that no
-  // published value has settled yet, oldest first; a relative step as none
-  // (only the instrument knows its value). A published value equal to one of
-  // them settles it and every write before it.
+  // Under sValueMutex, with the five below. The writes (SetValue) and
+  // relative steps whose calls are under way, and whether two were under way
+  // at once since none was: the instrument applies one client's writes in
+  // the order it takes them, which is the order recorded only for calls made
+  // one after the other.
+  int writesUnderWay = 0;
+  bool writesOverlapped = false;
+  // The writes sent that no published value has settled yet, oldest first;
+  // a relative step as none (only the instrument knows its value). A
+  // published value equal to one of them settles it and every write before
+  // it.
   std::deque<std::optional<ParameterValue>> writesUnsettled;
   // Since the last write was sent, its call failed or a published value that
   // settles no write was told (a value clipped, or another writer's): the
   // instrument may not end at the last write.
   bool lastWriteInDoubt = false;
-  // Unsettled writes were let go of (kWritesUnsettledKept): a published value
-  // of one may still come, so the value held is no longer taken for the
+  // Unsettled writes were let go of (kWritesUnsettledKept, or passed over by
+  // a published value that settled a later write): a published value of one
+  // may still come, so the value held is no longer taken for the
   // instrument's once the rest are settled.
   bool writesForgotten = false;
   // A published value whose listeners are being told: what the instrument

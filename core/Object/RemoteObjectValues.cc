@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <utility>
 
 #include "API/Client.h"
 #include "API/Message/ObjectMessages.vrpc.h"
@@ -91,7 +92,6 @@ UndoManagerBase* RemoteObject::GetUndoManager() const {
 //==============================================================================
 void RemoteObject::SetValue(const ParameterValue& value, ChangeType changeType) {
   if (!IsInitialized()) return;
-  std::lock_guard<std::mutex> sending(writeMutex);
   {
     std::lock_guard<std::recursive_mutex> lock(sValueMutex);
     if (EndsAtWithoutWrite(value)) return;
@@ -106,7 +106,7 @@ void RemoteObject::SetValue(const ParameterValue& value, ChangeType changeType) 
     if (WireChangeType(changeType, &wire)) request.set_change_type(wire);
   }
   VPM::SetValueResponse response;
-  if (!Call(client, &VPM::ObjectService_Stub::SetValue, request, &response)) WriteFailed();
+  WriteEnded(Call(client, &VPM::ObjectService_Stub::SetValue, request, &response));
 }
 
 void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) {
@@ -118,15 +118,16 @@ void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType ch
   VPM::ObjectChangeType wire;
   if (WireChangeType(changeType, &wire)) request.set_change_type(wire);
   VPM::SetValueByRelativeStepsResponse response;
-  std::lock_guard<std::mutex> sending(writeMutex);
   {
     std::lock_guard<std::recursive_mutex> lock(sValueMutex);
     RecordWrite(std::nullopt);
   }
-  if (!Call(client, &VPM::ObjectService_Stub::SetValueByRelativeSteps, request, &response)) WriteFailed();
+  WriteEnded(Call(client, &VPM::ObjectService_Stub::SetValueByRelativeSteps, request, &response));
 }
 
 bool RemoteObject::EndsAtWithoutWrite(const ParameterValue& value) const {
+  // A call under way may yet fail, or be taken after this write.
+  if (writesUnderWay > 0) return false;
   if (!writesUnsettled.empty()) return !lastWriteInDoubt && writesUnsettled.back() == value;
   return !writesForgotten && value == (valueBeingTold ? *valueBeingTold : cachedValue);
 }
@@ -135,6 +136,7 @@ void RemoteObject::RecordWrite(std::optional<ParameterValue> value) {
   writesUnsettled.push_back(std::move(value));
   // Applied after every earlier write: what became of those no longer matters.
   lastWriteInDoubt = false;
+  if (writesUnderWay++ > 0) writesOverlapped = true;
   if (writesUnsettled.size() > kWritesUnsettledKept) {
     writesUnsettled.pop_front();
     writesForgotten = true;
@@ -149,15 +151,22 @@ void RemoteObject::SettleWrites(const ParameterValue& published) {
     return;
   }
   // Writes are applied in the order sent: the earlier ones were before it.
+  // Unless the value came from one of those (200 told as 127 settles a later
+  // 127): the writes after that one are then still to come, and a value they
+  // publish is no longer taken for the instrument's.
+  if (settled != writesUnsettled.begin()) writesForgotten = true;
   writesUnsettled.erase(writesUnsettled.begin(), settled + 1);
   if (writesUnsettled.empty()) lastWriteInDoubt = false;
 }
 
-void RemoteObject::WriteFailed() {
-  // Writes wait for each other's calls: the last one recorded is this one,
-  // unless a published value has settled it (and all before it) meanwhile.
+void RemoteObject::WriteEnded(bool answered) {
   std::lock_guard<std::recursive_mutex> lock(sValueMutex);
-  if (!writesUnsettled.empty()) lastWriteInDoubt = true;
+  // A failed call may not have reached the instrument; of calls under way at
+  // once, the last recorded may not be the last applied. Unless a published
+  // value has settled every write meanwhile.
+  bool doubt = !answered;
+  if (--writesUnderWay == 0 && std::exchange(writesOverlapped, false)) doubt = true;
+  if (doubt && !writesUnsettled.empty()) lastWriteInDoubt = true;
 }
 
 void RemoteObject::SuggestValue(const ParameterValue& value) {

@@ -25,6 +25,7 @@
 
 #include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/ServiceChannel.h"
 #include "Object/RemoteObject.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
 #include "Util/UuidUtil.h"
@@ -381,6 +382,11 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
     int calls;  // SetValue calls: A, B (a value) and the last write unless it is sure to come
   };
   const Road roads[] = {
+      // First, while no published value has passed over a write (after
+      // which every write is sent): with A alone, the value held before A
+      // is a change again while A is told.
+      {"the value held before, told A alone is about to change", 30, B::kNone, 0, When::kAboutToChange, 10,
+       10, 2},
       {"A again, told A is about to change", 30, B::kValue, 40, When::kAboutToChange, 30, 30, 3},
       {"A again, told A", 30, B::kValue, 40, When::kChanged, 30, 30, 3},
       {"A again, after A was told and before B is heard", 30, B::kValue, 40, When::kBetween, 30, 30, 3},
@@ -389,12 +395,9 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
       {"127, after 127 was told and before 60 is heard", 200, B::kValue, 60, When::kBetween, 127, 127, 3},
       {"A again, told A, B a step up", 30, B::kSteps, 1, When::kChanged, 30, 30, 2},
       // Controls: B is sent and applied last without a write of it again;
-      // another value is sent; with A alone, the value held before A is a
-      // change again while A is told.
+      // another value is sent.
       {"B again, told A", 30, B::kValue, 40, When::kChanged, 40, 40, 2},
       {"another value, told A", 30, B::kValue, 40, When::kChanged, 50, 50, 3},
-      {"the value held before, told A alone is about to change", 30, B::kNone, 0, When::kAboutToChange, 10,
-       10, 2},
   };
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
   boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
@@ -452,6 +455,107 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
     EXPECT_TRUE(ValueIs(theInstruments, road.end))
         << "the instrument: " << Recorder::Text(theInstruments->GetValue());
   }
+}
+
+// A published value that equals a later write may come from an earlier one
+// (200 told as 127): the writes after that earlier one are still to come, so
+// a write of a value told in between is sent. Written 200, 60 and 127 while
+// the client thread is held, then 60 again while the instrument's 60 is told.
+TEST_F(RemoteValuesTest, AWriteOfAValueToldBeforeAnEarlierWritesEqualValueIsSent) {
+  class Writer : public Object::Listener {
+  public:
+    void ObjectValueChanged(Object* object) override {
+      const ParameterValue told = object->GetValue();
+      if (told.IsNull() || told.IsString() || told.GetInt32() != 60 || !armed.exchange(false)) return;
+      object->SetValue(ParameterValue(60), Object::CHANGED_BY_USER_ACTION);
+      wrote = true;
+    }
+    void ObjectDeleted(Object*) override {}
+    std::atomic<bool> armed{false}, wrote{false};
+  } writer;
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  const Listening writing(volume.get(), &writer);
+  hold.Arm();
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(hold.WaitInside());
+  for (const int value : {200, 60, 127})
+    volume->SetValue(ParameterValue(value), Object::CHANGED_BY_USER_ACTION);
+  writer.armed = true;
+  hold.Release();
+  ASSERT_TRUE(WaitFor([&] { return writer.wrote.load(); }));
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
+  EXPECT_TRUE(ValueIs(volume, 60)) << "the proxy: " << Recorder::Text(volume->GetValue());
+  CommonProduct::CommonProductClient fresh;
+  ASSERT_EQ(fresh.Connect("fresh", "127.0.0.1", instrument->RpcPort(), ""), 0);
+  const boost::intrusive_ptr<Object> theInstruments = fresh.GetObjectInternal(kVolumePath);
+  ASSERT_TRUE(theInstruments);
+  EXPECT_TRUE(ValueIs(theInstruments, 60))
+      << "the instrument: " << Recorder::Text(theInstruments->GetValue());
+}
+
+// Set by the gate's hook once the watched thread's call has passed it.
+std::atomic<std::thread::id> gWatchedCaller{};
+std::atomic<bool> gWatchedCallPassed{false};
+void NoteWatchedCaller() {
+  if (std::this_thread::get_id() == gWatchedCaller.load()) gWatchedCallPassed = true;
+}
+
+// A write on the client thread, from a listener, does not wait for another
+// thread's write call to the same object: that call may take its whole
+// deadline (here the instrument never answers it), and the notices would
+// wait meanwhile, a deadline for each write waited for. The other call's
+// deadline is longer than the test waits for the listener's write, which
+// writes the same value: sent all the same, since the call under way may
+// fail (here it does).
+TEST_F(RemoteValuesTest, AWriteOnTheClientThreadDoesNotWaitForAnotherThreadsWriteCall) {
+  gWatchedCallPassed = false;
+  client.SetDefaultDeadline(15000);
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  class Writer : public Object::Listener {
+  public:
+    explicit Writer(Object* volume) : volume(volume) {}
+    void ObjectValueChanged(Object*) override {
+      if (!armed.exchange(false)) return;
+      volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+      wrote = true;
+    }
+    void ObjectDeleted(Object*) override {}
+    Object* const volume;
+    std::atomic<bool> armed{false}, wrote{false};
+  } writer(volume.get());
+  const Listening writing(clock.get(), &writer);
+  Fault drop;
+  drop.kind = Fault::Kind::kDrop;
+  drop.times = 1;
+  instrument->SetFault("SetValue", drop);
+  struct Hook {
+    Hook() { GatedChannel::afterPassingGate = &NoteWatchedCaller; }
+    ~Hook() { GatedChannel::afterPassingGate = nullptr; }
+  } hook;
+  std::atomic<bool> callEnded{false};
+  std::thread other([&] {
+    gWatchedCaller = std::this_thread::get_id();
+    volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+    callEnded = true;
+  });
+  const bool passed = WaitFor([] { return gWatchedCallPassed.load(); });
+  writer.armed = true;
+  const bool published = Publish(Ids::kClockSource, [](auto& m) {
+    m.mutable_object_value_changed()->mutable_value()->set_int_value(1);
+  });
+  const bool wrote = WaitFor([&] { return writer.wrote.load(); });
+  const bool duringTheOtherCall = !callEnded;
+  other.join();
+  ASSERT_TRUE(passed && published);
+  EXPECT_TRUE(wrote && duringTheOtherCall);
+  EXPECT_TRUE(WaitFor([&] { return ValueIs(volume, 50); })) << Recorder::Text(volume->GetValue());
 }
 
 // A write whose call failed may not have reached the instrument: the same
