@@ -376,7 +376,7 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
     int a;
     B bKind;
     int b;
-    When when;       // of the first value told, A's; kBetween: after its listeners, B not yet heard
+    When when;  // of the first value told, A's; kBetween: after its listeners, B not yet heard
     int write;
     int end;    // what the instrument ends at
     int calls;  // SetValue calls: A, B (a value) and the last write unless it is sure to come
