@@ -1690,6 +1690,10 @@ TEST_F(NoticeReadsTest, AnOwedRefreshWhoseUndoStatusGoesUnansweredLeavesTheInstr
   ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, first));
   ASSERT_TRUE(Heard(*sentinel, "Read", 60s));
   ASSERT_EQ(UndoManagerOf(owed), first);
+  // Its status, owed too, is published, so that its owed read is answered
+  // without asking: in whichever order the round makes the two, only the
+  // refresh's unanswered status can leave the instrument silent.
+  ASSERT_TRUE(server.PublishUndoStatusChanged(first, "published"));
   ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, first + 1));
   ASSERT_TRUE(Heard(*sentinel, "Owed", 60s));
   ASSERT_EQ(UndoManagerOf(owed), first) << "the read was made while the instrument was known not to answer";
