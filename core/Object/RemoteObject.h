@@ -144,11 +144,11 @@ public:
   //   no longer files (kept past a reconnect, which hears no notices, or
   //   forgotten below a changed child). A parent whose child slot lists
   //   this object is held by whatever holds that parent (its own parent's
-  //   slot, the client's caches, the user); one found by id is held by this object, as long as
-  //   something besides that parent's own slot holds this object (other
-  //   proxies of the parent that list it, one kept past a reconnect, count
-  //   as such holders only while they live). A notice that removes the
-  //   parent from the tree may end it.
+  //   slot, the client's caches, the user); one found by id is held by this
+  //   object, as long as something besides that parent's own slot holds
+  //   this object (other proxies of the parent that list it, one kept past
+  //   a reconnect, count as such holders only while they live). A notice
+  //   that removes the parent from the tree may end it.
   // - GetMutableChildObject: held by this object's child slot until a notice
   //   removes or replaces the child or refreshes this object, or this object
   //   goes.
