@@ -282,6 +282,29 @@ public:
   void AddObjectToMap(const std::string& path, RemoteObject* object);
   // Whether `object` is the proxy filed for its id.
   bool Files(const RemoteObject& object);
+  // The calls of this client that may change values on the instrument other
+  // than the filed proxy's own writes, which only that proxy hears the end
+  // of: a recall of defaults, a read from a buffer, a copy from the database
+  // or a suggestion (of any proxy, so of an ancestor too), an undo or a
+  // redo, and a write through a proxy the directory does not file. A proxy
+  // leaves a write unsent only against what it learnt with none of them
+  // under way or begun since (RemoteObject::SetValue). Held for the call,
+  // from before its request is sent; nothing without a client.
+  class ValueCall {
+  public:
+    explicit ValueCall(Client* client);
+    ~ValueCall();
+    ValueCall(const ValueCall&) = delete;
+    ValueCall& operator=(const ValueCall&) = delete;
+
+  private:
+    Client* const client;
+  };
+  // How many such calls have begun and how many are under way, in one word
+  // read at once: equal words say that none began in between.
+  std::uint64_t ValueCalls() const { return valueCalls; }
+  // Whether none was under way when `calls` was read.
+  static bool NoValueCallUnderWay(std::uint64_t calls) { return (calls & kValueCallsUnderWay) == 0; }
   // Files `object` again where it now says it is (its path and parents,
   // read again by a refresh, or set by a notice), when it is filed at all;
   // its id entry stays as it is. So the path and ancestor indexes follow the
@@ -778,6 +801,11 @@ private:
   std::atomic<std::uint64_t> connectionCount{0};
   // Close() calls so far: a Connect ends when one comes while it runs.
   std::atomic<std::uint64_t> closeRequests{0};
+  // The value calls (ValueCall): those begun, times kValueCallBegun, plus
+  // those under way, which fit the bits below it.
+  static constexpr std::uint64_t kValueCallBegun = std::uint64_t{1} << 24;
+  static constexpr std::uint64_t kValueCallsUnderWay = kValueCallBegun - 1;
+  std::atomic<std::uint64_t> valueCalls{0};
   bool inProcessHostAllowed = false;
 
   std::vector<ConnectionListener*> connectionListeners;

@@ -424,6 +424,14 @@ bool Client::Files(const RemoteObject& object) {
   return found != objectsById.end() && found->second == &object;
 }
 
+Client::ValueCall::ValueCall(Client* client) : client(client) {
+  if (client != nullptr) client->valueCalls += kValueCallBegun + 1;
+}
+
+Client::ValueCall::~ValueCall() {
+  if (client != nullptr) --client->valueCalls;
+}
+
 void Client::UnregisterObject(RemoteObject* object) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   const auto filing = filings.find(object);

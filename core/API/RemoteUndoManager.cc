@@ -118,6 +118,7 @@ bool RemoteUndoManager::CallUndo(bool currentTransactionOnly) {
   VPM::UndoResponse response;
   request.set_undo_manager_id(undoManagerId);
   request.set_current_transaction_only(currentTransactionOnly);
+  const Client::ValueCall call(client);
   return Call(client, &VPM::UndoService_Stub::Undo, request, &response) &&
          response.result() == VPM::RESULT_OK;
 }
@@ -129,6 +130,7 @@ bool RemoteUndoManager::Redo() {
   VPM::RedoRequest request;
   VPM::RedoResponse response;
   request.set_undo_manager_id(undoManagerId);
+  const Client::ValueCall call(client);
   return Call(client, &VPM::UndoService_Stub::Redo, request, &response) &&
          response.result() == VPM::RESULT_OK;
 }

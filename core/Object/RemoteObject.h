@@ -208,21 +208,29 @@ public:
   const ParameterDescriptor* GetParameterDescriptor() const override;
   bool HasValue() const override;
   ParameterValue GetValue() const override;
-  // A write is sent unless the instrument is sure to end at its value (or
-  // at what it makes of it) without it, as far as this proxy has heard:
+  // A write is sent unless this client is sure that the instrument ends at
+  // its value (or at what it makes of it) without it:
   // - while writes of it are unsettled (see writesUnsettled), when the
-  //   value is the last write's and that write is not in doubt;
+  //   value is the last write's, that write is not in doubt, and it was
+  //   recorded with nothing else under way;
   // - otherwise when it is the value held (the published value being told,
-  //   while its listeners are), unless unsettled writes were ever let go of.
-  // So with 5 held and nothing unsettled, SetValue(5) sends nothing;
+  //   while its listeners are), and the write that a published value last
+  //   settled was the first unsettled one, recorded with nothing else under
+  //   way, and the value has not been read since (made, or read again: a
+  //   read's value may be older or newer than published values still to be
+  //   told).
+  // Either holds only for the proxy the directory files, which hears every
+  // notice of its object, and only while no call of this client that may
+  // change values (Client::ValueCall) is under way or has begun since. So,
+  // once a write of this proxy has been settled, with 5 held from a
+  // published value and nothing unsettled, SetValue(5) sends nothing;
   // SetValue(6) sends, and a second SetValue(6) sends nothing; once a
-  // published 7 is told, SetValue(6) sends again. A published value of an
-  // earlier write leaves a later write unsettled. A write sent needlessly is
+  // published 7 is told, SetValue(6) sends again. A write sent needlessly is
   // harmless; one left unsent would be lost. No write waits for another's
   // call (one on the client thread would hold the notices back by that
-  // call's deadline): while a call is under way every write is sent, and
-  // calls under way at once leave the last write in doubt, since the
-  // instrument may take them in another order.
+  // call's deadline): while a call is under way every write is sent, and a
+  // write recorded while one was is never a reason to leave another unsent,
+  // since the instrument may take them in another order.
   void SetValue(const ParameterValue& value, ChangeType changeType) override;
   void SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) override;
   void SuggestValue(const ParameterValue& value) override;
@@ -339,9 +347,9 @@ protected:
   bool ApplyRenamed(const std::string& name);
   void ApplyValueChanged(const VeskProtocolMessage::ServerPublishMessage& message);
   // Under sValueMutex. Whether the instrument is sure to end at `value`
-  // without a write of it (see SetValue); a write to be sent; a published
-  // value told.
-  bool EndsAtWithoutWrite(const ParameterValue& value) const;
+  // without a write of it (see SetValue), `filed` saying whether the
+  // directory files this proxy; a write to be sent; a published value told.
+  bool EndsAtWithoutWrite(const ParameterValue& value, bool filed) const;
   void RecordWrite(std::optional<ParameterValue> value);
   void SettleWrites(const ParameterValue& published);
   // A write's call has ended; `answered` whether it was carried out.
@@ -385,27 +393,34 @@ protected:
   std::vector<boost::shared_ptr<RemoteParameterDescriptor>> descriptorsHeld;
   std::vector<boost::shared_ptr<RemoteUndoManager>> undoManagersHeld;
   ParameterValue cachedValue;
-  // Under sValueMutex, with the five below. The writes (SetValue) and
-  // relative steps whose calls are under way, and whether two were under way
-  // at once since none was: the instrument applies one client's writes in
-  // the order it takes them, which is the order recorded only for calls made
-  // one after the other.
+  // Under sValueMutex, with the four below. The writes (SetValue) and
+  // relative steps whose calls are under way.
   int writesUnderWay = 0;
-  bool writesOverlapped = false;
-  // The writes sent that no published value has settled yet, oldest first;
-  // a relative step as none (only the instrument knows its value). A
-  // published value equal to one of them settles it and every write before
-  // it.
-  std::deque<std::optional<ParameterValue>> writesUnsettled;
+  // A write sent that no published value has settled yet: its value (none
+  // for a relative step: only the instrument knows it), and the client's
+  // value calls (Client::ValueCalls) when it was recorded, if neither one of
+  // them nor another write of this proxy was under way then. The instrument
+  // applies one client's calls in the order it takes them, which is the
+  // order recorded only for calls made one after the other.
+  struct Write {
+    std::optional<ParameterValue> value;
+    std::optional<std::uint64_t> callsBefore;
+  };
+  // Oldest first. A published value equal to one of them settles it and
+  // every write before it.
+  std::deque<Write> writesUnsettled;
   // Since the last write was sent, its call failed or a published value that
   // settles no write was told (a value clipped, or another writer's): the
   // instrument may not end at the last write.
   bool lastWriteInDoubt = false;
-  // Unsettled writes were let go of (kWritesUnsettledKept, or passed over by
-  // a published value that settled a later write): a published value of one
-  // may still come, so the value held is no longer taken for the
-  // instrument's once the rest are settled.
-  bool writesForgotten = false;
+  // The client's value calls as of which the value held is the instrument's,
+  // as far as this client knows, once no write is unsettled: the
+  // callsBefore of the write that a published value settled first in line.
+  // None when that write was not recorded with nothing else under way, when
+  // the value settled a later write, passing over earlier ones whose
+  // published values may still come, and since the value was read (the
+  // proxy made, or read again) or set here.
+  std::optional<std::uint64_t> heldSureSince;
   // A published value whose listeners are being told: what the instrument
   // has, before cachedValue takes it in.
   std::optional<ParameterValue> valueBeingTold;

@@ -1,7 +1,7 @@
 // The remote object's value, its storage calls and the server notifications
 // it acts on. The cached value changes only when the server publishes a
-// change; a write is sent and remembered as unsettled until a published
-// value settles it.
+// change or the object is read; a write is sent and remembered as unsettled
+// until a published value settles it.
 
 #include <google/protobuf/io/coded_stream.h>
 
@@ -92,11 +92,14 @@ UndoManagerBase* RemoteObject::GetUndoManager() const {
 //==============================================================================
 void RemoteObject::SetValue(const ParameterValue& value, ChangeType changeType) {
   if (!IsInitialized()) return;
+  const bool filed = client != nullptr && client->Files(*this);
   {
     std::lock_guard<std::recursive_mutex> lock(sValueMutex);
-    if (EndsAtWithoutWrite(value)) return;
+    if (EndsAtWithoutWrite(value, filed)) return;
     RecordWrite(value);
   }
+  // The filed proxy does not hear of a write through another one.
+  const Client::ValueCall call(filed ? nullptr : client);
   VPM::SetValueRequest request;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -111,6 +114,7 @@ void RemoteObject::SetValue(const ParameterValue& value, ChangeType changeType) 
 
 void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) {
   if (!IsInitialized()) return;
+  const Client::ValueCall call(client != nullptr && client->Files(*this) ? nullptr : client);
   VPM::SetValueByRelativeStepsRequest request;
   *request.mutable_object_path() = OwnPath();
   request.set_step(steps);
@@ -125,51 +129,61 @@ void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType ch
   WriteEnded(Call(client, &VPM::ObjectService_Stub::SetValueByRelativeSteps, request, &response));
 }
 
-bool RemoteObject::EndsAtWithoutWrite(const ParameterValue& value) const {
-  // A call under way may yet fail, or be taken after this write.
-  if (writesUnderWay > 0) return false;
-  if (!writesUnsettled.empty()) return !lastWriteInDoubt && writesUnsettled.back() == value;
-  return !writesForgotten && value == (valueBeingTold ? *valueBeingTold : cachedValue);
+bool RemoteObject::EndsAtWithoutWrite(const ParameterValue& value, bool filed) const {
+  // Another proxy of the object may not hear what this one wrote (one kept
+  // past a close hears nothing), and a call under way may yet fail, or be
+  // taken after this write.
+  if (!filed || writesUnderWay > 0) return false;
+  // A call of this client's own that may change the value, begun since,
+  // makes what this proxy learnt before no longer sure.
+  const std::uint64_t calls = client->ValueCalls();
+  if (!writesUnsettled.empty()) {
+    const Write& last = writesUnsettled.back();
+    return !lastWriteInDoubt && last.callsBefore == calls && last.value == value;
+  }
+  return heldSureSince == calls && value == (valueBeingTold ? *valueBeingTold : cachedValue);
 }
 
 void RemoteObject::RecordWrite(std::optional<ParameterValue> value) {
-  writesUnsettled.push_back(std::move(value));
+  const std::uint64_t calls = client != nullptr ? client->ValueCalls() : 0;
+  std::optional<std::uint64_t> callsBefore;
+  if (writesUnderWay == 0 && Client::NoValueCallUnderWay(calls)) callsBefore = calls;
+  writesUnsettled.push_back({std::move(value), callsBefore});
   // Applied after every earlier write: what became of those no longer matters.
   lastWriteInDoubt = false;
-  if (writesUnderWay++ > 0) writesOverlapped = true;
-  if (writesUnsettled.size() > kWritesUnsettledKept) {
-    writesUnsettled.pop_front();
-    writesForgotten = true;
-  }
+  ++writesUnderWay;
+  if (writesUnsettled.size() > kWritesUnsettledKept) writesUnsettled.pop_front();
 }
 
 void RemoteObject::SettleWrites(const ParameterValue& published) {
-  const auto settled = std::find(writesUnsettled.begin(), writesUnsettled.end(), published);
+  const auto settled = std::find_if(writesUnsettled.begin(), writesUnsettled.end(),
+                                    [&](const Write& write) { return write.value == published; });
   if (settled == writesUnsettled.end()) {
     // Matches no write: clipped, another writer's, or older than them all.
     lastWriteInDoubt = !writesUnsettled.empty();
     return;
   }
-  // Writes are applied in the order sent: the earlier ones were before it.
-  // Unless the value came from one of those (200 told as 127 settles a later
-  // 127): the writes after that one are then still to come, and a value they
-  // publish is no longer taken for the instrument's.
-  if (settled != writesUnsettled.begin()) writesForgotten = true;
+  // Writes are applied in the order sent: the earlier ones were before it,
+  // and so were the calls that had ended when it was recorded. Unless the
+  // value came from one of the earlier writes (200 told as 127 settles a
+  // later 127): the writes after that one are then still to come, and a
+  // value they publish is no longer taken for the instrument's.
+  heldSureSince = settled == writesUnsettled.begin() ? settled->callsBefore : std::nullopt;
   writesUnsettled.erase(writesUnsettled.begin(), settled + 1);
   if (writesUnsettled.empty()) lastWriteInDoubt = false;
 }
 
 void RemoteObject::WriteEnded(bool answered) {
   std::lock_guard<std::recursive_mutex> lock(sValueMutex);
-  // A failed call may not have reached the instrument; of calls under way at
-  // once, the last recorded may not be the last applied. Unless a published
+  --writesUnderWay;
+  // A failed call may not have reached the instrument. Unless a published
   // value has settled every write meanwhile.
-  bool doubt = !answered;
-  if (--writesUnderWay == 0 && std::exchange(writesOverlapped, false)) doubt = true;
-  if (doubt && !writesUnsettled.empty()) lastWriteInDoubt = true;
+  if (!answered && !writesUnsettled.empty()) lastWriteInDoubt = true;
 }
 
 void RemoteObject::SuggestValue(const ParameterValue& value) {
+  // The instrument may take it.
+  const Client::ValueCall call(client);
   VPM::SuggestValueRequest request;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -214,6 +228,8 @@ void RemoteObject::SetValueInternal(ParameterValue& value, ChangeType changeType
 void RemoteObject::SetParameterValueInternal(const ParameterValue& value) {
   std::lock_guard<std::recursive_mutex> lock(sValueMutex);
   cachedValue = value;
+  // Not the instrument's.
+  heldSureSince.reset();
 }
 
 bool RemoteObject::CollectModulationTargets(std::vector<boost::intrusive_ptr<Object>>& targets) const {
@@ -245,6 +261,7 @@ bool RemoteObject::ReadFromBufferByRpc(const std::string& buffer, bool undoable)
   request.set_buffer(buffer);
   request.set_should_be_undoable(undoable);
   VPM::ReadFromBufferResponse response;
+  const Client::ValueCall call(client);
   return Call(client, &VPM::ObjectService_Stub::ReadFromBuffer, request, &response);
 }
 
@@ -303,6 +320,7 @@ bool RemoteObject::CopyFromDatabase(int64_t rowId, ChangeType changeType) {
   request.set_change_type(changeType == CHANGED_BY_USER_ACTION ? VPM::OBJECT_CHANGED_BY_USER_ACTION
                                                                : VPM::OBJECT_CHANGED_INTERNALLY);
   VPM::CopyFromDatabaseResponse response;
+  const Client::ValueCall call(client);
   if (!Call(client, &VPM::ObjectService_Stub::CopyFromDatabase, request, &response)) return false;
   if (response.has_object_info()) ReplaceObjectInfo(response.object_info());
   return true;
@@ -328,6 +346,7 @@ bool RemoteObject::RecallDefaultSettingsByRpc(bool undoable) {
   *request.mutable_object_path() = OwnPath();
   request.set_should_be_undoable(undoable);
   VPM::RecallDefaultSettingsResponse response;
+  const Client::ValueCall call(client);
   return Call(client, &VPM::ObjectService_Stub::RecallDefaultSettings, request, &response) &&
          response.had_default_settings();
 }

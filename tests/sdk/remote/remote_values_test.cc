@@ -25,6 +25,7 @@
 
 #include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/RemoteUndoManager.h"
 #include "API/ServiceChannel.h"
 #include "Object/RemoteObject.h"
 #include "Products/Common/MainLib/CommonProductClient.h"
@@ -168,21 +169,37 @@ protected:
 
 //==============================================================================
 TEST_F(RemoteValuesTest, ASetValueIsSentOnceAndReadOnlyAfterTheServerPublishesIt) {
-  instrument->SetPublishChanges(false);
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
   ASSERT_TRUE(volume && ValueIs(volume, 100));
-
-  volume->SetValue(ParameterValue(100), Object::CHANGED_BY_USER_ACTION);  // the cached value
-  EXPECT_EQ(Calls("SetValue"), 0);
-  volume->SetValue(ParameterValue(6), Object::CHANGED_BY_SERVER);
+  // A value read may be newer than published values still to be told: a
+  // write of it is sent.
+  volume->SetValue(ParameterValue(100), Object::CHANGED_BY_USER_ACTION);
   EXPECT_EQ(Calls("SetValue"), 1);
+  // Once a published value has settled a write, the value held is the
+  // instrument's.
+  volume->SetValue(ParameterValue(5), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 5); }));
+  volume->SetValue(ParameterValue(5), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), 2);
+  // A value set here only is not the instrument's.
+  volume->SetParameterValueInternal(ParameterValue(9));
+  volume->SetValue(ParameterValue(9), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), 3);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 9); }));
+  volume->SetValue(ParameterValue(5), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 5); }));
+  EXPECT_EQ(Calls("SetValue"), 4);
+
+  instrument->SetPublishChanges(false);
+  volume->SetValue(ParameterValue(6), Object::CHANGED_BY_SERVER);
+  EXPECT_EQ(Calls("SetValue"), 5);
   const auto sent = LastRequest<VPM::SetValueRequest>("SetValue");
   EXPECT_EQ(sent.object_path().id(), instrument->Id(Ids::kVolume));
   EXPECT_EQ(sent.value().int_value(), 6);
   EXPECT_EQ(sent.change_type(), VPM::OBJECT_CHANGED_INTERNALLY);
-  EXPECT_TRUE(ValueIs(volume, 100));                                    // not until the server says so
+  EXPECT_TRUE(ValueIs(volume, 5));                                      // not until the server says so
   volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);  // the pending value
-  EXPECT_EQ(Calls("SetValue"), 1);
+  EXPECT_EQ(Calls("SetValue"), 5);
 
   // A published value other than the write's (here the write went
   // unpublished) leaves the instrument unsure to end at it: sent again.
@@ -192,7 +209,7 @@ TEST_F(RemoteValuesTest, ASetValueIsSentOnceAndReadOnlyAfterTheServerPublishesIt
   }));
   ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 7); }));
   volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);
-  EXPECT_EQ(Calls("SetValue"), 2);
+  EXPECT_EQ(Calls("SetValue"), 6);
   EXPECT_EQ(LastRequest<VPM::SetValueRequest>("SetValue").change_type(), VPM::OBJECT_CHANGED_BY_USER_ACTION);
 }
 
@@ -559,14 +576,126 @@ TEST_F(RemoteValuesTest, AWriteOnTheClientThreadDoesNotWaitForAnotherThreadsWrit
 }
 
 // A write whose call failed may not have reached the instrument: the same
-// write again is sent.
+// write again is sent, also once a published value has settled a write made
+// before it (the client thread is held until the failure).
 TEST_F(RemoteValuesTest, AWriteWhoseCallFailedIsSentAgain) {
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
-  ASSERT_TRUE(volume && ValueIs(volume, 100));
-  instrument->SetFault("SetValue", FailOnce());  // answered with an error, not carried out
-  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
-  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
-  EXPECT_TRUE(WaitFor([&] { return ValueIs(volume, 50); })) << Recorder::Text(volume->GetValue());
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock && ValueIs(volume, 100));
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "after an earlier write" : "alone");
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+    if (earlier) {
+      hold.Arm();
+      ASSERT_TRUE(PublishMark(*volume));
+      ASSERT_TRUE(hold.WaitInside());
+      volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+    }
+    instrument->SetFault("SetValue", FailOnce());  // answered with an error, not carried out
+    volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+    if (earlier) {
+      hold.Release();
+      ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 30); }));
+    }
+    volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_TRUE(WaitFor([&] { return ValueIs(volume, 50); })) << Recorder::Text(volume->GetValue());
+  }
+}
+
+// Holds the watched thread's call once it has passed the connection's gate,
+// until let go of: a call made after it on another thread reaches the
+// instrument first.
+std::atomic<bool> gLetWatchedCallGo{false};
+void HoldWatchedCaller() {
+  if (std::this_thread::get_id() != gWatchedCaller.load()) return;
+  gWatchedCallPassed = true;
+  // Bounded, so that a test that fails before letting it go still ends.
+  for (int i = 0; i < 6000 && !gLetWatchedCallGo; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// Of two writes under way at once, the instrument may take the one recorded
+// last first: a write of that value again is sent. 40 is written on another
+// thread and held past the gate while 20 is written and carried out; once
+// 40 is carried out too, 20 is written again, with the client thread held
+// so that neither published value is told before.
+TEST_F(RemoteValuesTest, AWriteRecordedWhileAnotherWasUnderWayMayNotBeTheLastTaken) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  hold.Arm();
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(hold.WaitInside());
+  gWatchedCallPassed = false;
+  gLetWatchedCallGo = false;
+  struct Hook {
+    Hook() { GatedChannel::afterPassingGate = &HoldWatchedCaller; }
+    ~Hook() {
+      gLetWatchedCallGo = true;
+      GatedChannel::afterPassingGate = nullptr;
+    }
+  };
+  std::thread other;
+  {
+    const Hook hook;
+    other = std::thread([&] {
+      gWatchedCaller = std::this_thread::get_id();
+      volume->SetValue(ParameterValue(40), Object::CHANGED_BY_USER_ACTION);
+    });
+    ASSERT_TRUE(WaitFor([] { return gWatchedCallPassed.load(); }));
+    volume->SetValue(ParameterValue(20), Object::CHANGED_BY_USER_ACTION);
+  }
+  other.join();
+  gWatchedCaller = std::thread::id();
+  const int before = Calls("SetValue");
+  ASSERT_EQ(before, 3);
+  volume->SetValue(ParameterValue(20), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), before + 1);
+  hold.Release();
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
+  EXPECT_TRUE(ValueIs(volume, 20)) << "the proxy: " << Recorder::Text(volume->GetValue());
+}
+
+// A write made while a relative step's call is under way is weighed with
+// the step, whose value only the instrument knows: sent. The instrument
+// carries the step out at once and answers it two seconds later; the write
+// comes in between, with the client thread held so that the step's value
+// is not told before.
+TEST_F(RemoteValuesTest, AWriteMadeWhileAStepIsUnderWayIsSent) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 30); }));
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  hold.Arm();
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(hold.WaitInside());
+  Fault late;
+  late.kind = Fault::Kind::kDelay;
+  late.delay = std::chrono::milliseconds(2000);
+  late.times = 1;
+  instrument->SetFault("SetValueByRelativeSteps", late);
+  std::thread stepping([&] { volume->SetValueByRelativeSteps(1, false, Object::CHANGED_BY_USER_ACTION); });
+  const bool taken = WaitFor([&] { return Calls("SetValueByRelativeSteps") == 1; });
+  const int before = Calls("SetValue");
+  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+  const int sent = Calls("SetValue") - before;
+  stepping.join();
+  hold.Release();
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(sent, 1);
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
+  EXPECT_TRUE(ValueIs(volume, 30)) << "the proxy: " << Recorder::Text(volume->GetValue());
 }
 
 // Writes on several threads at once, then one more: the instrument ends at
@@ -615,6 +744,198 @@ TEST_F(RemoteValuesTest, AfterWritesOnSeveralThreadsTheLastWriteIsTheInstruments
     ASSERT_TRUE(WaitFor([&] { return heard.Heard() == marks; }));
     ASSERT_TRUE(ValueIs(volume, last)) << "round " << round << ": " << Recorder::Text(volume->GetValue());
   }
+}
+
+// The user's write after a call of this client that may change the value
+// without writing it is sent: the proxy still holds what it had before the
+// call, as the change is told only after the write (the client thread is
+// held meanwhile). Written again: the value held, or that of the write made
+// just before the call. The proxy's own read from a buffer, recall and copy,
+// and its parent's recall, bring Volume from 10 to 100; the instrument, as
+// simulated, leaves it as it is on an undo, a redo or a suggestion, so that
+// those show only in the writes sent.
+TEST_F(RemoteValuesTest, AWriteAfterACallThatMayChangeTheValueIsSent) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && preferences && clock && ValueIs(volume, 100));
+  const std::int64_t row = volume->WriteToDatabase(0, nullptr);  // holding 100
+  std::string buffer;
+  ASSERT_TRUE(row > 0 && volume->WriteToBuffer(&buffer));
+  const boost::shared_ptr<RemoteUndoManager> undo = RemoteUndoManager::GetRemoteUndoManager(&client, 7);
+  ASSERT_TRUE(undo);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    bool toDefault;  // the instrument has 100 after it
+  };
+  const Case cases[] = {
+      {"its read from a buffer", [&] { EXPECT_TRUE(volume->ReadFromBuffer(buffer)); }, true},
+      {"its recall", [&] { EXPECT_TRUE(volume->RecallDefaultSettings()); }, true},
+      {"its copy", [&] { EXPECT_TRUE(volume->CopyFromDatabase(row, Object::CHANGED_BY_USER_ACTION)); }, true},
+      {"its parent's recall", [&] { EXPECT_TRUE(preferences->RecallDefaultSettings()); }, true},
+      {"an undo", [&] { undo->Undo(); }, false},
+      {"a redo", [&] { undo->Redo(); }, false},
+      {"a suggestion", [&] { volume->SuggestValue(ParameterValue(100)); }, false},
+  };
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  int marks = 0;
+  auto mark = [&] {
+    ++marks;
+    return PublishMark(*volume);
+  };
+  auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
+  for (const Case& c : cases) {
+    for (const bool again : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (again ? ", the last write again" : ", the value held"));
+      // Held from a published value that settled a write of it: the proxy
+      // knows the instrument has it.
+      volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+      ASSERT_TRUE(quiet());
+      ASSERT_TRUE(ValueIs(volume, 10));
+      hold.Arm();
+      ASSERT_TRUE(mark());
+      ASSERT_TRUE(hold.WaitInside());
+      const int before = Calls("SetValue");
+      const int write = again ? 30 : 10;
+      if (again) volume->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
+      c.call();
+      volume->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
+      EXPECT_EQ(Calls("SetValue"), before + (again ? 2 : 1));
+      hold.Release();
+      ASSERT_TRUE(quiet());
+      EXPECT_TRUE(ValueIs(volume, write)) << "the proxy: " << Recorder::Text(volume->GetValue());
+      // Sure again: the write after the call has been settled.
+      volume->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
+      EXPECT_EQ(Calls("SetValue"), before + (again ? 2 : 1));
+      if (!c.toDefault) continue;
+      CommonProduct::CommonProductClient fresh;
+      ASSERT_EQ(fresh.Connect("fresh", "127.0.0.1", instrument->RpcPort(), ""), 0);
+      const boost::intrusive_ptr<Object> theInstruments = fresh.GetObjectInternal(kVolumePath);
+      ASSERT_TRUE(theInstruments);
+      EXPECT_TRUE(ValueIs(theInstruments, write))
+          << "the instrument: " << Recorder::Text(theInstruments->GetValue());
+    }
+  }
+}
+
+// A proxy's value read from the instrument may be newer than published
+// values still to be told: a write of such an older value, made while it is
+// told, is sent. 20, then 30, are written while the client thread is held;
+// the proxy reads 30, and is then told the 20. Two roads to such a read: the
+// proxy let go of and looked up again (written through the proxy let go
+// of), and one read again as the instrument says it changed inside (written
+// by another client after the notice that has it read again; the proxy had
+// learnt that it held the instrument's value before).
+TEST_F(RemoteValuesTest, AWriteOfAnOlderValueToldAfterTheProxysReadIsSent) {
+  class Writer : public Object::Listener {
+  public:
+    void ObjectValueChanged(Object* object) override {
+      const ParameterValue told = object->GetValue();
+      if (told.IsNull() || told.IsString() || told.GetInt32() != 20 || !armed.exchange(false)) return;
+      object->SetValue(ParameterValue(20), Object::CHANGED_BY_USER_ACTION);
+      wrote = true;
+    }
+    void ObjectDeleted(Object*) override {}
+    std::atomic<bool> armed{true}, wrote{false};
+  };
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  int marks = 0;
+  // Looked up again first: a held parent's child slot would keep the proxy.
+  for (const bool lookedUp : {true, false}) {
+    SCOPED_TRACE(lookedUp ? "looked up again" : "read again on a notice");
+    boost::intrusive_ptr<Object> volume = client.GetObjectInternal(kVolumePath);
+    ASSERT_TRUE(volume);
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+    hold.Arm();
+    ++marks;
+    ASSERT_TRUE(PublishMark(*volume));
+    ASSERT_TRUE(hold.WaitInside());
+    CommonProduct::CommonProductClient other;
+    boost::intrusive_ptr<Object> writer = volume;
+    if (lookedUp) {
+      for (const int value : {20, 30}) writer->SetValue(ParameterValue(value), Object::CHANGED_BY_USER_ACTION);
+      // Deleted only by the client thread, which is held: a new proxy is
+      // one at another address.
+      const Object* const letGo = volume.get();
+      writer.reset();
+      volume.reset();
+      volume = client.GetObjectInternal(kVolumePath);
+      ASSERT_TRUE(volume && volume.get() != letGo && ValueIs(volume, 30));
+    } else {
+      const boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
+      ASSERT_TRUE(preferences);
+      const int index = preferences->GetIndexOfChildObject(volume.get());
+      ASSERT_GE(index, 0);
+      ASSERT_TRUE(Publish(Ids::kSystemPreferences, [&](auto& m) {
+        m.mutable_object_child_changed()->set_child_index(index);
+        m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kVolume));
+        m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kVolume));
+      }));
+      ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
+      writer = other.GetObjectInternal(kVolumePath);
+      ASSERT_TRUE(writer);
+      for (const int value : {20, 30}) writer->SetValue(ParameterValue(value), Object::CHANGED_BY_USER_ACTION);
+    }
+    Writer listener;
+    const Listening writing(volume.get(), &listener);
+    const int before = Calls("SetValue");
+    hold.Release();
+    ASSERT_TRUE(WaitFor([&] { return listener.wrote.load(); }));
+    EXPECT_EQ(Calls("SetValue"), before + 1);
+    ++marks;
+    ASSERT_TRUE(PublishMark(*volume));
+    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == marks; }));
+    EXPECT_TRUE(ValueIs(volume, 20)) << "the proxy: " << Recorder::Text(volume->GetValue());
+  }
+}
+
+// A proxy kept past a reconnect hears no notices, and the one the directory
+// files does not hear of its writes: every write of either that follows one
+// of the other's is sent, and the instrument ends at the last.
+TEST_F(RemoteValuesTest, WritesThroughAProxyKeptPastAReconnectAndTheNewOneAreAllSent) {
+  boost::intrusive_ptr<Object> kept = client.GetObjectInternal(kVolumePath);
+  ASSERT_TRUE(kept);
+  kept->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(kept, 10); }));
+  ASSERT_EQ(client.Connect("remote values", "127.0.0.1", instrument->RpcPort(), ""), 0);
+  ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+  boost::intrusive_ptr<Object> filed = client.GetObjectInternal(kVolumePath);
+  ASSERT_TRUE(filed && filed != kept && kept->IsInitialized());
+  const std::pair<Object*, int> writes[] = {
+      {filed.get(), 50}, {kept.get(), 10}, {kept.get(), 70}, {filed.get(), 80}, {kept.get(), 70},
+      {filed.get(), 80}};
+  for (const auto& [proxy, value] : writes) {
+    SCOPED_TRACE((proxy == kept.get() ? "kept " : "filed ") + std::to_string(value));
+    const int before = Calls("SetValue");
+    proxy->SetValue(ParameterValue(value), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), before + 1);
+    // The directory's proxy hears it.
+    EXPECT_TRUE(WaitFor([&] { return ValueIs(filed, value); })) << Recorder::Text(filed->GetValue());
+  }
+  // The same before the directory's proxy has heard the kept one's write:
+  // with 80 held, and the client thread held, the kept one writes 70, then
+  // the filed one 80.
+  boost::intrusive_ptr<Object> clock = client.GetObjectInternal(kClockSourcePath);
+  ASSERT_TRUE(clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  hold.Arm();
+  ASSERT_TRUE(PublishMark(*filed));
+  ASSERT_TRUE(hold.WaitInside());
+  const int before = Calls("SetValue");
+  kept->SetValue(ParameterValue(70), Object::CHANGED_BY_USER_ACTION);
+  filed->SetValue(ParameterValue(80), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), before + 2);
+  hold.Release();
+  ASSERT_TRUE(PublishMark(*filed));
+  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
+  EXPECT_TRUE(ValueIs(filed, 80)) << Recorder::Text(filed->GetValue());
 }
 
 TEST_F(RemoteValuesTest, AValueChangeUpdatesValueTextAndListeners) {
