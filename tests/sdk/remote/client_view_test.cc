@@ -3,8 +3,9 @@
 // digest answered before the change, the proxy filed after it), or when it
 // no longer fits the child list the proxy holds (a notice lost, or one
 // applied to a list that had it already); and while the instrument leaves
-// the reads it owes unanswered (all of them, or one object's), the client
-// hears notices as they come and makes every owed read once answered.
+// the reads it owes unanswered (all of them, or one object's) or answers
+// one object's with a failure, the client hears notices as they come and
+// makes every owed read once answered.
 
 #include <malloc.h>
 
@@ -1666,6 +1667,51 @@ TEST_F(NoticeReadsTest, AnotherThreadsUnansweredStatusDoesNotMakeTheInstrumentSi
   const std::optional<std::uint64_t> refreshed = marker.First();
   ASSERT_TRUE(refreshed);
   EXPECT_GT(*refreshed, before) << "the read was owed as though the instrument had not answered";
+}
+
+// One object whose reads the instrument always answers with a failure: an
+// answer is no silence, so the reads other notices need are made as they
+// are heard, also after rounds that met only its failures. Its read stays
+// owed and is made again once a second at most, not for each notice that
+// needs it: a stream of them, each handled before the next, costs no read
+// each. Once the instrument reads it, the owed read brings its state.
+TEST_F(NoticeReadsTest, AnObjectWhoseReadsFailHoldsBackNoOtherRead) {
+  constexpr int kNotices = 20;
+  const Object& failing = *children[1];
+  const auto failingId = static_cast<std::int64_t>(failing.GetObjectID());
+  const auto& other = static_cast<const RemoteObject&>(*children[2]);
+  Marker marker(*client, server, [&] { return other.Refreshes(); });
+  client->SetDefaultDeadline(5000);
+  server.Watch(server.LastAskerOf(failingId), failingId, false);
+  server.AnswerDigestsOfWith(failingId, VPM::RESULT_GENERIC_FAILURE);
+  const std::int64_t named = UndoManagerOf(failing) + 1;
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, named));
+  // Read for the notice, then owed and made again.
+  ASSERT_TRUE(WaitFor([&] { return server.WatchedDigests(failingId) >= 3; }, 60s));
+
+  const auto began = std::chrono::steady_clock::now();
+  const std::uint64_t before = server.WatchedDigests(failingId);
+  for (int notice = 0; notice < kNotices; ++notice) {
+    ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, named));
+    ASSERT_TRUE(Heard(*sentinel, "Notice " + std::to_string(notice), 60s));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  const std::uint64_t made = server.WatchedDigests(failingId) - before;
+  EXPECT_LE(made, static_cast<std::uint64_t>(took.count()) + 2)
+      << "its read was made " << made << " times for " << kNotices << " notices in " << took.count() << " s";
+
+  const unsigned refreshes = other.Refreshes();
+  ChangeInside(2);
+  ASSERT_TRUE(marker.Publish());
+  const std::optional<std::uint64_t> refreshed = marker.First();
+  ASSERT_TRUE(refreshed);
+  EXPECT_GT(*refreshed, refreshes) << "the read was owed as though the instrument had not answered";
+  EXPECT_NE(UndoManagerOf(failing), named);
+
+  server.AnswerDigestsOfWith(0, VPM::RESULT_OK);
+  EXPECT_TRUE(WaitFor([&] { return UndoManagerOf(failing) == named; }, 60s))
+      << "the owed read was not made once answered";
+  server.Unwatch();
 }
 
 // A held leaf is moved below a chain's level, whose head the instrument then
