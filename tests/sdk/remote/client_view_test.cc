@@ -1714,6 +1714,27 @@ TEST_F(NoticeReadsTest, AnObjectWhoseReadsFailHoldsBackNoOtherRead) {
   server.Unwatch();
 }
 
+// An object whose reads go unanswered, at a deadline longer than a second:
+// after a round whose read got no answer, the next waits twice as long as
+// that round took, so that owed reads take at most a third of the client
+// thread's time however long the deadline. The reads of two rounds in a
+// row come in a deadline and twice that apart at least (a pause of a second
+// would have them a deadline and a second apart).
+TEST_F(NoticeReadsTest, AfterAnUnansweredRoundTheNextWaitsTwiceItsLength) {
+  constexpr auto kDeadline = 2500ms;
+  const auto silentId = static_cast<std::int64_t>(children[1]->GetObjectID());
+  // Its digests go unanswered; everything else is answered.
+  server.Watch(server.LastAskerOf(silentId), silentId, true);
+  client->SetDefaultDeadline(static_cast<int>(kDeadline.count()));
+  ChangeInside(1);
+  // Read for the notice, then by two rounds.
+  ASSERT_TRUE(WaitFor([&] { return server.WatchedDigests(silentId) >= 3; }, 60s));
+  const std::vector<std::chrono::steady_clock::time_point> came = server.WatchedDigestTimes(silentId);
+  const std::chrono::duration<double> apart = came[2] - came[1];
+  EXPECT_GE(apart.count(), 6.0) << "the second round came " << apart.count() << " s after the first";
+  server.Unwatch();
+}
+
 // A held leaf is moved below a chain's level, whose head the instrument then
 // replaces: the directory forgets the leaf, which the user still holds and
 // which still hears the notices of its id. While the instrument does not
