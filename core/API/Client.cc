@@ -810,6 +810,7 @@ void Client::InternalClose(bool fromClientThread, std::uint64_t closing, bool gi
     filings.clear();
     objectsByPath.clear();
     owedReads.Clear();
+    failedReads.Clear();
     phase = Phase::kClosed;
     closeEnded.tornDown = true;
   }

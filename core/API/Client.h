@@ -323,37 +323,38 @@ public:
   // or once that thread has ended.
   void DeleteLater(std::function<void()> deletion);
   // The child list of the proxy filed for `id` did not fit a notice, and
-  // reading it again failed (no answer in time): the client thread reads it
-  // again until it has it (ReadOwed), rather than keep a list known not to
-  // be the instrument's.
+  // reading it again failed (no answer in time, or a failure answered): the
+  // client thread reads it again until it has it (ReadOwed), rather than
+  // keep a list known not to be the instrument's. These only owe the read:
+  // the read that got no answer has told the client already
+  // (NoAnswerHeard), and one answered with a failure tells it nothing.
   void ReadChildListLater(uint64_t id);
-  // The same for a filed proxy whose read again got no answer in time
+  // The same for a filed proxy whose read again failed
   // (RemoteObject::InvalidateChildrenAndRefresh, for its digest or its
   // value's descriptor, or a reassignment's descriptor): it stays valid, and
-  // the client thread reads it again until it has an answer (ReadOwed),
-  // rather than keep a place or a state that a move or a change may have
-  // left stale. Nothing for a proxy outside the directory (not yet filed, or
+  // the client thread reads it again until it has it (ReadOwed), rather
+  // than keep a place or a state that a move or a change may have left
+  // stale. Nothing for a proxy outside the directory (not yet filed, or
   // held past a close).
   void RefreshLater(RemoteObject& object);
   // The same for a descriptor of this client whose read again, after the
-  // instrument said it changed, got no answer in time: the client thread
-  // reads it again until it has an answer, and tells its listeners the
-  // change read then.
+  // instrument said it changed, failed: the client thread reads it again
+  // until it has it, and tells its listeners the change read then.
   void ReadDescriptorLater(uint64_t descriptorId);
   // The same for the status of this client's undo manager `undoManagerId`,
   // whose first read got no answer in time: the client thread reads it
   // again until it has an answer (RemoteUndoManager::ReadStatusAgain),
   // rather than keep an empty status the instrument may not have. Nothing
-  // once no manager of the open connection is alive for the id. The
-  // instrument is taken for silent only when the calling thread's own read
-  // went `unanswered`: a manager another thread made first, whose read got
-  // no answer there, is owed all the same.
-  void ReadUndoStatusLater(std::int64_t undoManagerId, bool unanswered);
+  // once no manager of the open connection is alive for the id. A manager
+  // another thread made first, whose read got no answer there, is owed all
+  // the same.
+  void ReadUndoStatusLater(std::int64_t undoManagerId);
   // On the client thread, the read a notice needs is owed at once instead
   // of made while the instrument is known not to answer (a read got no
   // answer there, and no owed read has been answered since) or when that
-  // very read is owed already: a stream of such notices then costs the
-  // client thread no more than the rounds of owed reads do (ReadOwed).
+  // very read is owed already (also one answered with a failure, waiting
+  // for its turn): a stream of such notices then costs the client thread no
+  // more than the rounds of owed reads do (ReadOwed).
   // These owe it and return true then; elsewhere false, and the caller
   // makes the read. What is owed instead leaves the proxy as a read without
   // an answer would: the owed read brings it to the instrument's state.
@@ -375,10 +376,14 @@ public:
   // The proxy filed for `id`, with a reference, had without asking the
   // server; else null.
   boost::intrusive_ptr<Object> FiledProxy(uint64_t id);
-  // A read on the client thread got no answer in time: the instrument is
-  // known not to answer until an owed read is answered whole (every read
-  // it led to, such as the status of an undo manager a refresh names), and
-  // the next round waits its pause. Nothing on other threads.
+  // A read on the client thread got no answer in time (a deadline, a
+  // transport error, a closed connection): the instrument is known not to
+  // answer until an owed read is answered whole (every read it led to, such
+  // as the status of an undo manager a refresh names), and the next round
+  // waits its pause. Nothing on other threads. Told by the reads themselves
+  // (RemoteObjectCalls::CallReadAgain, RemoteParameterDescriptor::Refresh,
+  // CarryPlaceBelow, RemoteUndoManager's status read), once per read; an
+  // answer, a failure included, is no silence.
   void NoAnswerHeard();
   bool CollectModulationTargets(const uint64_t& objectId, std::vector<boost::intrusive_ptr<Object>>& targets);
 
@@ -392,7 +397,8 @@ public:
   // the first says anything of the descriptor (the second keeps nothing, and
   // the caller asks again later; a look-up that spans a close, and any
   // failure answered other than that the descriptor is unknown, count as
-  // unanswered).
+  // unanswered here, though only a read without an answer marks the
+  // instrument silent).
   boost::shared_ptr<RemoteParameterDescriptor> GetRemoteParameterDescriptor(uint64_t descriptorId,
                                                                             bool* answered = nullptr);
   void GetUncachedRemoteParameterDescriptors(
@@ -647,9 +653,10 @@ private:
   // The moved proxy reads itself again (path, parents, children), which
   // carries its new place to what is filed below it; without a filed proxy,
   // the instrument's answer is carried there (CarryPlaceBelow). A read that
-  // gets no answer in time is owed, made again by the client thread until
-  // answered (RefreshLater, CarryPlaceLater). On the client thread, without the
-  // directory's lock (it may ask the instrument where the object is now).
+  // gets no answer in time, or a failure, is owed, made again by the client
+  // thread until answered (RefreshLater, CarryPlaceLater). On the client
+  // thread, without the directory's lock (it may ask the instrument where
+  // the object is now).
   void ApplyMove(const Move& move);
   // Carries the place of moved object `id` to what is filed below it: that
   // of its filed proxy, else the instrument's answer. False when it asked
@@ -706,12 +713,13 @@ private:
   boost::intrusive_ptr<Object> FileOrTakeFiled(boost::intrusive_ptr<RemoteObject> made, std::uint64_t madeOn,
                                                std::uint64_t since, bool mayAskAgain, bool* askAgain);
   static constexpr int kMaxPasses = 16;
-  // The reads owed to the instrument: those that got no answer in time, of a
-  // filed proxy (RefreshLater, or a look-up that left it in doubt), of a
-  // child list (ReadChildListLater), of a moved object's place
+  // The reads owed to the instrument: those that got no answer in time or a
+  // failure, of a filed proxy (RefreshLater, or a look-up that left it in
+  // doubt), of a child list (ReadChildListLater), of a moved object's place
   // (CarryPlaceLater), of a descriptor said to have changed
   // (ReadDescriptorLater) and of an undo manager's status
-  // (ReadUndoStatusLater). Each is made again until the instrument answers.
+  // (ReadUndoStatusLater). Each is made again until the instrument answers
+  // what it has.
   enum class OwedKind { kRefresh, kChildList, kPlace, kDescriptor, kUndoStatus };
   struct OwedRead {
     OwedKind kind;
@@ -720,8 +728,16 @@ private:
       return kind != other.kind ? kind < other.kind : id < other.id;
     }
   };
-  // Owes `read` to the open connection. Under directoryMutex.
+  // Owes `read` to the open connection; one answered with a failure waits
+  // where it is (OweAfterFailure). Under directoryMutex.
   void Owe(const OwedRead& read);
+  // Whether `read` is owed, in its turn or after a failure. Under
+  // directoryMutex.
+  bool Owed(const OwedRead& read) const;
+  // An owed read that the round made was answered with a failure, and owed
+  // itself again: it waits a pause of its own before it is made again.
+  // Takes directoryMutex.
+  void OweAfterFailure(const OwedRead& read);
   // The client thread's round of owed reads, in turn. A silent instrument
   // must not slow the notices, which are handled whatever is owed: once one
   // read of a round gets no answer, or leads to one that gets none (a
@@ -732,7 +748,13 @@ private:
   // of the client thread's time; one
   // unanswered read goes behind the others, so that no object that never
   // answers holds back another; and once the instrument answers, everything
-  // owed is read in the rounds that follow.
+  // owed is read in the rounds that follow. A read answered with a failure
+  // is an answer: the round goes on, and the instrument's silence is
+  // neither marked nor ended by it. The read is owed still: with the others
+  // answered so, it is made again, in turn, in the first round a second
+  // after the first of them failed, and not for the notices heard
+  // meanwhile; so an object whose reads always fail costs a read or two a
+  // second, whatever the notices about it.
   // A round waits until the client has caught up with the notices received
   // (none is waiting on the subscriber): a list read while older notices
   // about it wait would have them applied again to the newer list. Between
@@ -756,7 +778,8 @@ private:
   bool OwedInstead(const OwedRead* read);
   bool OwedInstead(const OwedRead& read) { return OwedInstead(&read); }
   // One owed read, of `proxy` (the filed proxy of its id) for a refresh or a
-  // child list; false when it got no answer in time, and is owed again.
+  // child list; false when it got no answer in time or a failure, and is
+  // owed again.
   bool ReadAgain(const OwedRead& read, RemoteObject* proxy);
   // Held from before a digest is asked for until the proxies made from it
   // are filed, so that the notices heard meanwhile are kept for them.
@@ -862,8 +885,11 @@ private:
   PathMap objectsByPath;
   // Files `object`'s path and parents as it says they are now.
   void FilePlace(RemoteObject& object, Filing& filing, const std::string& path);
-  // The reads owed (Owe), in turn. Under directoryMutex.
+  // The reads owed (Owe), in turn, and apart from them those answered with
+  // a failure in a round (OweAfterFailure), each in one only. Under
+  // directoryMutex.
   InTurn<OwedRead> owedReads;
+  InTurn<OwedRead> failedReads;
   // When the client thread may begin its next round of them (ReadOwed), since
   // when a round due has waited for the notices (none waiting: the epoch),
   // and whether the instrument is known not to answer (NoAnswerHeard); the
@@ -874,8 +900,12 @@ private:
   bool instrumentSilent = false;
   bool owedRoundGaveWay = false;
   // Reads on the client thread that got no answer (NoAnswerHeard), so far:
-  // an owed read during which it grew was not answered whole.
+  // an owed read during which it grew was not answered whole, and one that
+  // failed while it did not was answered with a failure.
   std::uint64_t unansweredReads = 0;
+  // When those answered with a failure join the owed reads again; the
+  // client thread's own.
+  std::chrono::steady_clock::time_point failedReadsDue;
   // The object notices heard while proxies were being made (see Making),
   // back to the oldest making under way: a digest answered before a notice
   // that came before its proxy was filed would leave the proxy without it

@@ -741,7 +741,8 @@ bool Client::CarryPlaceBelow(uint64_t id) {
   VPM::GetDigestResponse digest;
   const ReadAgainOutcome outcome = CallReadAgain(GetObjectService(), &VPM::ObjectService_Stub::GetDigest,
                                                  request, &digest, defaultDeadline);
-  if (outcome == ReadAgainOutcome::kUnanswered) return false;
+  if (outcome == ReadAgainOutcome::kUnanswered) NoAnswerHeard();
+  if (SaysNothing(outcome)) return false;
   // Gone meanwhile: the notices of what is below it follow.
   if (outcome == ReadAgainOutcome::kGone || static_cast<uint64_t>(digest.object_id()) != id) return true;
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
@@ -784,13 +785,12 @@ bool Client::PlaceOwed(const RemoteObject& object, uint64_t below) {
     return found != objectsById.end() && found->second->IsInitialized() ? found->second : nullptr;
   };
   const uint64_t id = object.GetObjectID();
-  if (owedReads.Queued({OwedKind::kRefresh, id}) && filed(id) == &object) return true;
+  if (Owed({OwedKind::kRefresh, id}) && filed(id) == &object) return true;
   // A read owed of an ancestor between them carries its place down once made
   // (a refresh of one no longer filed as a read of its place).
   for (const uint64_t ancestor : object.GetParentIds()) {
     if (ancestor == below) break;
-    if (owedReads.Queued({OwedKind::kPlace, ancestor}) || owedReads.Queued({OwedKind::kRefresh, ancestor}))
-      return true;
+    if (Owed({OwedKind::kPlace, ancestor}) || Owed({OwedKind::kRefresh, ancestor})) return true;
   }
   return false;
 }

@@ -186,18 +186,19 @@ void Client::HandleServerPublishMessage(const VPM::ServerPublishMessage& message
 }
 
 void Client::Owe(const OwedRead& read) {
-  // What is owed belongs to the open connection: a close forgets it.
-  if (!closed) owedReads.Push(read);
+  // What is owed belongs to the open connection: a close forgets it. One
+  // answered with a failure waits for its own turn.
+  if (!closed && !failedReads.Queued(read)) owedReads.Push(read);
 }
 
+bool Client::Owed(const OwedRead& read) const { return owedReads.Queued(read) || failedReads.Queued(read); }
+
 void Client::ReadChildListLater(uint64_t id) {
-  NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe({OwedKind::kChildList, id});
 }
 
 void Client::RefreshLater(RemoteObject& object) {
-  NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   // A filed proxy is one of the open connection's: the close unfiles them
   // all under this lock.
@@ -205,19 +206,16 @@ void Client::RefreshLater(RemoteObject& object) {
 }
 
 void Client::CarryPlaceLater(uint64_t id) {
-  NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe({OwedKind::kPlace, id});
 }
 
 void Client::ReadDescriptorLater(uint64_t descriptorId) {
-  NoAnswerHeard();
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe({OwedKind::kDescriptor, descriptorId});
 }
 
-void Client::ReadUndoStatusLater(std::int64_t undoManagerId, bool unanswered) {
-  if (unanswered) NoAnswerHeard();
+void Client::ReadUndoStatusLater(std::int64_t undoManagerId) {
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
   Owe({OwedKind::kUndoStatus, static_cast<uint64_t>(undoManagerId)});
 }
@@ -257,7 +255,7 @@ bool Client::LookUpOwedInstead() { return OwedInstead(nullptr); }
 bool Client::OwedInstead(const OwedRead* read) {
   if (std::this_thread::get_id() != clientThread.load() || closed) return false;
   std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  if (!instrumentSilent && !(read && owedReads.Queued(*read))) return false;
+  if (!instrumentSilent && !(read && Owed(*read))) return false;
   if (read) Owe(*read);
   return true;
 }
@@ -267,10 +265,13 @@ void Client::ReadOwed(bool caughtUp) {
   const auto began = std::chrono::steady_clock::now();
   if (began < nextOwedRound) return;
   // Those owed now, each once: one owed again meanwhile waits for the next
-  // round.
+  // round. Those answered with a failure join them once their pause is over.
   std::size_t left = 0;
   {
     std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    if (began >= failedReadsDue) {
+      while (const std::optional<OwedRead> failed = failedReads.Pop()) owedReads.Push(*failed);
+    }
     left = owedReads.Size();
   }
   if (left == 0) {
@@ -321,15 +322,31 @@ void Client::ReadOwed(bool caughtUp) {
     // came while the status of the undo manager it names did not leaves the
     // instrument as silent as one whose digest did not come.
     const std::uint64_t unansweredBefore = unansweredReads;
-    if (!ReadAgain(read, static_cast<RemoteObject*>(proxy.get())) || unansweredReads != unansweredBefore) {
+    const bool taken = ReadAgain(read, static_cast<RemoteObject*>(proxy.get()));
+    if (unansweredReads != unansweredBefore) {
       const auto ended = std::chrono::steady_clock::now();
       instrumentSilent = true;
       nextOwedRound =
           ended + std::max<std::chrono::steady_clock::duration>(kPollTimeout, 2 * (ended - began));
       return;
     }
+    // Answered with a failure: no silence, and no reason to stop the round;
+    // it is made again after a pause of its own, not at every notice.
+    if (!taken) {
+      OweAfterFailure(read);
+      continue;
+    }
     instrumentSilent = false;
   }
+}
+
+void Client::OweAfterFailure(const OwedRead& read) {
+  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+  // Owed again by the read itself, unless no longer the client's to read
+  // (or a close forgot it).
+  if (!owedReads.Remove(read)) return;
+  if (failedReads.Size() == 0) failedReadsDue = std::chrono::steady_clock::now() + kPollTimeout;
+  failedReads.Push(read);
 }
 
 bool Client::ReadAgain(const OwedRead& read, RemoteObject* proxy) {

@@ -32,12 +32,10 @@ boost::shared_ptr<RemoteUndoManager> RemoteUndoManager::GetRemoteUndoManager(Cli
   boost::shared_ptr<RemoteUndoManager> manager(
       new RemoteUndoManager(client, id),
       [client](RemoteUndoManager* going) { client->DeleteLater([going] { delete going; }); });
-  const bool answered = manager->StatusKnown();
   boost::shared_ptr<RemoteUndoManager> kept = client->KeepOrTakeUndoManager(std::move(manager));
   // No answer in time says nothing of the status: the one kept (this one or
-  // another thread's) is read again until it is known, not left empty. Only
-  // this thread's own read unanswered says the instrument is silent.
-  if (kept && !kept->StatusKnown()) client->ReadUndoStatusLater(id, !answered);
+  // another thread's) is read again until it is known, not left empty.
+  if (kept && !kept->StatusKnown()) client->ReadUndoStatusLater(id);
   return kept;
 }
 
@@ -75,7 +73,11 @@ bool RemoteUndoManager::ReadStatus(bool* changed) {
   VPM::GetStatusRequest request;
   VPM::GetStatusResponse response;
   request.set_undo_manager_id(undoManagerId);
-  if (!Call(client, &VPM::UndoService_Stub::GetStatus, request, &response)) return false;
+  if (!Call(client, &VPM::UndoService_Stub::GetStatus, request, &response)) {
+    // This read's own silence: one another thread made says nothing of it.
+    client->NoAnswerHeard();
+    return false;
+  }
   // Another result is an answer too: the instrument has no status to give,
   // and the empty one stays.
   *changed = response.result() == VPM::RESULT_OK && KeepStatus(response.status(), false);

@@ -51,9 +51,16 @@ bool CallStubOk(const std::shared_ptr<Stub>& stub,
 
 // What a read again of something the client holds already (an object, its
 // place, a descriptor) tells of it. Only an answer that it is not there says
-// that it is gone; no answer in time, a transport error or any other failure
-// says nothing of it: what the client holds stays, and the read is owed.
-enum class ReadAgainOutcome { kRead, kGone, kUnanswered };
+// that it is gone; any other failure answered (kFailed) and no answer at all
+// (kUnanswered: no answer in time, a transport error, a closed connection)
+// say nothing of it: what the client holds stays, and the read is owed.
+// Only the last says that the instrument does not answer.
+enum class ReadAgainOutcome { kRead, kGone, kFailed, kUnanswered };
+
+// Whether the outcome leaves what the client holds as it was, the read owed.
+inline bool SaysNothing(ReadAgainOutcome outcome) {
+  return outcome == ReadAgainOutcome::kFailed || outcome == ReadAgainOutcome::kUnanswered;
+}
 
 // A read again through a shared stub, and its outcome.
 template <typename Stub, typename Request, typename Response>
@@ -67,7 +74,7 @@ ReadAgainOutcome CallReadAgain(const std::shared_ptr<Stub>& stub,
     case VeskProtocolMessage::RESULT_NO_OBJECT:
       return ReadAgainOutcome::kGone;
     default:
-      return ReadAgainOutcome::kUnanswered;
+      return ReadAgainOutcome::kFailed;
   }
 }
 

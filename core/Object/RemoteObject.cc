@@ -135,9 +135,6 @@ void RemoteObject::Initialize(const VPM::ObjectPath& path) {
     InitializeFromDigest(response);
     return;
   }
-  // A look-up on the client thread that gets no answer tells it the
-  // instrument is silent, as its other reads do.
-  if (outcome == ReadAgainOutcome::kUnanswered && client != nullptr) client->NoAnswerHeard();
   MarkUninitialized();
 }
 

@@ -284,13 +284,14 @@ public:
   // Drops the children and takes a fresh digest; a filed proxy is then filed
   // where the digest says it is. An answer that the object is not there
   // makes it invalid. Without an answer in time (a deadline, a transport
-  // error, a closed connection, any other failure answered), for the digest
-  // or for its value's descriptor, nothing changes and false comes back: the
-  // instrument may well still have the object, so the proxy stays valid with
-  // what it had, and a filed one is read again by the client thread until an
-  // answer comes (Client::RefreshLater). A descriptor other than the one it
-  // had is told as a reassignment (its notice's fetch may have had no
-  // answer).
+  // error, a closed connection) or with any other failure answered, for the
+  // digest or for its value's descriptor, nothing changes and false comes
+  // back: the instrument may well still have the object, so the proxy stays
+  // valid with what it had, and a filed one is read again by the client
+  // thread until it is read (Client::RefreshLater). Only a read without an
+  // answer tells the client the instrument is silent. A descriptor other
+  // than the one it had is told as a reassignment (its notice's fetch may
+  // have had no answer).
   bool InvalidateChildrenAndRefresh();
   // The instrument reassigned the value to descriptor `descriptorId`. When
   // that cannot be fetched for want of an answer in time (or for a failure

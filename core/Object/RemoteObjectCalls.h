@@ -35,7 +35,9 @@ bool CallAnswered(Client* client,
          CallStub(client->GetObjectService(), method, request, response, client->GetDefaultDeadline());
 }
 
-// A read again of an object the client holds (ReadAgainOutcome).
+// A read again of an object the client holds (ReadAgainOutcome). One that
+// got no answer tells the client so (Client::NoAnswerHeard); one answered,
+// with a failure too, does not.
 template <typename Request, typename Response>
 ReadAgainOutcome CallReadAgain(Client* client,
                                void (VeskProtocolMessage::ObjectService_Stub::*method)(const Request&,
@@ -43,8 +45,10 @@ ReadAgainOutcome CallReadAgain(Client* client,
                                                                                        std::int64_t),
                                const Request& request, Response* response) {
   if (client == nullptr) return ReadAgainOutcome::kUnanswered;
-  return Orrery::CallReadAgain(client->GetObjectService(), method, request, response,
-                               client->GetDefaultDeadline());
+  const ReadAgainOutcome outcome = Orrery::CallReadAgain(client->GetObjectService(), method, request,
+                                                         response, client->GetDefaultDeadline());
+  if (outcome == ReadAgainOutcome::kUnanswered) client->NoAnswerHeard();
+  return outcome;
 }
 
 // The wire form of a change type for value, delete and rearrange calls;

@@ -660,7 +660,7 @@ bool RemoteObject::ReadChildrenAgain() {
   VPM::GetDigestResponse response;
   const ReadAgainOutcome outcome =
       CallReadAgain(client, &VPM::ObjectService_Stub::GetDigest, request, &response);
-  if (outcome == ReadAgainOutcome::kUnanswered) return false;
+  if (SaysNothing(outcome)) return false;
   // Answered that it is not there: gone, and the notice of its deletion follows.
   if (outcome == ReadAgainOutcome::kGone || static_cast<uint64_t>(response.object_id()) != id) return true;
   RemoveChildObject(0, GetNumChildObjects(), false);
@@ -699,7 +699,7 @@ bool RemoteObject::InvalidateChildrenAndRefresh() {
   // Its value's descriptor is fetched before anything changes too: a read
   // is had whole or changes nothing.
   boost::shared_ptr<RemoteParameterDescriptor> descriptor;
-  if (outcome == ReadAgainOutcome::kUnanswered || (found && !FetchDescriptor(response, &descriptor))) {
+  if (SaysNothing(outcome) || (found && !FetchDescriptor(response, &descriptor))) {
     if (client != nullptr) client->RefreshLater(*this);
     return false;
   }

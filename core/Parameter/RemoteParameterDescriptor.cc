@@ -101,7 +101,8 @@ bool RemoteParameterDescriptor::Refresh(bool* answered) {
   const ReadAgainOutcome outcome =
       CallReadAgain(client->GetParameterDescriptorService(), &VPM::ParameterDescriptorService_Stub::GetDigest,
                     request, &response, client->GetDefaultDeadline());
-  if (answered != nullptr) *answered = outcome != ReadAgainOutcome::kUnanswered;
+  if (outcome == ReadAgainOutcome::kUnanswered) client->NoAnswerHeard();
+  if (answered != nullptr) *answered = !SaysNothing(outcome);
   if (outcome != ReadAgainOutcome::kRead) return false;
   InitializeFromDigest(response);
   return true;

@@ -53,8 +53,9 @@ public:
   // given) says whether the instrument answered what it has: without an
   // answer in time (a deadline, a transport error, a closed connection), or
   // with a failure other than that it does not know the descriptor, nothing
-  // changes, and the read is still to be made. An answer that the
-  // descriptor is unknown changes nothing either.
+  // changes, and the read is still to be made; only the first tells the
+  // client the instrument is silent. An answer that the descriptor is
+  // unknown changes nothing either.
   bool Refresh(bool* answered = nullptr);
   // The instrument said the descriptor changed: reads it again and tells the
   // listeners the change read. A read that gets no answer in time (or a

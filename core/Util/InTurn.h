@@ -3,8 +3,10 @@
 // all the others.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -25,6 +27,15 @@ public:
     order.pop_front();
     queued.erase(item);
     return item;
+  }
+  // False when `item` is not queued.
+  bool Remove(const T& item) {
+    if (queued.erase(item) == 0) return false;
+    // Most often the one queued last: looked for from the back.
+    const auto at = std::find_if(order.rbegin(), order.rend(),
+                                 [&](const T& other) { return !(other < item) && !(item < other); });
+    order.erase(std::next(at).base());
+    return true;
   }
   void Clear() {
     order.clear();

@@ -827,7 +827,15 @@ void ObjectTreeServer::Watch(const std::string& identity, std::int64_t id, bool 
 std::uint64_t ObjectTreeServer::WatchedDigests(std::int64_t id) const {
   std::lock_guard<std::mutex> lock(watch_mutex_);
   const auto found = watched_digests_.find(id);
-  return found == watched_digests_.end() ? 0 : found->second;
+  return found == watched_digests_.end() ? 0 : found->second.size();
+}
+
+std::vector<std::chrono::steady_clock::time_point> ObjectTreeServer::WatchedDigestTimes(
+    std::int64_t id) const {
+  std::lock_guard<std::mutex> lock(watch_mutex_);
+  const auto found = watched_digests_.find(id);
+  return found == watched_digests_.end() ? std::vector<std::chrono::steady_clock::time_point>()
+                                         : found->second;
 }
 
 void ObjectTreeServer::ReleaseParked() {
@@ -839,7 +847,7 @@ std::uint64_t ObjectTreeServer::Watched(const RpcRequest& request, std::int64_t 
   std::lock_guard<std::mutex> lock(watch_mutex_);
   last_asker_[id] = request.identity;
   if (watched_identity_.empty() || request.identity != watched_identity_) return 0;
-  ++watched_digests_[id];
+  watched_digests_[id].push_back(std::chrono::steady_clock::now());
   return park_ && id == watched_id_ ? releases_ + 1 : 0;
 }
 
@@ -1111,6 +1119,10 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     if (const VPM::QueryResult result = digest_result_.load(); result != VPM::RESULT_OK) {
       response.Clear();
       response.set_result(result);
+    } else if (path.object_path_type_case() == VPM::ObjectPath::kId && path.id() != 0 &&
+               path.id() == failing_id_.load() && failing_result_.load() != VPM::RESULT_OK) {
+      response.Clear();
+      response.set_result(failing_result_.load());
     }
     payload = response.SerializeAsString();
     if (watcher && held != 0) {

@@ -146,6 +146,13 @@ public:
   // whose read service fails while it goes on publishing; RESULT_OK answers
   // them again.
   void AnswerDigestsWith(VeskProtocolMessage::QueryResult result) { digest_result_ = result; }
+  // The same for the object digests asked for object `id` by id alone, as by
+  // an instrument that fails to read that one object; one object at a time,
+  // and 0 or RESULT_OK for none.
+  void AnswerDigestsOfWith(std::int64_t id, VeskProtocolMessage::QueryResult result) {
+    failing_result_ = result;
+    failing_id_ = id;
+  }
   // What a look-up asks, for HoldBackUntilAskedAgain: an object's digest (by
   // id or by path), a descriptor's digest (alone or among several), an undo
   // manager's status.
@@ -342,6 +349,8 @@ public:
   void Watch(const std::string& identity, std::int64_t id, bool park);
   void Unwatch() { Watch(std::string(), 0, false); }
   std::uint64_t WatchedDigests(std::int64_t id) const;
+  // When each of those came in.
+  std::vector<std::chrono::steady_clock::time_point> WatchedDigestTimes(std::int64_t id) const;
   // The answers kept back so far go out (on the server's thread, within a
   // few milliseconds); later ones are kept back again.
   void ReleaseParked();
@@ -505,6 +514,8 @@ private:
   std::atomic<int> held_identify_ms_{0};
   std::atomic<int> held_registration_ms_{0};
   std::atomic<VeskProtocolMessage::QueryResult> digest_result_{VeskProtocolMessage::RESULT_OK};
+  std::atomic<std::int64_t> failing_id_{0};
+  std::atomic<VeskProtocolMessage::QueryResult> failing_result_{VeskProtocolMessage::RESULT_OK};
   // Guards the two below; a leaf lock.
   mutable std::mutex registrations_mutex_;
   std::set<std::int32_t> registrations_;
@@ -590,7 +601,7 @@ private:
   std::string watched_identity_;
   std::int64_t watched_id_ = 0;
   bool park_ = false;
-  std::map<std::int64_t, std::uint64_t> watched_digests_;
+  std::map<std::int64_t, std::vector<std::chrono::steady_clock::time_point>> watched_digests_;
   // Releases asked for so far (ReleaseParked and each Watch): an answer
   // kept back goes once one was asked for after it was kept.
   std::uint64_t releases_ = 0;

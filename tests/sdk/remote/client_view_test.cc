@@ -3,8 +3,9 @@
 // digest answered before the change, the proxy filed after it), or when it
 // no longer fits the child list the proxy holds (a notice lost, or one
 // applied to a list that had it already); and while the instrument leaves
-// the reads it owes unanswered (all of them, or one object's), the client
-// hears notices as they come and makes every owed read once answered.
+// the reads it owes unanswered (all of them, or one object's) or answers
+// one object's with a failure, the client hears notices as they come and
+// makes every owed read once answered.
 
 #include <malloc.h>
 
@@ -32,6 +33,7 @@
 #include "API/RemoteUndoManager.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/RemoteParameterDescriptor.h"
+#include "support/client_thread.h"
 #include "support/held_view.h"
 #include "support/object_tree_server.h"
 #include "support/running_instrument.h"
@@ -41,6 +43,9 @@ namespace {
 
 namespace VPM = VeskProtocolMessage;
 using Test::ChildIds;
+using Test::ClientThreadHeld;
+using Test::HeldClientThread;
+using Test::Marker;
 using Test::ObjectTreeServer;
 using Test::WaitFor;
 using namespace std::chrono_literals;
@@ -127,52 +132,6 @@ protected:
 
   ObjectTreeServer server;
   int sentinels = 0;
-};
-
-// A listener that holds the client thread until let go, so that a look-up
-// on another thread runs before the client hears what was published after.
-class HeldClientThread : public ServerMessageListener {
-public:
-  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
-    entered.set_value();
-    release.get_future().wait();
-  }
-  std::promise<void> entered;
-  std::promise<void> release;
-};
-
-// Holds the client thread in a listener call of a notice to an id no object
-// has, from construction until Release, so that what the instrument does
-// meanwhile is heard only after what the test does.
-class ClientThreadHeld {
-public:
-  ClientThreadHeld(Client& client, ObjectTreeServer& server) : client(client) {
-    client.AddServerMessageListener(kHeldId, &held);
-    VPM::ServerPublishMessage message;
-    message.set_object_id(static_cast<std::int64_t>(kHeldId));
-    message.mutable_object_info_changed();
-    // Published again until heard, as a sentinel is.
-    bool entered = false;
-    auto entry = held.entered.get_future();
-    for (int attempt = 0; attempt < 20 && !entered; ++attempt) {
-      EXPECT_TRUE(server.Publish(message));
-      entered = entry.wait_for(500ms) == std::future_status::ready;
-    }
-    EXPECT_TRUE(entered);
-  }
-  ~ClientThreadHeld() { Release(); }
-  void Release() {
-    if (released) return;
-    released = true;
-    held.release.set_value();
-    client.RemoveServerMessageListener(kHeldId, &held);
-  }
-
-private:
-  static constexpr uint64_t kHeldId = 555555;  // no object's
-  Client& client;
-  HeldClientThread held;
-  bool released = false;
 };
 
 // The instrument changes an object after answering a look-up's digest and
@@ -1452,46 +1411,6 @@ TEST_F(ReplacedParentTest, AHeldProxyWhosePlaceIsOwedTakesTheInstrumentsOnceAnsw
 }
 
 //==============================================================================
-// Runs `look` on the client thread as it hands over each marker, a notice
-// to an id no object has, after the notices published before it, and keeps
-// what it found.
-class Marker : public ServerMessageListener {
-public:
-  Marker(Client& client, ObjectTreeServer& server, std::function<std::uint64_t()> look)
-      : client(client), server(server), look(std::move(look)) {
-    client.AddServerMessageListener(kId, this);
-  }
-  ~Marker() override { client.RemoveServerMessageListener(kId, this); }
-  void ServerMessageReceived(const VPM::ServerPublishMessage&) override {
-    const std::uint64_t value = look();
-    std::lock_guard<std::mutex> lock(mutex);
-    found.push_back(value);
-    heard.notify_all();
-  }
-  bool Publish() {
-    VPM::ServerPublishMessage message;
-    message.set_object_id(static_cast<std::int64_t>(kId));
-    message.mutable_object_info_changed();
-    return server.Publish(message);
-  }
-  // What `look` found at the first marker handed over; nullopt when none
-  // came within a minute.
-  std::optional<std::uint64_t> First() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (!heard.wait_for(lock, 60s, [&] { return !found.empty(); })) return std::nullopt;
-    return found.front();
-  }
-
-private:
-  static constexpr uint64_t kId = 555556;  // no object's
-  Client& client;
-  ObjectTreeServer& server;
-  std::function<std::uint64_t()> look;
-  std::mutex mutex;  // guards found; a leaf lock
-  std::condition_variable heard;
-  std::vector<std::uint64_t> found;
-};
-
 std::int64_t UndoManagerOf(const Object& object) {
   const auto* manager = dynamic_cast<const RemoteUndoManager*>(object.GetUndoManager());
   return manager != nullptr ? manager->GetId() : 0;
@@ -1748,6 +1667,72 @@ TEST_F(NoticeReadsTest, AnotherThreadsUnansweredStatusDoesNotMakeTheInstrumentSi
   const std::optional<std::uint64_t> refreshed = marker.First();
   ASSERT_TRUE(refreshed);
   EXPECT_GT(*refreshed, before) << "the read was owed as though the instrument had not answered";
+}
+
+// One object whose reads the instrument always answers with a failure: an
+// answer is no silence, so the reads other notices need are made as they
+// are heard, also after rounds that met only its failures. Its read stays
+// owed and is made again once a second at most, not for each notice that
+// needs it: a stream of them, each handled before the next, costs no read
+// each. Once the instrument reads it, the owed read brings its state.
+TEST_F(NoticeReadsTest, AnObjectWhoseReadsFailHoldsBackNoOtherRead) {
+  constexpr int kNotices = 20;
+  const Object& failing = *children[1];
+  const auto failingId = static_cast<std::int64_t>(failing.GetObjectID());
+  const auto& other = static_cast<const RemoteObject&>(*children[2]);
+  Marker marker(*client, server, [&] { return other.Refreshes(); });
+  client->SetDefaultDeadline(5000);
+  server.Watch(server.LastAskerOf(failingId), failingId, false);
+  server.AnswerDigestsOfWith(failingId, VPM::RESULT_GENERIC_FAILURE);
+  const std::int64_t named = UndoManagerOf(failing) + 1;
+  ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, named));
+  // Read for the notice, then owed and made again.
+  ASSERT_TRUE(WaitFor([&] { return server.WatchedDigests(failingId) >= 3; }, 60s));
+
+  const auto began = std::chrono::steady_clock::now();
+  const std::uint64_t before = server.WatchedDigests(failingId);
+  for (int notice = 0; notice < kNotices; ++notice) {
+    ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId, 1, named));
+    ASSERT_TRUE(Heard(*sentinel, "Notice " + std::to_string(notice), 60s));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  const std::uint64_t made = server.WatchedDigests(failingId) - before;
+  EXPECT_LE(made, static_cast<std::uint64_t>(took.count()) + 2)
+      << "its read was made " << made << " times for " << kNotices << " notices in " << took.count() << " s";
+
+  const unsigned refreshes = other.Refreshes();
+  ChangeInside(2);
+  ASSERT_TRUE(marker.Publish());
+  const std::optional<std::uint64_t> refreshed = marker.First();
+  ASSERT_TRUE(refreshed);
+  EXPECT_GT(*refreshed, refreshes) << "the read was owed as though the instrument had not answered";
+  EXPECT_NE(UndoManagerOf(failing), named);
+
+  server.AnswerDigestsOfWith(0, VPM::RESULT_OK);
+  EXPECT_TRUE(WaitFor([&] { return UndoManagerOf(failing) == named; }, 60s))
+      << "the owed read was not made once answered";
+  server.Unwatch();
+}
+
+// An object whose reads go unanswered, at a deadline longer than a second:
+// after a round whose read got no answer, the next waits twice as long as
+// that round took, so that owed reads take at most a third of the client
+// thread's time however long the deadline. The reads of two rounds in a
+// row come in a deadline and twice that apart at least (a pause of a second
+// would have them a deadline and a second apart).
+TEST_F(NoticeReadsTest, AfterAnUnansweredRoundTheNextWaitsTwiceItsLength) {
+  constexpr auto kDeadline = 2500ms;
+  const auto silentId = static_cast<std::int64_t>(children[1]->GetObjectID());
+  // Its digests go unanswered; everything else is answered.
+  server.Watch(server.LastAskerOf(silentId), silentId, true);
+  client->SetDefaultDeadline(static_cast<int>(kDeadline.count()));
+  ChangeInside(1);
+  // Read for the notice, then by two rounds.
+  ASSERT_TRUE(WaitFor([&] { return server.WatchedDigests(silentId) >= 3; }, 60s));
+  const std::vector<std::chrono::steady_clock::time_point> came = server.WatchedDigestTimes(silentId);
+  const std::chrono::duration<double> apart = came[2] - came[1];
+  EXPECT_GE(apart.count(), 6.0) << "the second round came " << apart.count() << " s after the first";
+  server.Unwatch();
 }
 
 // A held leaf is moved below a chain's level, whose head the instrument then

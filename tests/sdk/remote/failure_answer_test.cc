@@ -3,11 +3,14 @@
 // the instrument answers with a failure other than "no such object" says
 // nothing of it: what the client holds stays valid, the read is owed, and
 // once the instrument answers right the client has what it has. Only an
-// answer that the object is not there makes a proxy invalid.
+// answer that the object is not there makes a proxy invalid. An answer is
+// no silence either: the reads other notices need are not held back.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "API/Message/ServerMessages.pb.h"
 #include "Object/RemoteObject.h"
 #include "Parameter/ParameterDescriptor.h"
+#include "support/client_thread.h"
 #include "support/held_view.h"
 #include "support/object_tree_server.h"
 #include "support/running_instrument.h"
@@ -27,6 +31,8 @@ namespace {
 
 namespace VPM = VeskProtocolMessage;
 using Test::ChildIds;
+using Test::ClientThreadHeld;
+using Test::Marker;
 using Test::ObjectTreeServer;
 using Test::WaitFor;
 using namespace std::chrono_literals;
@@ -120,6 +126,13 @@ TEST_P(FailureAnswerTest, AFailureAnswerChangesNothingHeldUnlessItSaysTheObjectI
       break;
   }
   ASSERT_TRUE(held);
+  // A child of the root, held with the root, for a notice once the
+  // instrument answers right again.
+  const boost::intrusive_ptr<Object> root =
+      client->GetObjectInternal(static_cast<uint64_t>(ObjectTreeServer::kRootId));
+  const boost::intrusive_ptr<Object> inside =
+      client->GetObjectInternal(static_cast<uint64_t>(server.LeafId(3)));
+  ASSERT_TRUE(root && inside);
 
   server.AnswerDigestsWith(c.answer);
   const std::uint64_t callsBefore = server.Calls();
@@ -167,8 +180,30 @@ TEST_P(FailureAnswerTest, AFailureAnswerChangesNothingHeldUnlessItSaysTheObjectI
       break;
   }
 
+  // The failures were answers: the instrument is not taken for silent.
+  // Once it answers right, a notice's read is made as the notice is heard,
+  // not owed to a later round. The client thread is held meanwhile, so
+  // that no round of the reads owed comes between.
+  const auto& changed = static_cast<const RemoteObject&>(*inside);
+  Marker marker(*client, server, [&] { return changed.Refreshes(); });
+  const unsigned refreshes = changed.Refreshes();
+  {
+    ClientThreadHeld hold(*client, server);
+    server.AnswerDigestsWith(VPM::RESULT_OK);
+    VPM::GetDigestResponse listed;
+    ASSERT_TRUE(server.DigestOf(ObjectTreeServer::kRootId, &listed));
+    const auto at = std::find(listed.child_id().begin(), listed.child_id().end(), server.LeafId(3));
+    ASSERT_NE(at, listed.child_id().end());
+    ASSERT_TRUE(server.PublishChildRefreshed(ObjectTreeServer::kRootId,
+                                             static_cast<int>(at - listed.child_id().begin())));
+    ASSERT_TRUE(marker.Publish());
+    ASSERT_TRUE(server.WaitUntilPublished(30s));
+  }
+  const std::optional<std::uint64_t> refreshed = marker.First();
+  ASSERT_TRUE(refreshed);
+  EXPECT_GT(*refreshed, refreshes) << "the notice's read was owed as though the instrument were silent";
+
   // Once the instrument answers right, the read owed is made.
-  server.AnswerDigestsWith(VPM::RESULT_OK);
   const auto asTheInstrumentHasIt = [&] {
     switch (c.read) {
       case Read::kRefresh:
