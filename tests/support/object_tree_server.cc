@@ -24,6 +24,10 @@ namespace {
 const char kItem[] = "Item ";
 const char kChain[] = "Chain ";
 const char kLevel[] = "Level ";
+const char kHolder[] = "Holder ";
+const char kOwn[] = "Own ";
+// What an owned leaf's record keeps of the calls that set it.
+constexpr std::size_t kOwnedCallsKept = 8;
 
 // The number after `prefix` in `text`, or -1.
 int NumberAfter(const std::string& text, const char* prefix) {
@@ -103,6 +107,11 @@ ObjectTreeServer::Node ObjectTreeServer::LocateOriginal(std::int64_t id) const {
     node.kind = Node::Kind::kChain;
     node.index = static_cast<int>(offset / shape_.depth);
     node.level = static_cast<int>(offset % shape_.depth);
+  } else if (shape_.owned > 0 && id >= OwnedBase() &&
+             id < OwnedBase() + 2 * static_cast<std::int64_t>(shape_.owned)) {
+    const std::int64_t offset = id - OwnedBase();
+    node.kind = offset % 2 == 0 ? Node::Kind::kHolder : Node::Kind::kLeaf;
+    node.index = static_cast<int>(offset / 2) + (offset % 2 == 0 ? 0 : shape_.wide);
   }
   node.original = node.kind == Node::Kind::kNone ? 0 : id;
   return node;
@@ -160,6 +169,11 @@ ObjectTreeServer::Node ObjectTreeServer::LocatePath(const std::string& path) con
   }
   const int item = NumberAfter(components[0], kItem);
   if (item >= 0 && item < shape_.wide && components.size() == 1) return Locate(CurrentId(LeafId(item)));
+  const int holder = NumberAfter(components[0], kHolder);
+  if (holder >= 0 && holder < shape_.owned && components.size() <= 2) {
+    if (components.size() == 1) return Locate(CurrentId(HolderId(holder)));
+    return NumberAfter(components[1], kOwn) == holder ? Locate(CurrentId(OwnedLeafId(holder))) : node;
+  }
   const int chain = NumberAfter(components[0], kChain);
   if (chain < 0 || chain >= shape_.chains || static_cast<int>(components.size()) > shape_.depth) return node;
   for (size_t l = 1; l < components.size(); ++l) {
@@ -171,9 +185,12 @@ ObjectTreeServer::Node ObjectTreeServer::LocatePath(const std::string& path) con
 std::string ObjectTreeServer::DefaultName(const Node& node) const {
   switch (node.kind) {
     case Node::Kind::kLeaf:
+      if (IsOwned(node)) return kOwn + std::to_string(node.index - shape_.wide);
       return kItem + std::to_string(node.index);
     case Node::Kind::kChain:
       return node.level == 0 ? kChain + std::to_string(node.index) : kLevel + std::to_string(node.level);
+    case Node::Kind::kHolder:
+      return kHolder + std::to_string(node.index);
     default:
       return std::string();
   }
@@ -208,8 +225,11 @@ std::vector<std::int64_t> ObjectTreeServer::ChildrenOf(std::int64_t original) co
   if (node.kind == Node::Kind::kRoot) {
     for (int i = 0; i < shape_.wide; ++i) ids.push_back(LeafId(i));
     for (int c = 0; c < shape_.chains && shape_.depth > 0; ++c) ids.push_back(ChainId(c, 0));
+    for (int h = 0; h < shape_.owned; ++h) ids.push_back(HolderId(h));
   } else if (node.kind == Node::Kind::kChain && node.level + 1 < shape_.depth) {
     ids.push_back(ChainId(node.index, node.level + 1));
+  } else if (node.kind == Node::Kind::kHolder) {
+    ids.push_back(OwnedLeafId(node.index));
   }
   return ids;
 }
@@ -222,9 +242,11 @@ std::int64_t ObjectTreeServer::ParentOf(const Node& node) const {
 std::int64_t ObjectTreeServer::MadeParentOf(const Node& node) const {
   switch (node.kind) {
     case Node::Kind::kLeaf:
-      return kRootId;
+      return IsOwned(node) ? HolderId(node.index - shape_.wide) : kRootId;
     case Node::Kind::kChain:
       return node.level == 0 ? kRootId : ChainId(node.index, node.level - 1);
+    case Node::Kind::kHolder:
+      return kRootId;
     default:
       return 0;
   }
@@ -253,7 +275,8 @@ void ObjectTreeServer::LosePaths(std::int64_t original) {
 
 int ObjectTreeServer::ValueOf(const Node& node) const {
   const auto given = values_.find(node.original);
-  return given != values_.end() ? given->second : node.index;
+  if (given != values_.end()) return given->second;
+  return IsOwned(node) ? kOwnedDefault : node.index;
 }
 
 bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* digest) const {
@@ -289,7 +312,7 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
         digest->set_child_storage_type_name("Child kind " + std::to_string(kind));
         digest->add_database_type(kind + 1);
       }
-      if (shape_.values && node.index == 0) {
+      if (shape_.values && IsAlias(node)) {
         digest->mutable_value()->set_int_64_value(CurrentId(AliasTarget()));
         digest->set_value_descriptor_id(kAliasDescriptorId);
       } else if (shape_.values) {
@@ -302,6 +325,7 @@ bool ObjectTreeServer::FillDigest(const Node& node, VPM::GetDigestResponse* dige
         digest->set_value_descriptor_id(reassigned->second);
       break;
     case Node::Kind::kChain:
+    case Node::Kind::kHolder:
       digest->set_name(NameOf(node));
       digest->set_full_path(PathOf(node));
       break;
@@ -572,7 +596,8 @@ bool ObjectTreeServer::PublishDatabaseIdChanged(std::int64_t id, std::int64_t ro
 bool ObjectTreeServer::PublishValueChanged(std::int64_t id, int value) {
   std::lock_guard<std::mutex> lock(tree_mutex_);
   const Node node = Locate(id);
-  if (!shape_.values || node.kind != Node::Kind::kLeaf || node.index == 0) return false;
+  // Only clients change an owned leaf.
+  if (!shape_.values || node.kind != Node::Kind::kLeaf || IsAlias(node) || IsOwned(node)) return false;
   if (const auto reassigned = descriptor_of_.find(id); reassigned != descriptor_of_.end() &&
                                                        reassigned->second != kLeafDescriptorId &&
                                                        reassigned->second != kOtherLeafDescriptorId)
@@ -583,6 +608,161 @@ bool ObjectTreeServer::PublishValueChanged(std::int64_t id, int value) {
   changed.mutable_object_value_changed()->mutable_value()->set_int_value(value);
   changed.mutable_object_value_changed()->set_value_as_text("Value " + std::to_string(value));
   return publisher_.Publish(changed);
+}
+
+//==============================================================================
+int ObjectTreeServer::OwnedIndexOf(std::int64_t id) const {
+  if (shape_.owned <= 0 || id < OwnedBase() ||
+      id >= OwnedBase() + 2 * static_cast<std::int64_t>(shape_.owned) || (id - OwnedBase()) % 2 == 0)
+    return -1;
+  return static_cast<int>((id - OwnedBase()) / 2);
+}
+
+int ObjectTreeServer::DatabaseValue(std::int64_t row) {
+  static constexpr int kValues[] = {0, 1, kOwnedDefault, kLeafMaximum};
+  return kValues[static_cast<std::size_t>(row - 1) % 4];
+}
+
+int ObjectTreeServer::Clip(const Node& node, std::int64_t value) const {
+  std::int64_t top = kLeafMaximum;
+  if (const auto reassigned = descriptor_of_.find(node.id); reassigned != descriptor_of_.end()) {
+    if (reassigned->second == kOtherLeafDescriptorId) top = kOtherLeafMaximum;
+    if (reassigned->second == kSpareDescriptorId) top = 15;
+  }
+  return static_cast<int>(std::clamp<std::int64_t>(value, 0, top));
+}
+
+void ObjectTreeServer::SetOwned(const Node& node, int value, const std::string& what, bool alwaysPublished,
+                                std::vector<VPM::ServerPublishMessage>* notices) {
+  const int before = ValueOf(node);
+  values_[node.original] = value;
+  OwnedLeafRecord& record = owned_records_[node.index - shape_.wide];
+  record.lastByStep = false;
+  record.last.push_back(what + ": " + std::to_string(before) + " to " + std::to_string(value));
+  if (record.last.size() > kOwnedCallsKept) record.last.erase(record.last.begin());
+  if (!alwaysPublished && before == value) return;
+  VPM::ServerPublishMessage changed;
+  changed.set_object_id(node.id);
+  changed.mutable_object_value_changed()->mutable_value()->set_int_value(value);
+  changed.mutable_object_value_changed()->set_value_as_text("Value " + std::to_string(value));
+  notices->push_back(std::move(changed));
+}
+
+bool ObjectTreeServer::AnswerOwnedCall(const std::string& call, const RpcRequest& request,
+                                       std::string* payload,
+                                       std::vector<VPM::ServerPublishMessage>* notices) {
+  if (shape_.owned <= 0 || !shape_.values || call.compare(0, 14, "ObjectService.") != 0) return false;
+  const std::string method = call.substr(14);
+  // The owned leaf a request names, the tree's lock held.
+  const auto owned = [this](const VPM::ObjectPath& path) {
+    const Node node =
+        path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id()) : LocatePath(path.path());
+    return IsOwned(node) ? node : Node();
+  };
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  if (method == "SetValue") {
+    VPM::SetValueRequest in;
+    in.ParseFromString(request.payload);
+    const Node node = owned(in.object_path());
+    if (node.kind == Node::Kind::kNone) return false;
+    ++owned_writes_;
+    ++owned_records_[node.index - shape_.wide].writes;
+    VPM::SetValueResponse out;
+    if (in.value().value_type_case() == VPM::Value::kIntValue) {
+      SetOwned(node, Clip(node, in.value().int_value()), "SetValue " + std::to_string(in.value().int_value()),
+               true, notices);
+    } else {
+      out.set_result(VPM::RESULT_WRONG_PARAMETER);
+    }
+    *payload = out.SerializeAsString();
+  } else if (method == "SetValueByRelativeSteps") {
+    VPM::SetValueByRelativeStepsRequest in;
+    in.ParseFromString(request.payload);
+    const Node node = owned(in.object_path());
+    if (node.kind == Node::Kind::kNone) return false;
+    const std::int64_t steps = static_cast<std::int64_t>(in.step()) * (in.coarse_change() ? 10 : 1);
+    SetOwned(node, Clip(node, ValueOf(node) + steps), "step " + std::to_string(steps), true, notices);
+    owned_records_[node.index - shape_.wide].lastByStep = true;
+    *payload = VPM::SetValueByRelativeStepsResponse().SerializeAsString();
+  } else if (method == "RecallDefaultSettings") {
+    VPM::RecallDefaultSettingsRequest in;
+    in.ParseFromString(request.payload);
+    const VPM::ObjectPath& path = in.object_path();
+    const Node top =
+        path.object_path_type_case() == VPM::ObjectPath::kId ? Locate(path.id()) : LocatePath(path.path());
+    std::vector<Node> below;
+    for (std::vector<std::int64_t> pending{top.original};
+         top.kind != Node::Kind::kNone && !pending.empty();) {
+      const Node at = LocateOriginal(pending.back());
+      pending.pop_back();
+      if (IsOwned(at) && !Gone(at)) below.push_back(Locate(CurrentId(at.original)));
+      for (const std::int64_t child : ChildrenOf(at.original)) pending.push_back(child);
+    }
+    if (below.empty()) return false;
+    for (const Node& node : below)
+      SetOwned(node, kOwnedDefault, "recall of " + std::to_string(top.id), false, notices);
+    VPM::RecallDefaultSettingsResponse out;
+    out.set_had_default_settings(true);
+    *payload = out.SerializeAsString();
+  } else if (method == "WriteToBuffer") {
+    VPM::WriteToBufferRequest in;
+    in.ParseFromString(request.payload);
+    const Node node = owned(in.object_path());
+    if (node.kind == Node::Kind::kNone) return false;
+    VPM::Value value;
+    value.set_int_value(ValueOf(node));
+    VPM::WriteToBufferResponse out;
+    out.set_buffer(value.SerializeAsString());
+    *payload = out.SerializeAsString();
+  } else if (method == "ReadFromBuffer") {
+    VPM::ReadFromBufferRequest in;
+    in.ParseFromString(request.payload);
+    const Node node = owned(in.object_path());
+    if (node.kind == Node::Kind::kNone) return false;
+    VPM::Value value;
+    VPM::ReadFromBufferResponse out;
+    if (value.ParseFromString(in.buffer()) && value.value_type_case() == VPM::Value::kIntValue) {
+      SetOwned(node, Clip(node, value.int_value()), "buffer of " + std::to_string(value.int_value()), true,
+               notices);
+    } else {
+      out.set_result(VPM::RESULT_FILE_CONTENT_ERROR);
+    }
+    *payload = out.SerializeAsString();
+  } else if (method == "CopyFromDatabase") {
+    VPM::CopyFromDatabaseRequest in;
+    in.ParseFromString(request.payload);
+    const Node node = owned(in.object_path());
+    if (node.kind == Node::Kind::kNone) return false;
+    VPM::CopyFromDatabaseResponse out;
+    if (in.database_row_id() >= 1 && in.database_row_id() <= kDatabaseRows) {
+      SetOwned(node, Clip(node, DatabaseValue(in.database_row_id())),
+               "copy of row " + std::to_string(in.database_row_id()), true, notices);
+    } else {
+      out.set_result(VPM::RESULT_NO_OBJECT);
+    }
+    *payload = out.SerializeAsString();
+  } else if (method == "SuggestValue") {
+    VPM::SuggestValueRequest in;
+    in.ParseFromString(request.payload);
+    if (owned(in.object_path()).kind == Node::Kind::kNone) return false;
+    *payload = VPM::SuggestValueResponse().SerializeAsString();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+ObjectTreeServer::OwnedLeafRecord ObjectTreeServer::OwnedLeaf(int index) const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  OwnedLeafRecord record;
+  if (const auto found = owned_records_.find(index); found != owned_records_.end()) record = found->second;
+  record.value = ValueOf(LocateOriginal(OwnedLeafId(index)));
+  return record;
+}
+
+std::uint64_t ObjectTreeServer::OwnedWrites() const {
+  std::lock_guard<std::mutex> lock(tree_mutex_);
+  return owned_writes_;
 }
 
 bool ObjectTreeServer::PublishInfoChanged(std::int64_t id, VPM::ObjectInfo info) {
@@ -1076,6 +1256,8 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
   bool known = true;
   // Non-zero: the answer is kept back (Watch) until that release.
   std::uint64_t parkUntil = 0;
+  // Published once the answer has gone (AnswerOwnedCall).
+  std::vector<VPM::ServerPublishMessage> notices;
   if (call == "ClientService.IdentifyServer") {
     VPM::ClientIdentifyServerResponse response;
     response.set_product_name("object tree");
@@ -1215,7 +1397,7 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
     if (id == 0) response.set_result(VPM::RESULT_NO_OBJECT);
     response.set_object_id(id);
     payload = response.SerializeAsString();
-  } else {
+  } else if (!AnswerOwnedCall(call, request, &payload, &notices)) {
     known = false;
   }
   RpcRouterCodec::Frames reply =
@@ -1235,6 +1417,9 @@ void ObjectTreeServer::Answer(const RpcRequest& request) {
   } else {
     RpcRouterCodec::Send(router_, request.identity, reply);
   }
+  // After the answer (or once it is queued, when it is delayed or kept
+  // back), before any other call is answered, as the instrument does.
+  for (const VPM::ServerPublishMessage& notice : notices) publisher_.Publish(notice);
 }
 
 VPM::ServerPublishMessage Renamed(std::int64_t id, const std::string& name) {

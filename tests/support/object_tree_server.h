@@ -6,9 +6,11 @@
 // instrument's do. It answers the client service (identification with no API
 // name, registration), the object service's GetDigest, GetID and
 // CollectModulationTargets, the parameter-descriptor service's GetDigest,
-// GetMultipleDigests and GetModulationSourceObject and the undo service's
-// GetStatus; any other call gets METHOD_NOT_IMPLEMENTED (and counts, as every
-// call does), at once or after the delay set for it (DelayReplies).
+// GetMultipleDigests and GetModulationSourceObject, the undo service's
+// GetStatus, and the calls that write the values of the leaves only clients
+// change (Shape::owned); any other call gets METHOD_NOT_IMPLEMENTED (and
+// counts, as every call does), at once or after the delay set for it
+// (DelayReplies).
 // Notifications: the heartbeat, what a test publishes, and the notices of the
 // changes a test makes (below), which the tree served follows, as the
 // instrument's would, so that later digests agree with them. A leaf may be
@@ -65,6 +67,11 @@ public:
     // values and taper from one of its digests to the next (LeafVariant).
     // Every object's digest names the undo manager UndoManagerId().
     bool values = false;
+    // With values: after the chains, `owned` holders below the root ("|Holder
+    // 0", ...), each the parent of one leaf of its own ("|Holder 0|Own 0"),
+    // whose value only clients change (OwnedLeafId). The calls that write
+    // values are answered for those leaves alone (see below).
+    int owned = 0;
   };
 
   static constexpr std::int64_t kRootId = 100;
@@ -81,6 +88,8 @@ public:
   static constexpr std::int64_t kFirstUndoManagerId = 60;
   // The leaves' descriptor's range: 0 to kLeafMaximum.
   static constexpr int kLeafMaximum = 127;
+  // The other leaf descriptor's range: 0 to kOtherLeafMaximum.
+  static constexpr int kOtherLeafMaximum = 255;
 
   // What digest n (from 0) of the leaves' descriptor holds besides its name,
   // by n % 2:
@@ -124,6 +133,12 @@ public:
   std::string ChainPath(int chain, int level) const;
   // The last level of chain 0.
   std::int64_t AliasTarget() const { return ChainId(0, shape_.depth - 1); }
+  // Holder `index` (Shape::owned), a child of the root, and the leaf of its
+  // own below it. Neither id ever changes: nothing replaces them.
+  std::int64_t HolderId(int index) const { return OwnedBase() + 2 * static_cast<std::int64_t>(index); }
+  std::int64_t OwnedLeafId(int index) const { return HolderId(index) + 1; }
+  // The index of the owned leaf of `id`, or -1.
+  int OwnedIndexOf(std::int64_t id) const;
 
   // The next digest asked for `id` is answered only after `delay`, during
   // which the server answers nothing else.
@@ -308,6 +323,46 @@ public:
   void DelayReplies(const std::string& service, const std::string& method, std::chrono::milliseconds delay);
 
   //==============================================================================
+  // The owned leaves' values (Shape::owned), which only clients change,
+  // through the object service as the instrument answers it: each call is
+  // carried out, answered, and then (before any other call is answered) the
+  // value-changed notice of each value it set is published, with the text
+  // "Value <value>", as the instrument does; digests give the value from then
+  // on. An int value is clipped to the range of the leaf's descriptor then
+  // (from 0 to kLeafMaximum, kOtherLeafMaximum, or the spare's 15).
+  // - SetValue: the value, clipped; published even when the leaf held it.
+  // - SetValueByRelativeSteps: the value held plus the steps (ten each when
+  //   coarse), clipped.
+  // - RecallDefaultSettings, of any object with owned leaves at or below it:
+  //   kOwnedDefault for each of them; only a value that changes is
+  //   published. Objects without one are refused, as before.
+  // - WriteToBuffer answers the value as a serialised Value message, which
+  //   ReadFromBuffer takes back (clipped; anything else is answered
+  //   RESULT_FILE_CONTENT_ERROR).
+  // - CopyFromDatabase: rows 1 to kDatabaseRows hold DatabaseValue(row);
+  //   other rows are not there (RESULT_NO_OBJECT).
+  // - SuggestValue is answered and changes nothing.
+  // The undoable forms are the same. Each call on another object is refused
+  // as before (METHOD_NOT_IMPLEMENTED), and PublishValueChanged refuses the
+  // owned leaves.
+  static constexpr int kOwnedDefault = 2;
+  static constexpr std::int64_t kDatabaseRows = 4;
+  static int DatabaseValue(std::int64_t row);
+  // What an owned leaf holds and what was done to it.
+  struct OwnedLeafRecord {
+    int value = 0;
+    // SetValue calls on it received so far.
+    std::uint64_t writes = 0;
+    // Whether the last call that set its value was a relative step.
+    bool lastByStep = false;
+    // The last calls that set its value, oldest first ("SetValue -3: 5 to 0").
+    std::vector<std::string> last;
+  };
+  OwnedLeafRecord OwnedLeaf(int index) const;
+  // SetValue calls received for all owned leaves.
+  std::uint64_t OwnedWrites() const;
+
+  //==============================================================================
   // What the instrument holds now, to compare a client's view with.
   // The name and full path of the object of `id` now; false when there is no
   // such object.
@@ -440,12 +495,22 @@ private:
   // An object as the tree was made (its kind and place, `original` its id
   // then), and the id it has now.
   struct Node {
-    enum class Kind { kNone, kRoot, kLeaf, kChain } kind = Kind::kNone;
-    int index = 0;  // leaf index or chain number
+    enum class Kind { kNone, kRoot, kLeaf, kChain, kHolder } kind = Kind::kNone;
+    // Leaf index (an owned leaf's from `wide` on), chain number or holder
+    // index.
+    int index = 0;
     int level = 0;  // in a chain
     std::int64_t original = 0;
     std::int64_t id = 0;
   };
+
+  std::int64_t OwnedBase() const {
+    return kFirstId + shape_.wide + static_cast<std::int64_t>(shape_.chains) * shape_.depth;
+  }
+  bool IsOwned(const Node& node) const { return node.kind == Node::Kind::kLeaf && node.index >= shape_.wide; }
+  bool IsAlias(const Node& node) const {
+    return node.kind == Node::Kind::kLeaf && node.index == 0 && shape_.wide > 0;
+  }
 
   // These take tree_mutex_ held.
   // The object of that id, or of that path, as it is now; kNone when gone.
@@ -493,6 +558,19 @@ private:
   void Hold(int delayMs);
   // Whether `request` asks `question` about `id`.
   bool Asks(const RpcRequest& request, Question question, std::int64_t id) const;
+  // Answers `call` when it is one of the owned leaves' (see above): its
+  // answer in `payload`, and the notices to publish once it has gone in
+  // `notices`. False for any other call, which is then refused as before.
+  bool AnswerOwnedCall(const std::string& call, const RpcRequest& request, std::string* payload,
+                       std::vector<VeskProtocolMessage::ServerPublishMessage>* notices);
+  // Under tree_mutex_: `value` clipped to the range of the descriptor that
+  // leaf `node` has now.
+  int Clip(const Node& node, std::int64_t value) const;
+  // Under tree_mutex_: sets owned leaf `node` to `value` (clipped already),
+  // recorded as `what`, and adds its notice, unless the value stays and
+  // `alwaysPublished` is false.
+  void SetOwned(const Node& node, int value, const std::string& what, bool alwaysPublished,
+                std::vector<VeskProtocolMessage::ServerPublishMessage>* notices);
   // Holds the answer to `question` about `id` back when a test asked for
   // that: reads what comes in meanwhile into waiting_, until the question
   // comes again or the hold's bound has passed.
@@ -569,6 +647,10 @@ private:
   std::map<std::int64_t, VeskProtocolMessage::ObjectInfo> infos_;
   std::map<std::int64_t, std::int64_t> copied_rows_;
   std::map<std::int64_t, std::int64_t> undo_managers_;
+  // What the owned leaves' calls did, by owned index (OwnedLeafRecord, its
+  // value aside).
+  std::map<int, OwnedLeafRecord> owned_records_;
+  std::uint64_t owned_writes_ = 0;
   // Moved objects: the parent each has now where it is not the one it was
   // made below, and every parent each has been moved below besides the
   // root, by original ids.

@@ -57,9 +57,15 @@ struct Instrument {
   // go of only when its levels move (the client forgets what it files below
   // a child changed).
   static constexpr int kWholeChain = 0;
+  // The chain of a root child that is a leaf, and of one that is the holder
+  // of a leaf only one user thread writes (own_leaves.cc): a holder is never
+  // deleted, replaced or moved, nor is its leaf, so that each thread's leaf
+  // keeps its id and its parent.
+  static constexpr int kLeafChain = -1;
+  static constexpr int kHolderChain = -2;
 
-  // A child of the root: a leaf (chain -1), a chain's head (level 0), or a
-  // chain's level moved there (AwayLevel).
+  // A child of the root: a leaf (kLeafChain), a holder (kHolderChain), a
+  // chain's head (level 0), or a chain's level moved there (AwayLevel).
   struct RootChild {
     std::int64_t original;
     std::int64_t current;
@@ -91,6 +97,8 @@ struct Instrument {
         probe(stress) {
     for (int i = 0; i < kLeaves; ++i) rootChildren.push_back({server.LeafId(i), server.LeafId(i), -1});
     for (int c = 0; c < kChains; ++c) rootChildren.push_back({server.ChainId(c, 0), server.ChainId(c, 0), c});
+    for (int h = 0; h < stress.settings.threads; ++h)
+      rootChildren.push_back({server.HolderId(h), server.HolderId(h), kHolderChain});
     chainDepth.assign(kChains, kDepth);
   }
 
@@ -100,28 +108,36 @@ struct Instrument {
     std::vector<int> indexes;
     for (std::size_t i = 0; i < rootChildren.size(); ++i)
       if (rootChildren[i].chain != kStableChain && rootChildren[i].chain != kWholeChain &&
-          rootChildren[i].level == 0)
+          rootChildren[i].chain != kHolderChain && rootChildren[i].level == 0)
         indexes.push_back(static_cast<int>(i));
     return indexes.empty() ? -1 : indexes[pick % indexes.size()];
   }
   int LeafIndex(std::uint32_t pick) const {
     std::vector<int> indexes;
     for (std::size_t i = 0; i < rootChildren.size(); ++i)
-      if (rootChildren[i].chain < 0) indexes.push_back(static_cast<int>(i));
+      if (rootChildren[i].chain == kLeafChain) indexes.push_back(static_cast<int>(i));
     return indexes.empty() ? -1 : indexes[pick % indexes.size()];
   }
   int MovableLeafIndex(std::uint32_t pick) const {
     std::vector<int> indexes;
     for (std::size_t i = 0; i < rootChildren.size(); ++i)
-      if (rootChildren[i].chain < 0 && rootChildren[i].original >= server.LeafId(kLeaves - kMovableLeaves))
+      if (rootChildren[i].chain == kLeafChain &&
+          rootChildren[i].original >= server.LeafId(kLeaves - kMovableLeaves))
         indexes.push_back(static_cast<int>(i));
     return indexes.empty() ? -1 : indexes[pick % indexes.size()];
   }
   int Leaves() const {
     return static_cast<int>(std::count_if(rootChildren.begin(), rootChildren.end(),
-                                          [](const RootChild& c) { return c.chain < 0; }));
+                                          [](const RootChild& c) { return c.chain == kLeafChain; }));
   }
-  // Any object there now, by its current id.
+  // The root child index of holder `holder`'s id, or -1.
+  int HolderIndex(std::int64_t holder) const {
+    for (std::size_t i = 0; i < rootChildren.size(); ++i)
+      if (rootChildren[i].original == holder) return static_cast<int>(i);
+    return -1;
+  }
+  // Any object there now, by its current id (a holder, but none of the
+  // leaves they hold, whose values the probe's changes would set).
   std::int64_t SomeObject(std::uint32_t pick) const {
     if (!moved.empty() && pick % 11 == 0) return moved[pick / 11 % moved.size()].id;
     const RootChild& child = rootChildren[pick % rootChildren.size()];
@@ -153,7 +169,9 @@ struct Instrument {
   bool Involved(int chain) const { return away && (away->chain == chain || away->hostChain == chain); }
   // Whether a child of the root that may change may be deleted, with what
   // is below it: not a chain a level is away from or below.
-  bool Deletable(const RootChild& child) const { return child.chain < 0 || !Involved(child.chain); }
+  bool Deletable(const RootChild& child) const {
+    return child.chain == kLeafChain || (child.chain >= 0 && !Involved(child.chain));
+  }
   // A parent whose children may change: the root, or a level of a chain
   // other than the stable one.
   std::int64_t SomeParent(std::uint32_t pick) const {

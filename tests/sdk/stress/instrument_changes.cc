@@ -242,6 +242,40 @@ void MoveLevel(Instrument& in, const Draw& d) {
                    d.r[3]);
 }
 
+void OwnLeafChanged(Instrument& in, const Draw& d) {
+  // What the instrument may do to a leaf that only a user thread writes,
+  // its value aside: rename it or its holder, tell that it or its holder
+  // changed inside (on which the client reads it again, or forgets its
+  // proxy of it), or give it the other leaf descriptor (which clips the
+  // values the threads write alike).
+  const int owner = static_cast<int>(d.r[1] % static_cast<std::uint32_t>(in.stress.settings.threads));
+  const std::int64_t leaf = in.server.OwnedLeafId(owner);
+  const std::int64_t holder = in.server.HolderId(owner);
+  switch (d.r[2] % 5) {
+    case 0:
+    case 1: {
+      const std::int64_t id = d.r[2] % 5 == 0 ? leaf : holder;
+      const std::string name =
+          d.r[3] % 3 == 0 ? in.server.OriginalName(id) : "Owned " + std::to_string(++in.names);
+      Log("own leaf: renamed", id, in.server.PublishRenamed(id, name));
+      break;
+    }
+    case 2:
+      Log("own leaf: changed inside", leaf, in.server.PublishChildRefreshed(holder, 0));
+      break;
+    case 3:
+      Log("own leaf: holder changed inside", holder,
+          in.server.PublishChildRefreshed(ObjectTreeServer::kRootId, in.HolderIndex(holder)));
+      break;
+    default: {
+      const std::int64_t descriptor =
+          d.r[3] % 2 == 0 ? ObjectTreeServer::kLeafDescriptorId : ObjectTreeServer::kOtherLeafDescriptorId;
+      Log("own leaf: reassigned", leaf, in.server.PublishDescriptorReassigned(leaf, descriptor));
+      break;
+    }
+  }
+}
+
 void UndoNotice(Instrument& in, const Draw& d) {
   const std::int64_t id = d.r[1] % 2 == 0 ? kFirstNamedUndoManager + d.r[2] % kNamedUndoManagers
                                           : kFirstOwnUndoManager + d.r[2] % kOwnUndoManagers;
@@ -398,6 +432,7 @@ const std::vector<Operation<Instrument>>& InstrumentChanges() {
       {"odd: removal outside", 1, &OddNotice<ObjectTreeServer::OddNotice::kRemovalOutside>},
       {"move", 2, &Move},
       {"move a level", 3, &MoveLevel},
+      {"own leaf changed", 6, &OwnLeafChanged},
       {"undo notice", 8, &UndoNotice},
       {"sound notice", 10, &SoundNotice},
       {"feedback notice", 5, &FeedbackNotice},

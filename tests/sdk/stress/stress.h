@@ -16,6 +16,8 @@
 //                           it may hold
 //   quiet_check.cc          once the run is quiet: the client's view against
 //                           the instrument's, state by state
+//   own_leaves.cc           the leaf each user thread alone writes, and the
+//                           check that its last write is never lost
 #pragma once
 
 #include <array>
@@ -29,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -690,6 +693,78 @@ struct Kept {
 };
 
 //==============================================================================
+// The leaf a user thread alone writes (ObjectTreeServer::Shape::owned, whose
+// values nothing else changes), what the thread holds of it and what it did
+// to it (own_leaves.cc): once the threads have stopped, the instrument must
+// hold the outcome of the thread's last operation on it.
+struct OwnLeaf {
+  // One operation on it.
+  struct Done {
+    const char* what = "";
+    const char* through = "";  // the proxy or the form used
+    int asked = 0;             // the value, row or steps asked for
+    // What the instrument is to hold after it: the value clipped; for a
+    // step, what the instrument made of it (byStep).
+    int expected = 0;
+    bool setsValue = true;  // false: a suggestion, which the instrument leaves
+    bool byStep = false;
+    // The connection it ran on from start to end, when that had been made
+    // when it began (Stress::readyConnection); else 0.
+    std::uint64_t connection = 0;
+    // False when its call said it failed: it may or may not have been
+    // carried out.
+    bool answered = true;
+    int ms = 0;
+    // Its number among the thread's operations on the leaf, from 1.
+    std::uint64_t number = 0;
+  };
+  std::int64_t id = 0;
+  std::int64_t holder = 0;  // its parent, which holds it alone
+  HeldObject proxy;         // the proxy written through
+  HeldObject kept;          // one of an earlier connection
+  std::vector<std::string> buffers;
+  // The last operations, oldest first, and the last that set its value.
+  std::deque<Done> last;
+  std::optional<Done> decisive;
+  std::uint64_t made = 0;
+  // The number of the last operation compared, which a later check leaves.
+  std::uint64_t compared = 0;
+  // Within a run of operations, compared at its end only.
+  bool inRun = false;
+};
+
+// What the checks of the users' last writes compared and left out (the main
+// thread's), and the writes the threads made.
+struct LastWriteCounts {
+  std::atomic<std::uint64_t> writes{0};
+  // By the quiet checks (the main thread's).
+  std::uint64_t compared = 0;
+  // The last operation not made on the quiet check's connection, or failed.
+  std::uint64_t leftOut = 0;
+  // Checks whose calls the instrument did not answer.
+  std::uint64_t checksLeftOut = 0;
+  // By the user threads right after an operation, and those they could not
+  // make (the connection changed or the instrument did not answer).
+  std::atomic<std::uint64_t> comparedAtOnce{0};
+  std::atomic<std::uint64_t> atOnceLeftOut{0};
+};
+
+class UserThread;
+
+// The rows of the user threads' table that act on the thread's own leaf.
+const std::vector<Operation<UserThread>>& OwnLeafOperations();
+// During a settle, one of those that set the value, unless the thread has
+// set it on the connection open now already: each quiet check has the last
+// write of every thread that goes on meanwhile to compare.
+void OwnLeafOnCheckConnection(UserThread& user, const Draw& d);
+// Whether the instrument has carried out every call made before on
+// `connection`, which is the client's open one: a call of it answered says so.
+bool TakenEveryCall(Stress& stress, std::uint64_t connection);
+// With the threads stopped: each thread's leaf against the outcome of its
+// last operation on it, when that was made on the connection open now.
+void CompareLastWrites(Stress& stress, const char* when);
+
+//==============================================================================
 // A user thread: picks operations at random from its table
 // (user_operations.cc) and keeps some of what it is handed for later reads.
 class UserThread {
@@ -721,6 +796,7 @@ public:
   // Descriptors with a name keeper added, held until the slot is reused.
   std::array<boost::shared_ptr<RemoteParameterDescriptor>, 3> keeperHolds;
   std::array<NameKeeper*, 3> keeperOf{};
+  OwnLeaf own;
 };
 
 const std::vector<Operation<UserThread>>& UserOperations();
@@ -1003,6 +1079,13 @@ public:
   std::atomic<std::uint64_t> connectNames{0};
   // Identity checks made and left out, for the summary and the minimum.
   IdentityCounts identity;
+  // The latest connection of the client that a Connect has made, from when
+  // that Connect has returned: it has let every caller's calls through
+  // since (a connection on its way lets only its connecting thread's), so
+  // that a user's call made on it from start to end reached the instrument
+  // unless the connection closed.
+  std::atomic<std::uint64_t> readyConnection{0};
+  LastWriteCounts lastWrites;
   DirectedCounts directed;
   // The quiet checks (the main thread's own).
   QuietSummary quietSummary;
@@ -1054,6 +1137,10 @@ private:
 public:
   // Whether the meetings compared are short of their minimum.
   bool MeetingsShort() const;
+  // Whether any row that sets an own leaf's value is left on, and so the
+  // users' last writes have a minimum; the quiet checks' minimum.
+  bool LastWritesOn() const;
+  std::uint64_t MinimumLastWrites() const;
 
 private:
   // Guards the three arenas, the problems and the renamed set; a leaf.

@@ -10,10 +10,11 @@
 // first: something handed out or called freed under its user
 // (AddressSanitizer), rewritten while another thread reads it
 // (ThreadSanitizer), left behind at a client's end (LeakSanitizer), two
-// things handed out for one id, or a client's view that differs from the
-// instrument's once the run is quiet (the test's own checks). The instrument
-// also sends notices that do not fit the lists they are about, and moves
-// objects, as a faulty or hurried one may.
+// things handed out for one id, a client's view that differs from the
+// instrument's once the run is quiet, or a user's last write lost (the
+// test's own checks: each user thread writes a leaf that only it writes).
+// The instrument also sends notices that do not fit the lists they are
+// about, and moves objects, as a faulty or hurried one may.
 //
 // Environment, for local runs:
 //   ORRERY_STRESS_SEED     replays a run: every thread makes the same choices
@@ -101,6 +102,13 @@ constexpr std::uint64_t kMinimumMeetingsCompared = 100;
 // Look-ups of paths that objects had on the quiet checks' connections and
 // lost (renamed, moved, deleted) while the settles held their proxies.
 constexpr std::uint64_t kMinimumPathsHad = 8;
+// The user threads' last operations on their own leaves compared with what
+// the instrument holds (own_leaves.cc): by the quiet checks, once per user
+// thread (each thread that steps during a settle sets its leaf once on the
+// check's connection at least), and by the threads themselves right after
+// each run of operations on it and one in seven or so of the others.
+constexpr std::uint64_t kMinimumLastWritesPerThread = 1;
+constexpr std::uint64_t kMinimumLastWritesAtOnce = 20;
 // Changes directed at a look-up of the probe that compared what it handed
 // out, of each kind (Directed) not left out by name: a burst compares two
 // look-ups.
@@ -634,7 +642,7 @@ Stress::Stress(const Settings& settings)
     : settings(settings),
       tracker(*this, "the client"),
       secondTracker(*this, "the second client"),
-      server({kLeaves, kChains, kDepth, true}),
+      server({kLeaves, kChains, kDepth, true, settings.threads}),
       otherServer({kOtherLeaves, kOtherChains, kDepth, true}),
       meetings(std::make_unique<MeetingPoint>()),
       ownedClient(std::make_unique<Client>()),
@@ -689,10 +697,22 @@ std::string Stress::ClientName(std::uint32_t pick) {
 }
 
 int Stress::Connect(std::uint32_t pick, bool whole) {
+  std::uint64_t made = 0;
   const int result = ConnectTracked(
       *this, client, server, tracker,
-      [&] { return client.Connect(ClientName(pick), server.RpcEndpoint(), server.PublishEndpoint(), ""); },
+      [&] {
+        const std::uint64_t before = client.GetConnectionCount();
+        const int connected =
+            client.Connect(ClientName(pick), server.RpcEndpoint(), server.PublishEndpoint(), "");
+        // This Connect's own connection, unless another one came meanwhile:
+        // Connect lets every caller's calls through before it returns.
+        if (connected == 0 && OpenConnection(client) == before + 1) made = before + 1;
+        return connected;
+      },
       whole);
+  for (std::uint64_t ready = readyConnection; made > ready;) {
+    if (readyConnection.compare_exchange_weak(ready, made)) break;
+  }
   if (result == 0) {
     lifetimeMs = static_cast<int>(Mix(pick) % 400);
     lifetimeSteps = Mix(pick) / 400 % kLifetimeSteps;
@@ -945,7 +965,8 @@ bool Stress::DirectedShort(std::size_t kind) const {
 }
 
 bool Stress::QuietMinimumsReached() const {
-  return quietSummary.main.compared[static_cast<std::size_t>(QuietState::kPathsHad)] >= kMinimumPathsHad;
+  return quietSummary.main.compared[static_cast<std::size_t>(QuietState::kPathsHad)] >= kMinimumPathsHad &&
+         (!LastWritesOn() || lastWrites.compared >= MinimumLastWrites());
 }
 
 bool Stress::DirectedReached() const {
@@ -963,6 +984,10 @@ bool Stress::MinimumsReached() const { return Short().empty(); }
 
 bool Stress::MeetingsShort() const { return identity.meetingsCompared < kMinimumMeetingsCompared; }
 
+std::uint64_t Stress::MinimumLastWrites() const {
+  return kMinimumLastWritesPerThread * static_cast<std::uint64_t>(settings.threads);
+}
+
 std::string Stress::Short() const {
   std::string text;
   const auto add = [&](const std::string& what, std::uint64_t count, std::uint64_t minimum) {
@@ -978,12 +1003,25 @@ std::string Stress::Short() const {
   add("meetings", identity.meetingsCompared, kMinimumMeetingsCompared);
   add("paths had", quietSummary.main.compared[static_cast<std::size_t>(QuietState::kPathsHad)],
       kMinimumPathsHad);
+  if (LastWritesOn()) {
+    add("last writes", lastWrites.compared, MinimumLastWrites());
+    add("last writes at once", lastWrites.comparedAtOnce, kMinimumLastWritesAtOnce);
+  }
   return text;
 }
 
 bool Stress::QuietCheck(const char* when, const std::vector<HeldObject>& watched, std::string* why) {
   const Side side = MainSide(*this);
   const NoticeTracker::Looking looking(&tracker);
+  // The values the users' calls set are published after their answers: the
+  // marker is to follow them.
+  WaitingFor("a quiet check: the instrument to carry out the calls made before");
+  if (const std::uint64_t open = OpenConnection(client); open == 0 || !TakenEveryCall(*this, open)) {
+    *why = client.IsClosed()
+               ? "the client was closed"
+               : "the instrument did not answer a call made once the threads stopped" + TimeNote();
+    return false;
+  }
   WaitingFor("a quiet check: the client to handle the notices up to its marker");
   if (!Drain(side, marker)) {
     *why = client.IsClosed() ? "the client was closed"
@@ -1032,6 +1070,8 @@ bool Stress::QuietCheck(const char* when, const std::vector<HeldObject>& watched
     Problem("a quiet check compared fewer values than its minimum",
             std::to_string(counts[QuietState::kValue]) + " values (at least " +
                 std::to_string(kMinimumValues) + "), of " + std::to_string(counts.objects) + " objects");
+  WaitingFor("a quiet check: the users' last writes");
+  CompareLastWrites(*this, "at a quiet check");
 
   // The second client's view, when it has one; no minimum, it comes and goes.
   std::string secondWhy;
@@ -1204,6 +1244,10 @@ void Stress::Run() {
   WaitingFor("the threads to end");
   for (std::thread& thread : threads) thread.join();
   flood.join();
+  // A thread's step begun before it saw the run stop comes after the last
+  // check: compared too.
+  WaitingFor("the users' last writes after the threads ended");
+  CompareLastWrites(*this, "after the threads ended");
 }
 
 }  // namespace Orrery::StressTest
@@ -1275,6 +1319,15 @@ void PrintSummary(Stress& stress) {
         U(tracker->Gaps()), U(tracker->CandidatesForgotten()));
   }
   std::printf("[ stress   ] child notices: %llu published\n", U(stress.server.ChildNotices()));
+  const LastWriteCounts& writes = stress.lastWrites;
+  const std::uint64_t received = stress.server.OwnedWrites();
+  std::printf(
+      "[ stress   ] the users' last writes: by the quiet checks %llu compared with the instrument's values, "
+      "%llu left out (the last operation not made on the check's connection, or failed), %llu checks whose "
+      "calls went unanswered; right after an operation %llu compared, %llu left out; the threads wrote their "
+      "leaves %llu times, and the instrument received %llu of those writes\n",
+      U(writes.compared), U(writes.leftOut), U(writes.checksLeftOut), U(writes.comparedAtOnce),
+      U(writes.atOnceLeftOut), U(writes.writes), U(received));
   std::printf(
       "[ stress   ] paths objects had and lost while the settles held their proxies: %llu looked up, %llu of "
       "them naming nothing now; %llu left out (no proxy of the object there now could be had)\n",
@@ -1312,6 +1365,14 @@ void CheckMinimums(Stress& stress) {
   EXPECT_GE(stress.quietSummary.main.compared[static_cast<std::size_t>(QuietState::kPathsHad)],
             kMinimumPathsHad)
       << "the quiet checks looked up too few paths that objects had and lost";
+  if (stress.LastWritesOn()) {
+    EXPECT_GE(stress.lastWrites.compared, stress.MinimumLastWrites())
+        << "the quiet checks compared too few of the users' last writes with the instrument's values ("
+        << stress.lastWrites.leftOut << " left out)";
+    EXPECT_GE(stress.lastWrites.comparedAtOnce.load(), kMinimumLastWritesAtOnce)
+        << "the user threads compared too few of their last writes right after them ("
+        << stress.lastWrites.atOnceLeftOut << " left out)";
+  }
   for (std::size_t kind = 0; kind < DirectedCounts::kKinds; ++kind) {
     const std::string name = DirectedName(static_cast<Directed>(kind));
     if (stress.On(("probe: " + name).c_str())) {

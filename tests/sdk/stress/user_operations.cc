@@ -280,8 +280,11 @@ void ResolveAlias(User& u, const Draw& d) {
 
 void SetValue(User& u, const Draw& d) {
   // The server refuses it: a call that fails, and a write left unsettled.
-  if (const boost::intrusive_ptr<Object> object = SomeObject(u, d.r[1]).object)
-    object->SetValue(ParameterValue(static_cast<int32_t>(d.r[2] % 128)), Object::CHANGED_BY_USER_ACTION);
+  // Not of a leaf a thread writes alone (own_leaves.cc), which the server
+  // takes.
+  const boost::intrusive_ptr<Object> object = SomeObject(u, d.r[1]).object;
+  if (!object || u.stress.server.OwnedIndexOf(static_cast<std::int64_t>(object->GetObjectID())) >= 0) return;
+  object->SetValue(ParameterValue(static_cast<int32_t>(d.r[2] % 128)), Object::CHANGED_BY_USER_ACTION);
 }
 
 void RenameHere(User& u, const Draw& d) {
@@ -988,61 +991,66 @@ void Meet(User& u, const Draw& d) {
 }  // namespace
 
 const std::vector<Operation<UserThread>>& UserOperations() {
-  static const std::vector<Operation<UserThread>> table = {
-      {"connect", 12, &Connect},
-      {"close", 3, &Close},
-      {"client strings", 25, &ClientStrings},
-      {"verify product", 4, &VerifyProduct},
-      {"connection listener", 6, &ToggleConnectionListener},
-      {"server-message listener", 10, &ToggleMessageListener},
-      {"take object", 40, &TakeObject},
-      {"take child", 10, &TakeChild},
-      {"drop object", 15, &DropObject},
-      {"read object", 50, &ReadObject},
-      {"object listener", 15, &ToggleObjectListener},
-      {"resolve alias", 5, &ResolveAlias},
-      {"set value", 5, &SetValue},
-      {"rename here", 4, &RenameHere},
-      {"object descriptor", 30, &ObjectDescriptor},
-      {"object undo manager", 25, &ObjectUndoManager},
-      {"parent", 12, &Parent},
-      {"children by name", 8, &ChildrenByName},
-      {"modulation targets", 6, &ModulationTargets},
-      {"from directory", 6, &FromDirectory},
-      {"registered proxy", 8, &RegisteredProxy},
-      {"take descriptor", 20, &TakeDescriptor},
-      {"uncached descriptors", 6, &UncachedDescriptors},
-      {"drop descriptor", 10, &DropDescriptor},
-      {"read descriptor", 30, &ReadDescriptorOperation},
-      {"refresh descriptor", 4, &RefreshDescriptor},
-      {"notify descriptor", 6, &NotifyDescriptor},
-      {"value groups", 25, &ValueGroups},
-      {"taper", 25, &Taper},
-      {"convert", 25, &Convert},
-      {"modulation source", 20, &ModulationSource},
-      {"descriptor listener", 15, &ToggleDescriptorListener},
-      {"name keeper", 8, &AttachKeeper},
-      {"local descriptor", 8, &LocalDescriptor},
-      {"take undo manager", 20, &TakeUndoManager},
-      {"drop undo manager", 8, &DropUndoManager},
-      {"read undo manager", 20, &ReadUndoManager},
-      {"undo calls", 8, &UndoCalls},
-      {"change listener", 15, &ToggleChangeListener},
-      {"mixer feedback", 12, &MixerFeedback},
-      {"sound library", 12, &SoundLibrary},
-      {"remap async", 6, &RemapAsync},
-      {"reread kept", 50, &RereadKept},
-      {"hand to listeners", 15, &HandToListeners},
-      {"local notification", 20, &LocalNotification},
-      {"meet: objects by id", 8, &Meet<MeetKind::kObjectById>},
-      {"meet: objects by path", 6, &Meet<MeetKind::kObjectByPath>},
-      {"meet: id and path", 6, &Meet<MeetKind::kIdAndPath>},
-      {"meet: from directory", 4, &Meet<MeetKind::kFromDirectory>},
-      {"meet: descriptors", 6, &Meet<MeetKind::kDescriptor>},
-      {"meet: undo managers", 6, &Meet<MeetKind::kUndoManager>},
-      {"meet: parents", 6, &Meet<MeetKind::kParent>},
-      {"meet: modulation targets", 4, &Meet<MeetKind::kTargets>},
-  };
+  static const std::vector<Operation<UserThread>> table = [] {
+    std::vector<Operation<UserThread>> rows = {
+        {"connect", 12, &Connect},
+        {"close", 3, &Close},
+        {"client strings", 25, &ClientStrings},
+        {"verify product", 4, &VerifyProduct},
+        {"connection listener", 6, &ToggleConnectionListener},
+        {"server-message listener", 10, &ToggleMessageListener},
+        {"take object", 40, &TakeObject},
+        {"take child", 10, &TakeChild},
+        {"drop object", 15, &DropObject},
+        {"read object", 50, &ReadObject},
+        {"object listener", 15, &ToggleObjectListener},
+        {"resolve alias", 5, &ResolveAlias},
+        {"set value", 5, &SetValue},
+        {"rename here", 4, &RenameHere},
+        {"object descriptor", 30, &ObjectDescriptor},
+        {"object undo manager", 25, &ObjectUndoManager},
+        {"parent", 12, &Parent},
+        {"children by name", 8, &ChildrenByName},
+        {"modulation targets", 6, &ModulationTargets},
+        {"from directory", 6, &FromDirectory},
+        {"registered proxy", 8, &RegisteredProxy},
+        {"take descriptor", 20, &TakeDescriptor},
+        {"uncached descriptors", 6, &UncachedDescriptors},
+        {"drop descriptor", 10, &DropDescriptor},
+        {"read descriptor", 30, &ReadDescriptorOperation},
+        {"refresh descriptor", 4, &RefreshDescriptor},
+        {"notify descriptor", 6, &NotifyDescriptor},
+        {"value groups", 25, &ValueGroups},
+        {"taper", 25, &Taper},
+        {"convert", 25, &Convert},
+        {"modulation source", 20, &ModulationSource},
+        {"descriptor listener", 15, &ToggleDescriptorListener},
+        {"name keeper", 8, &AttachKeeper},
+        {"local descriptor", 8, &LocalDescriptor},
+        {"take undo manager", 20, &TakeUndoManager},
+        {"drop undo manager", 8, &DropUndoManager},
+        {"read undo manager", 20, &ReadUndoManager},
+        {"undo calls", 8, &UndoCalls},
+        {"change listener", 15, &ToggleChangeListener},
+        {"mixer feedback", 12, &MixerFeedback},
+        {"sound library", 12, &SoundLibrary},
+        {"remap async", 6, &RemapAsync},
+        {"reread kept", 50, &RereadKept},
+        {"hand to listeners", 15, &HandToListeners},
+        {"local notification", 20, &LocalNotification},
+        {"meet: objects by id", 8, &Meet<MeetKind::kObjectById>},
+        {"meet: objects by path", 6, &Meet<MeetKind::kObjectByPath>},
+        {"meet: id and path", 6, &Meet<MeetKind::kIdAndPath>},
+        {"meet: from directory", 4, &Meet<MeetKind::kFromDirectory>},
+        {"meet: descriptors", 6, &Meet<MeetKind::kDescriptor>},
+        {"meet: undo managers", 6, &Meet<MeetKind::kUndoManager>},
+        {"meet: parents", 6, &Meet<MeetKind::kParent>},
+        {"meet: modulation targets", 4, &Meet<MeetKind::kTargets>},
+    };
+    const std::vector<Operation<UserThread>>& own = OwnLeafOperations();
+    rows.insert(rows.end(), own.begin(), own.end());
+    return rows;
+  }();
   return table;
 }
 
@@ -1058,7 +1066,10 @@ UserThread::UserThread(Stress& stress, int index)
       stress(stress),
       client(stress.client),
       index(index),
-      choices(Mix(stress.settings.seed ^ Mix(static_cast<std::uint64_t>(index) + 1))) {}
+      choices(Mix(stress.settings.seed ^ Mix(static_cast<std::uint64_t>(index) + 1))) {
+  own.id = stress.server.OwnedLeafId(index);
+  own.holder = stress.server.HolderId(index);
+}
 
 void UserThread::Run() {
   BeginLog("user thread " + std::to_string(index));
@@ -1070,6 +1081,10 @@ void UserThread::Run() {
     if (stress.goingOn && stress.MeetingsShort() && stress.On(meetById)) {
       const NoticeTracker::Looking looking(&stress.tracker);
       MeetOnce(*this, MeetKind::kObjectById, draw);
+    }
+    if (stress.settling) {
+      const NoticeTracker::Looking looking(&stress.tracker);
+      OwnLeafOnCheckConnection(*this, draw);
     }
     // Short pauses vary the interleavings; nothing waits on them.
     if (draw.r[4] % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(draw.r[4] % 400));
@@ -1084,6 +1099,8 @@ void UserThread::Release() {
   for (auto& hold : keeperHolds) hold.reset();
   targets.clear();
   kept.clear();
+  own.proxy = HeldObject();
+  own.kept = HeldObject();
 }
 
 }  // namespace Orrery::StressTest
