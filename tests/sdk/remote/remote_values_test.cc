@@ -918,24 +918,34 @@ TEST_F(RemoteValuesTest, WritesThroughAProxyKeptPastAReconnectAndTheNewOneAreAll
     // The directory's proxy hears it.
     EXPECT_TRUE(WaitFor([&] { return ValueIs(filed, value); })) << Recorder::Text(filed->GetValue());
   }
-  // The same before the directory's proxy has heard the kept one's write:
-  // with 80 held, and the client thread held, the kept one writes 70, then
-  // the filed one 80.
+  // The same before the directory's proxy has heard the kept one's change:
+  // with 80 held, and the client thread held, the kept one writes 70 or
+  // steps, then the filed one writes 80.
   boost::intrusive_ptr<Object> clock = client.GetObjectInternal(kClockSourcePath);
   ASSERT_TRUE(clock);
   ClientThreadHold hold;
   const Listening holding(clock.get(), &hold, &hold);
-  hold.Arm();
-  ASSERT_TRUE(PublishMark(*filed));
-  ASSERT_TRUE(hold.WaitInside());
-  const int before = Calls("SetValue");
-  kept->SetValue(ParameterValue(70), Object::CHANGED_BY_USER_ACTION);
-  filed->SetValue(ParameterValue(80), Object::CHANGED_BY_USER_ACTION);
-  EXPECT_EQ(Calls("SetValue"), before + 2);
-  hold.Release();
-  ASSERT_TRUE(PublishMark(*filed));
-  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
-  EXPECT_TRUE(ValueIs(filed, 80)) << Recorder::Text(filed->GetValue());
+  int marks = 0;
+  for (const bool step : {false, true}) {
+    SCOPED_TRACE(step ? "the kept one steps" : "the kept one writes");
+    hold.Arm();
+    ++marks;
+    ASSERT_TRUE(PublishMark(*filed));
+    ASSERT_TRUE(hold.WaitInside());
+    const int before = Calls("SetValue");
+    if (step) {
+      kept->SetValueByRelativeSteps(-1, false, Object::CHANGED_BY_USER_ACTION);
+    } else {
+      kept->SetValue(ParameterValue(70), Object::CHANGED_BY_USER_ACTION);
+    }
+    filed->SetValue(ParameterValue(80), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), before + (step ? 1 : 2));
+    hold.Release();
+    ++marks;
+    ASSERT_TRUE(PublishMark(*filed));
+    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == marks; }));
+    EXPECT_TRUE(ValueIs(filed, 80)) << Recorder::Text(filed->GetValue());
+  }
 }
 
 TEST_F(RemoteValuesTest, AValueChangeUpdatesValueTextAndListeners) {
