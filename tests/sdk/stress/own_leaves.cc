@@ -242,6 +242,14 @@ void Buffer(User& u, const Draw& d) {
     const bool written = proxy->WriteToBuffer(&buffer);
     Log("own leaf: written to a buffer", written, static_cast<long long>(buffer.size()));
     if (!written) return;
+    // A value that steps took past the one leaf descriptor's top, under the
+    // other's, ends at what the descriptor of the moment makes of it: not
+    // kept, so that a read of a buffer ends alike whenever a reassignment
+    // comes.
+    VPM::Value held;
+    if (held.ParseFromString(buffer) && held.value_type_case() == VPM::Value::kIntValue &&
+        held.int_value() != Clipped(held.int_value()))
+      return;
     if (buffers.size() < 4) {
       buffers.push_back(std::move(buffer));
     } else {
