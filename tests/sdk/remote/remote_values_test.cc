@@ -938,6 +938,166 @@ TEST_F(RemoteValuesTest, WritesThroughAProxyKeptPastAReconnectAndTheNewOneAreAll
   EXPECT_TRUE(ValueIs(filed, 80)) << Recorder::Text(filed->GetValue());
 }
 
+// What a fresh client reads of Volume: the instrument's value.
+std::string InstrumentsVolume(const RunningInstrument& instrument) {
+  CommonProduct::CommonProductClient fresh;
+  if (fresh.Connect("fresh", "127.0.0.1", instrument->RpcPort(), "") != 0) return "no connection";
+  const boost::intrusive_ptr<Object> volume = fresh.GetObjectInternal(kVolumePath);
+  return volume ? Recorder::Text(volume->GetValue()) : "no proxy";
+}
+
+// A published value heard while the value has no descriptor the client
+// knows (the instrument named one it does not know) is not taken in, so the
+// value held is no longer known to be the instrument's once the value has a
+// descriptor again: a write of it is sent. The proxy is sure of 10; another
+// client writes 50 while the descriptor is unknown.
+TEST_F(RemoteValuesTest, AWriteAfterAValueHeardWithoutADescriptorIsSent) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  ASSERT_TRUE(volume);
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+  const int sure = Calls("SetValue");
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_EQ(Calls("SetValue"), sure);
+  auto reassign = [&](std::int64_t descriptor) {
+    // Published after the notices of the calls answered before.
+    volume->DebugString();
+    return Publish(Ids::kVolume, [&](auto& m) {
+      m.mutable_object_value_descriptor_reassigned()->set_value_descriptor_id(instrument->Id(descriptor));
+    });
+  };
+  ASSERT_TRUE(reassign(299));
+  ASSERT_TRUE(WaitFor([&] { return !volume->HasValue(); }));
+  CommonProduct::CommonProductClient other;
+  ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
+  const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
+  ASSERT_TRUE(writer);
+  writer->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(reassign(Ids::kVolumeDescriptor));
+  ASSERT_TRUE(WaitFor([&] { return volume->HasValue(); }));
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), sure + 2);
+  EXPECT_EQ(InstrumentsVolume(instrument), "10");
+}
+
+// The instrument says Volume changed inside (as a preset loaded into it
+// would, with no value notice of its own), and the proxy's read of it goes
+// unanswered: until the read owed is answered, the value held is not known
+// to be the instrument's, and a write of it is sent. The proxy is sure of
+// 10; the change is 50, made unpublished.
+TEST_F(RemoteValuesTest, AWriteWhileTheProxysReadIsOwedIsSent) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && preferences && clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  int marks = 0;
+  auto quiet = [&] {
+    ++marks;
+    return PublishMark(*volume) && WaitFor([&] { return hold.Heard() == marks; });
+  };
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(quiet());
+  ASSERT_TRUE(ValueIs(volume, 10));
+  {
+    CommonProduct::CommonProductClient other;
+    ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
+    const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
+    ASSERT_TRUE(writer);
+    instrument->SetPublishChanges(false);
+    writer->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+    volume->DebugString();
+    instrument->SetPublishChanges(true);
+  }
+  Fault unanswered;
+  unanswered.kind = Fault::Kind::kGarbled;  // every read until cleared
+  instrument->SetFault("ObjectService.GetDigest", unanswered);
+  const int index = preferences->GetIndexOfChildObject(volume.get());
+  ASSERT_GE(index, 0);
+  const int digests = instrument->Observe().digest_calls;
+  ASSERT_TRUE(Publish(Ids::kSystemPreferences, [&](auto& m) {
+    m.mutable_object_child_changed()->set_child_index(index);
+    m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kVolume));
+    m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kVolume));
+  }));
+  // The notice handled, its read unanswered.
+  ASSERT_TRUE(quiet());
+  ASSERT_GT(instrument->Observe().digest_calls, digests);
+  const int before = Calls("SetValue");
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), before + 1);
+  instrument->ClearFaults();
+  EXPECT_EQ(InstrumentsVolume(instrument), "10");
+}
+
+// A write through a proxy that the directory files as it begins, and that
+// is forgotten (below a child changed inside) while its call is on its way,
+// is one the directory's new proxy does not hear of: that proxy's write
+// after it returned is sent. 50 is written through the first proxy and held
+// just past the gate while the second is looked up and learns that the
+// instrument has 10; the client thread is held once 50 is let go, so that
+// its published value is told only after the last write.
+TEST_F(RemoteValuesTest, AWriteAfterOneThroughAProxyForgottenOnItsWayIsSent) {
+  boost::intrusive_ptr<Object> first = Get(kVolumePath);
+  boost::intrusive_ptr<Object> root = Get("|");
+  boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(first && root && preferences && clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  int marks = 0;
+  auto mark = [&] {
+    ++marks;
+    return PublishMark(*clock);
+  };
+  auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
+  const int index = root->GetIndexOfChildObject(preferences.get());
+  ASSERT_GE(index, 0);
+  gWatchedCallPassed = false;
+  gLetWatchedCallGo = false;
+  struct Hook {
+    Hook() { GatedChannel::afterPassingGate = &HoldWatchedCaller; }
+    ~Hook() {
+      gLetWatchedCallGo = true;
+      GatedChannel::afterPassingGate = nullptr;
+    }
+  };
+  std::thread writing;
+  boost::intrusive_ptr<Object> second;
+  {
+    const Hook hook;
+    writing = std::thread([&] {
+      gWatchedCaller = std::this_thread::get_id();
+      first->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+    });
+    ASSERT_TRUE(WaitFor([] { return gWatchedCallPassed.load(); }));
+    ASSERT_TRUE(Publish(Ids::kRoot, [&](auto& m) {
+      m.mutable_object_child_changed()->set_child_index(index);
+      m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kSystemPreferences));
+      m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kSystemPreferences));
+    }));
+    ASSERT_TRUE(WaitFor([&] { return !client.Files(static_cast<RemoteObject&>(*first)); }));
+    second = client.GetObjectInternal(kVolumePath);
+    ASSERT_TRUE(second && second != first);
+    second->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(quiet());
+    ASSERT_TRUE(ValueIs(second, 10));
+    hold.Arm();
+    ASSERT_TRUE(mark());
+    ASSERT_TRUE(hold.WaitInside());
+  }
+  writing.join();
+  gWatchedCaller = std::thread::id();
+  const int before = Calls("SetValue");
+  second->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), before + 1);
+  hold.Release();
+  ASSERT_TRUE(quiet());
+  EXPECT_TRUE(ValueIs(second, 10)) << "the proxy: " << Recorder::Text(second->GetValue());
+  EXPECT_EQ(InstrumentsVolume(instrument), "10");
+}
+
 TEST_F(RemoteValuesTest, AValueChangeUpdatesValueTextAndListeners) {
   boost::intrusive_ptr<Object> volume = Get(kVolumePath, &recorder);
   ASSERT_TRUE(volume);
