@@ -946,6 +946,50 @@ std::string InstrumentsVolume(const RunningInstrument& instrument) {
   return volume ? Recorder::Text(volume->GetValue()) : "no proxy";
 }
 
+// More writes unsettled at once than a proxy keeps: the published value of
+// one let go of may settle a later write of the same value, so that the
+// writes kept are settled ahead of their own published values, and the proxy
+// runs out of writes while some are still to be told. 66 writes alternate
+// between 10 and 20 while the client thread is held; once the 65th (10) is
+// told, the instrument has the 66th (20), and a write of 10 from that
+// listener's call is sent.
+TEST_F(RemoteValuesTest, AWriteAfterMoreWritesThanAreKeptIsSent) {
+  constexpr int kWrites = 66;
+  class Writer : public Object::Listener {
+  public:
+    void ObjectValueChanged(Object* object) override {
+      if (++told != kWrites - 1) return;
+      before = calls();
+      object->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+      after = calls();
+    }
+    void ObjectDeleted(Object*) override {}
+    std::function<int()> calls;
+    std::atomic<int> told{0};
+    int before = 0, after = 0;
+  } writer;
+  writer.calls = [&] { return Calls("SetValue"); };
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  hold.Arm();
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(hold.WaitInside());
+  for (int i = 0; i < kWrites; ++i)
+    volume->SetValue(ParameterValue(i % 2 == 0 ? 10 : 20), Object::CHANGED_BY_USER_ACTION);
+  const Listening writing(volume.get(), &writer);
+  hold.Release();
+  // Every write told, the listener's write among them made.
+  ASSERT_TRUE(WaitFor([&] { return writer.told >= kWrites; }));
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
+  EXPECT_EQ(writer.after, writer.before + 1);
+  EXPECT_TRUE(ValueIs(volume, 10)) << "the proxy: " << Recorder::Text(volume->GetValue());
+  EXPECT_EQ(InstrumentsVolume(instrument), "10");
+}
+
 // A published value heard while the value has no descriptor the client
 // knows (the instrument named one it does not know) is not taken in, so the
 // value held is no longer known to be the instrument's once the value has a
