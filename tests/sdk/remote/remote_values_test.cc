@@ -946,6 +946,61 @@ std::string InstrumentsVolume(const RunningInstrument& instrument) {
   return volume ? Recorder::Text(volume->GetValue()) : "no proxy";
 }
 
+// This client's own calls that ended before a write was recorded were
+// applied before it, but their published values may be told after it: one
+// equal to the write's value settles the write, and those after it are
+// then taken for the instrument's, though the write is still to be told.
+// While the client thread is held, Volume is copied from a row holding 10,
+// read from a buffer holding 30, and written 10; once the 30 is told, a
+// write of 30 from that listener's call is sent.
+TEST_F(RemoteValuesTest, AWriteAfterOwnCallsToldBehindAnEqualWriteIsSent) {
+  class Writer : public Object::Listener {
+  public:
+    void ObjectValueChanged(Object* object) override {
+      const ParameterValue told = object->GetValue();
+      if (told.IsNull() || told.IsString() || told.GetInt32() != 30 || !armed.exchange(false)) return;
+      before = calls();
+      object->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+      after = calls();
+      wrote = true;
+    }
+    void ObjectDeleted(Object*) override {}
+    std::function<int()> calls;
+    std::atomic<bool> armed{false}, wrote{false};
+    int before = 0, after = 0;
+  } writer;
+  writer.calls = [&] { return Calls("SetValue"); };
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+  const std::int64_t row = volume->WriteToDatabase(0, nullptr);
+  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 30); }));
+  std::string buffer;
+  ASSERT_TRUE(row > 0 && volume->WriteToBuffer(&buffer));
+  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 50); }));
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  const Listening writing(volume.get(), &writer);
+  hold.Arm();
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(hold.WaitInside());
+  ASSERT_TRUE(volume->CopyFromDatabase(row, Object::CHANGED_BY_USER_ACTION));
+  ASSERT_TRUE(volume->ReadFromBuffer(buffer));
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  writer.armed = true;
+  hold.Release();
+  ASSERT_TRUE(WaitFor([&] { return writer.wrote.load(); }));
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
+  EXPECT_EQ(writer.after, writer.before + 1);
+  EXPECT_TRUE(ValueIs(volume, 30)) << "the proxy: " << Recorder::Text(volume->GetValue());
+  EXPECT_EQ(InstrumentsVolume(instrument), "30");
+}
+
 // More writes unsettled at once than a proxy keeps: the published value of
 // one let go of may settle a later write of the same value, so that the
 // writes kept are settled ahead of their own published values, and the proxy
