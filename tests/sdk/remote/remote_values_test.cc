@@ -25,6 +25,7 @@
 
 #include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/RemoteEventManager.h"
 #include "API/RemoteUndoManager.h"
 #include "API/ServiceChannel.h"
 #include "Object/RemoteObject.h"
@@ -746,14 +747,19 @@ TEST_F(RemoteValuesTest, AfterWritesOnSeveralThreadsTheLastWriteIsTheInstruments
   }
 }
 
+// A Universal Real Time Master Volume message setting 100 (its most
+// significant byte), which the simulated instrument takes for Volume.
+const std::uint8_t kMasterVolume100[] = {0xF0, 0x7F, 0x7F, 0x04, 0x01, 0x00, 100, 0xF7};
+
 // The user's write after a call of this client that may change the value
 // without writing it is sent: the proxy still holds what it had before the
 // call, as the change is told only after the write (the client thread is
 // held meanwhile). Written again: the value held, or that of the write made
 // just before the call. The proxy's own read from a buffer, recall and copy,
-// and its parent's recall, bring Volume from 10 to 100; the instrument, as
-// simulated, leaves it as it is on an undo, a redo or a suggestion, so that
-// those show only in the writes sent.
+// its parent's recall, and a master volume message (a raw MIDI message)
+// bring Volume from 10 to 100; the instrument, as simulated, leaves it as it
+// is on an undo, a redo or a suggestion, so that those show only in the
+// writes sent.
 TEST_F(RemoteValuesTest, AWriteAfterACallThatMayChangeTheValueIsSent) {
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
   boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
@@ -777,6 +783,7 @@ TEST_F(RemoteValuesTest, AWriteAfterACallThatMayChangeTheValueIsSent) {
       {"an undo", [&] { undo->Undo(); }, false},
       {"a redo", [&] { undo->Redo(); }, false},
       {"a suggestion", [&] { volume->SuggestValue(ParameterValue(100)); }, false},
+      {"a raw MIDI message", [&] { client.GetEventManager()->RawMidiMessage(kMasterVolume100, 8); }, true},
   };
   ClientThreadHold hold;
   const Listening holding(clock.get(), &hold, &hold);
