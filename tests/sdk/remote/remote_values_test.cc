@@ -212,6 +212,9 @@ TEST_F(RemoteValuesTest, ASetValueIsSentOnceAndReadOnlyAfterTheServerPublishesIt
   volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);
   EXPECT_EQ(Calls("SetValue"), 6);
   EXPECT_EQ(LastRequest<VPM::SetValueRequest>("SetValue").change_type(), VPM::OBJECT_CHANGED_BY_USER_ACTION);
+  // That write is applied after whatever put it in doubt.
+  volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), 6);
 }
 
 // A write of the value still pending, made while the instrument's newer value
@@ -477,8 +480,9 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
 
 // A published value that equals a later write may come from an earlier one
 // (200 told as 127): the writes after that earlier one are still to come, so
-// a write of a value told in between is sent. Written 200, 60 and 127 while
-// the client thread is held, then 60 again while the instrument's 60 is told.
+// a write of a value told in between is sent, also by a proxy that was sure
+// of the value it held before. Written 200, 60 and 127 while the client
+// thread is held, then 60 again while the instrument's 60 is told.
 TEST_F(RemoteValuesTest, AWriteOfAValueToldBeforeAnEarlierWritesEqualValueIsSent) {
   class Writer : public Object::Listener {
   public:
@@ -494,6 +498,8 @@ TEST_F(RemoteValuesTest, AWriteOfAValueToldBeforeAnEarlierWritesEqualValueIsSent
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
   boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
   ASSERT_TRUE(volume && clock);
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
   ClientThreadHold hold;
   const Listening holding(clock.get(), &hold, &hold);
   const Listening writing(volume.get(), &writer);
@@ -925,24 +931,34 @@ TEST_F(RemoteValuesTest, WritesThroughAProxyKeptPastAReconnectAndTheNewOneAreAll
     // The directory's proxy hears it.
     EXPECT_TRUE(WaitFor([&] { return ValueIs(filed, value); })) << Recorder::Text(filed->GetValue());
   }
-  // The same before the directory's proxy has heard the kept one's write:
-  // with 80 held, and the client thread held, the kept one writes 70, then
-  // the filed one 80.
+  // The same before the directory's proxy has heard the kept one's write or
+  // step: with 80 held, and the client thread held, the kept one writes 70
+  // (or steps up), then the filed one 80.
   boost::intrusive_ptr<Object> clock = client.GetObjectInternal(kClockSourcePath);
   ASSERT_TRUE(clock);
   ClientThreadHold hold;
   const Listening holding(clock.get(), &hold, &hold);
-  hold.Arm();
-  ASSERT_TRUE(PublishMark(*filed));
-  ASSERT_TRUE(hold.WaitInside());
-  const int before = Calls("SetValue");
-  kept->SetValue(ParameterValue(70), Object::CHANGED_BY_USER_ACTION);
-  filed->SetValue(ParameterValue(80), Object::CHANGED_BY_USER_ACTION);
-  EXPECT_EQ(Calls("SetValue"), before + 2);
-  hold.Release();
-  ASSERT_TRUE(PublishMark(*filed));
-  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
-  EXPECT_TRUE(ValueIs(filed, 80)) << Recorder::Text(filed->GetValue());
+  int marks = 0;
+  for (const bool step : {false, true}) {
+    SCOPED_TRACE(step ? "a step" : "a write");
+    hold.Arm();
+    ++marks;
+    ASSERT_TRUE(PublishMark(*filed));
+    ASSERT_TRUE(hold.WaitInside());
+    const int before = Calls("SetValue");
+    if (step) {
+      kept->SetValueByRelativeSteps(1, false, Object::CHANGED_BY_USER_ACTION);
+    } else {
+      kept->SetValue(ParameterValue(70), Object::CHANGED_BY_USER_ACTION);
+    }
+    filed->SetValue(ParameterValue(80), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), before + (step ? 1 : 2));
+    hold.Release();
+    ++marks;
+    ASSERT_TRUE(PublishMark(*filed));
+    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == marks; }));
+    EXPECT_TRUE(ValueIs(filed, 80)) << Recorder::Text(filed->GetValue());
+  }
 }
 
 // What a fresh client reads of Volume: the instrument's value.
