@@ -703,7 +703,23 @@ void InstrumentServices::RegisterEventService() {
   };
   On<VPM::NoteOnRequest, VPM::NoteOnResponse>("EventService", "NoteOn", count);
   On<VPM::NoteOffRequest, VPM::NoteOffResponse>("EventService", "NoteOff", count);
-  On<VPM::RawMidiMessageRequest, VPM::RawMidiMessageResponse>("EventService", "RawMidiMessage", count);
+  // A Universal Real Time Master Volume message (F0 7F dev 04 01 lsb msb
+  // F7) sets Volume to its most significant byte, as a synthesizer takes
+  // its master volume from MIDI; other messages are only counted.
+  On<VPM::RawMidiMessageRequest, VPM::RawMidiMessageResponse>(
+      "EventService", "RawMidiMessage", [this, count](const auto& request, auto* response, Answer* answer) {
+        count(request, response, answer);
+        const std::string& m = request.midi_message();
+        if (m.size() != 8 || m[0] != '\xF0' || m[1] != '\x7F' || m[3] != '\x04' || m[4] != '\x01' ||
+            m[7] != '\xF7')
+          return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (const Node* volume = FindById(ObjectIds::kVolume + id_offset_)) {
+          VPM::Value value;
+          value.set_int_value(static_cast<unsigned char>(m[6]));
+          ChangeValue(*volume, value, answer);
+        }
+      });
 }
 
 //==============================================================================

@@ -25,6 +25,7 @@
 
 #include "API/Message/ObjectMessages.pb.h"
 #include "API/Message/ServerMessages.pb.h"
+#include "API/RemoteEventManager.h"
 #include "API/RemoteUndoManager.h"
 #include "API/ServiceChannel.h"
 #include "Object/RemoteObject.h"
@@ -211,6 +212,9 @@ TEST_F(RemoteValuesTest, ASetValueIsSentOnceAndReadOnlyAfterTheServerPublishesIt
   volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);
   EXPECT_EQ(Calls("SetValue"), 6);
   EXPECT_EQ(LastRequest<VPM::SetValueRequest>("SetValue").change_type(), VPM::OBJECT_CHANGED_BY_USER_ACTION);
+  // That write is applied after whatever put it in doubt.
+  volume->SetValue(ParameterValue(6), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), 6);
 }
 
 // A write of the value still pending, made while the instrument's newer value
@@ -476,8 +480,9 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
 
 // A published value that equals a later write may come from an earlier one
 // (200 told as 127): the writes after that earlier one are still to come, so
-// a write of a value told in between is sent. Written 200, 60 and 127 while
-// the client thread is held, then 60 again while the instrument's 60 is told.
+// a write of a value told in between is sent, also by a proxy that was sure
+// of the value it held before. Written 200, 60 and 127 while the client
+// thread is held, then 60 again while the instrument's 60 is told.
 TEST_F(RemoteValuesTest, AWriteOfAValueToldBeforeAnEarlierWritesEqualValueIsSent) {
   class Writer : public Object::Listener {
   public:
@@ -493,6 +498,8 @@ TEST_F(RemoteValuesTest, AWriteOfAValueToldBeforeAnEarlierWritesEqualValueIsSent
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
   boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
   ASSERT_TRUE(volume && clock);
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
   ClientThreadHold hold;
   const Listening holding(clock.get(), &hold, &hold);
   const Listening writing(volume.get(), &writer);
@@ -746,14 +753,19 @@ TEST_F(RemoteValuesTest, AfterWritesOnSeveralThreadsTheLastWriteIsTheInstruments
   }
 }
 
+// A Universal Real Time Master Volume message setting 100 (its most
+// significant byte), which the simulated instrument takes for Volume.
+const std::uint8_t kMasterVolume100[] = {0xF0, 0x7F, 0x7F, 0x04, 0x01, 0x00, 100, 0xF7};
+
 // The user's write after a call of this client that may change the value
 // without writing it is sent: the proxy still holds what it had before the
 // call, as the change is told only after the write (the client thread is
 // held meanwhile). Written again: the value held, or that of the write made
 // just before the call. The proxy's own read from a buffer, recall and copy,
-// and its parent's recall, bring Volume from 10 to 100; the instrument, as
-// simulated, leaves it as it is on an undo, a redo or a suggestion, so that
-// those show only in the writes sent.
+// its parent's recall, and a master volume message (a raw MIDI message)
+// bring Volume from 10 to 100; the instrument, as simulated, leaves it as it
+// is on an undo, a redo or a suggestion, so that those show only in the
+// writes sent.
 TEST_F(RemoteValuesTest, AWriteAfterACallThatMayChangeTheValueIsSent) {
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
   boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
@@ -777,6 +789,7 @@ TEST_F(RemoteValuesTest, AWriteAfterACallThatMayChangeTheValueIsSent) {
       {"an undo", [&] { undo->Undo(); }, false},
       {"a redo", [&] { undo->Redo(); }, false},
       {"a suggestion", [&] { volume->SuggestValue(ParameterValue(100)); }, false},
+      {"a raw MIDI message", [&] { client.GetEventManager()->RawMidiMessage(kMasterVolume100, 8); }, true},
   };
   ClientThreadHold hold;
   const Listening holding(clock.get(), &hold, &hold);
@@ -946,6 +959,265 @@ TEST_F(RemoteValuesTest, WritesThroughAProxyKeptPastAReconnectAndTheNewOneAreAll
     ASSERT_TRUE(WaitFor([&] { return hold.Heard() == marks; }));
     EXPECT_TRUE(ValueIs(filed, 80)) << Recorder::Text(filed->GetValue());
   }
+}
+
+// What a fresh client reads of Volume: the instrument's value.
+std::string InstrumentsVolume(const RunningInstrument& instrument) {
+  CommonProduct::CommonProductClient fresh;
+  if (fresh.Connect("fresh", "127.0.0.1", instrument->RpcPort(), "") != 0) return "no connection";
+  const boost::intrusive_ptr<Object> volume = fresh.GetObjectInternal(kVolumePath);
+  return volume ? Recorder::Text(volume->GetValue()) : "no proxy";
+}
+
+// This client's own calls that ended before a write was recorded were
+// applied before it, but their published values may be told after it: one
+// equal to the write's value settles the write, and those after it are
+// then taken for the instrument's, though the write is still to be told.
+// While the client thread is held, Volume is copied from a row holding 10,
+// read from a buffer holding 30, and written 10; once the 30 is told, a
+// write of 30 from that listener's call is sent.
+TEST_F(RemoteValuesTest, AWriteAfterOwnCallsToldBehindAnEqualWriteIsSent) {
+  class Writer : public Object::Listener {
+  public:
+    void ObjectValueChanged(Object* object) override {
+      const ParameterValue told = object->GetValue();
+      if (told.IsNull() || told.IsString() || told.GetInt32() != 30 || !armed.exchange(false)) return;
+      before = calls();
+      object->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+      after = calls();
+      wrote = true;
+    }
+    void ObjectDeleted(Object*) override {}
+    std::function<int()> calls;
+    std::atomic<bool> armed{false}, wrote{false};
+    int before = 0, after = 0;
+  } writer;
+  writer.calls = [&] { return Calls("SetValue"); };
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+  const std::int64_t row = volume->WriteToDatabase(0, nullptr);
+  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 30); }));
+  std::string buffer;
+  ASSERT_TRUE(row > 0 && volume->WriteToBuffer(&buffer));
+  volume->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 50); }));
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  const Listening writing(volume.get(), &writer);
+  hold.Arm();
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(hold.WaitInside());
+  ASSERT_TRUE(volume->CopyFromDatabase(row, Object::CHANGED_BY_USER_ACTION));
+  ASSERT_TRUE(volume->ReadFromBuffer(buffer));
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  writer.armed = true;
+  hold.Release();
+  ASSERT_TRUE(WaitFor([&] { return writer.wrote.load(); }));
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
+  EXPECT_EQ(writer.after, writer.before + 1);
+  EXPECT_TRUE(ValueIs(volume, 30)) << "the proxy: " << Recorder::Text(volume->GetValue());
+  EXPECT_EQ(InstrumentsVolume(instrument), "30");
+}
+
+// More writes unsettled at once than a proxy keeps: the published value of
+// one let go of may settle a later write of the same value, so that the
+// writes kept are settled ahead of their own published values, and the proxy
+// runs out of writes while some are still to be told. 66 writes alternate
+// between 10 and 20 while the client thread is held; once the 65th (10) is
+// told, the instrument has the 66th (20), and a write of 10 from that
+// listener's call is sent.
+TEST_F(RemoteValuesTest, AWriteAfterMoreWritesThanAreKeptIsSent) {
+  constexpr int kWrites = 66;
+  class Writer : public Object::Listener {
+  public:
+    void ObjectValueChanged(Object* object) override {
+      if (++told != kWrites - 1) return;
+      before = calls();
+      object->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+      after = calls();
+    }
+    void ObjectDeleted(Object*) override {}
+    std::function<int()> calls;
+    std::atomic<int> told{0};
+    int before = 0, after = 0;
+  } writer;
+  writer.calls = [&] { return Calls("SetValue"); };
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  hold.Arm();
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(hold.WaitInside());
+  for (int i = 0; i < kWrites; ++i)
+    volume->SetValue(ParameterValue(i % 2 == 0 ? 10 : 20), Object::CHANGED_BY_USER_ACTION);
+  const Listening writing(volume.get(), &writer);
+  hold.Release();
+  // Every write told, the listener's write among them made.
+  ASSERT_TRUE(WaitFor([&] { return writer.told >= kWrites; }));
+  ASSERT_TRUE(PublishMark(*volume));
+  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
+  EXPECT_EQ(writer.after, writer.before + 1);
+  EXPECT_TRUE(ValueIs(volume, 10)) << "the proxy: " << Recorder::Text(volume->GetValue());
+  EXPECT_EQ(InstrumentsVolume(instrument), "10");
+}
+
+// A published value heard while the value has no descriptor the client
+// knows (the instrument named one it does not know) is not taken in, so the
+// value held is no longer known to be the instrument's once the value has a
+// descriptor again: a write of it is sent. The proxy is sure of 10; another
+// client writes 50 while the descriptor is unknown.
+TEST_F(RemoteValuesTest, AWriteAfterAValueHeardWithoutADescriptorIsSent) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  ASSERT_TRUE(volume);
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+  const int sure = Calls("SetValue");
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_EQ(Calls("SetValue"), sure);
+  auto reassign = [&](std::int64_t descriptor) {
+    // Published after the notices of the calls answered before.
+    volume->DebugString();
+    return Publish(Ids::kVolume, [&](auto& m) {
+      m.mutable_object_value_descriptor_reassigned()->set_value_descriptor_id(instrument->Id(descriptor));
+    });
+  };
+  ASSERT_TRUE(reassign(299));
+  ASSERT_TRUE(WaitFor([&] { return !volume->HasValue(); }));
+  CommonProduct::CommonProductClient other;
+  ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
+  const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
+  ASSERT_TRUE(writer);
+  writer->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(reassign(Ids::kVolumeDescriptor));
+  ASSERT_TRUE(WaitFor([&] { return volume->HasValue(); }));
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), sure + 2);
+  EXPECT_EQ(InstrumentsVolume(instrument), "10");
+}
+
+// The instrument says Volume changed inside (as a preset loaded into it
+// would, with no value notice of its own), and the proxy's read of it goes
+// unanswered: until the read owed is answered, the value held is not known
+// to be the instrument's, and a write of it is sent. The proxy is sure of
+// 10; the change is 50, made unpublished.
+TEST_F(RemoteValuesTest, AWriteWhileTheProxysReadIsOwedIsSent) {
+  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
+  boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(volume && preferences && clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  int marks = 0;
+  auto quiet = [&] {
+    ++marks;
+    return PublishMark(*volume) && WaitFor([&] { return hold.Heard() == marks; });
+  };
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(quiet());
+  ASSERT_TRUE(ValueIs(volume, 10));
+  {
+    CommonProduct::CommonProductClient other;
+    ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
+    const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
+    ASSERT_TRUE(writer);
+    instrument->SetPublishChanges(false);
+    writer->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+    volume->DebugString();
+    instrument->SetPublishChanges(true);
+  }
+  Fault unanswered;
+  unanswered.kind = Fault::Kind::kGarbled;  // every read until cleared
+  instrument->SetFault("ObjectService.GetDigest", unanswered);
+  const int index = preferences->GetIndexOfChildObject(volume.get());
+  ASSERT_GE(index, 0);
+  const int digests = instrument->Observe().digest_calls;
+  ASSERT_TRUE(Publish(Ids::kSystemPreferences, [&](auto& m) {
+    m.mutable_object_child_changed()->set_child_index(index);
+    m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kVolume));
+    m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kVolume));
+  }));
+  // The notice handled, its read unanswered.
+  ASSERT_TRUE(quiet());
+  ASSERT_GT(instrument->Observe().digest_calls, digests);
+  const int before = Calls("SetValue");
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), before + 1);
+  instrument->ClearFaults();
+  EXPECT_EQ(InstrumentsVolume(instrument), "10");
+}
+
+// A write through a proxy that the directory files as it begins, and that
+// is forgotten (below a child changed inside) while its call is on its way,
+// is one the directory's new proxy does not hear of: that proxy's write
+// after it returned is sent. 50 is written through the first proxy and held
+// just past the gate while the second is looked up and learns that the
+// instrument has 10; the client thread is held once 50 is let go, so that
+// its published value is told only after the last write.
+TEST_F(RemoteValuesTest, AWriteAfterOneThroughAProxyForgottenOnItsWayIsSent) {
+  boost::intrusive_ptr<Object> first = Get(kVolumePath);
+  boost::intrusive_ptr<Object> root = Get("|");
+  boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
+  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
+  ASSERT_TRUE(first && root && preferences && clock);
+  ClientThreadHold hold;
+  const Listening holding(clock.get(), &hold, &hold);
+  int marks = 0;
+  auto mark = [&] {
+    ++marks;
+    return PublishMark(*clock);
+  };
+  auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
+  const int index = root->GetIndexOfChildObject(preferences.get());
+  ASSERT_GE(index, 0);
+  gWatchedCallPassed = false;
+  gLetWatchedCallGo = false;
+  struct Hook {
+    Hook() { GatedChannel::afterPassingGate = &HoldWatchedCaller; }
+    ~Hook() {
+      gLetWatchedCallGo = true;
+      GatedChannel::afterPassingGate = nullptr;
+    }
+  };
+  std::thread writing;
+  boost::intrusive_ptr<Object> second;
+  {
+    const Hook hook;
+    writing = std::thread([&] {
+      gWatchedCaller = std::this_thread::get_id();
+      first->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+    });
+    ASSERT_TRUE(WaitFor([] { return gWatchedCallPassed.load(); }));
+    ASSERT_TRUE(Publish(Ids::kRoot, [&](auto& m) {
+      m.mutable_object_child_changed()->set_child_index(index);
+      m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kSystemPreferences));
+      m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kSystemPreferences));
+    }));
+    ASSERT_TRUE(WaitFor([&] { return !client.Files(static_cast<RemoteObject&>(*first)); }));
+    second = client.GetObjectInternal(kVolumePath);
+    ASSERT_TRUE(second && second != first);
+    second->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(quiet());
+    ASSERT_TRUE(ValueIs(second, 10));
+    hold.Arm();
+    ASSERT_TRUE(mark());
+    ASSERT_TRUE(hold.WaitInside());
+  }
+  writing.join();
+  gWatchedCaller = std::thread::id();
+  const int before = Calls("SetValue");
+  second->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), before + 1);
+  hold.Release();
+  ASSERT_TRUE(quiet());
+  EXPECT_TRUE(ValueIs(second, 10)) << "the proxy: " << Recorder::Text(second->GetValue());
+  EXPECT_EQ(InstrumentsVolume(instrument), "10");
 }
 
 TEST_F(RemoteValuesTest, AValueChangeUpdatesValueTextAndListeners) {
