@@ -282,14 +282,17 @@ public:
   void AddObjectToMap(const std::string& path, RemoteObject* object);
   // Whether `object` is the proxy filed for its id.
   bool Files(const RemoteObject& object);
-  // The calls of this client that may change values on the instrument other
-  // than the filed proxy's own writes, which only that proxy hears the end
-  // of: a recall of defaults, a read from a buffer, a copy from the database
-  // or a suggestion (of any proxy, so of an ancestor too), an undo or a
-  // redo, and a write through a proxy the directory does not file. A proxy
-  // leaves a write unsent only against what it learnt with none of them
-  // under way or begun since (RemoteObject::SetValue). Held for the call,
-  // from before its request is sent; nothing without a client.
+  // The calls of this client that may change values on the instrument in a
+  // way its proxies cannot follow: a recall of defaults, a read from a
+  // buffer, a copy from the database or a suggestion (of any proxy, so of an
+  // ancestor too), an undo or a redo, a raw MIDI message, and a write or a
+  // step through a proxy the directory does not file. Their published
+  // values, unknown to the client, may come at any time before those of
+  // later writes, and one equal to a later write would be taken for that
+  // write's: once one has been made on a connection (or while one is under
+  // way), no proxy of it is sure of the instrument's value, and none leaves
+  // a write unsent (RemoteObject::SetValue). Held for the call, from before
+  // its request is sent; nothing without a client.
   class ValueCall {
   public:
     explicit ValueCall(Client* client);
@@ -300,11 +303,17 @@ public:
   private:
     Client* const client;
   };
-  // How many such calls have begun and how many are under way, in one word
-  // read at once: equal words say that none began in between.
-  std::uint64_t ValueCalls() const { return valueCalls; }
-  // Whether none was under way when `calls` was read.
-  static bool NoValueCallUnderWay(std::uint64_t calls) { return (calls & kValueCallsUnderWay) == 0; }
+  // Whether the proxies of `connection` can follow every change this client
+  // made through it: no value call under way, and none made on it, nor any
+  // other change they cannot follow (ChangeNotFollowed).
+  bool FollowsItsChanges(std::uint64_t connection) const {
+    return valueCallsUnderWay == 0 && changesNotFollowedOn < connection;
+  }
+  // This client made a change on the open connection that its proxies cannot
+  // follow: a value call, or the directory let go of a proxy with writes
+  // whose published values it had not all heard, which a later proxy of the
+  // object would take for its own.
+  void ChangeNotFollowed();
   // Files `object` again where it now says it is (its path and parents,
   // read again by a refresh, or set by a notice), when it is filed at all;
   // its id entry stays as it is. So the path and ancestor indexes follow the
@@ -824,11 +833,10 @@ private:
   std::atomic<std::uint64_t> connectionCount{0};
   // Close() calls so far: a Connect ends when one comes while it runs.
   std::atomic<std::uint64_t> closeRequests{0};
-  // The value calls (ValueCall): those begun, times kValueCallBegun, plus
-  // those under way, which fit the bits below it.
-  static constexpr std::uint64_t kValueCallBegun = std::uint64_t{1} << 24;
-  static constexpr std::uint64_t kValueCallsUnderWay = kValueCallBegun - 1;
-  std::atomic<std::uint64_t> valueCalls{0};
+  // The value calls under way (ValueCall), and the newest connection on
+  // which this client made a change its proxies cannot follow.
+  std::atomic<int> valueCallsUnderWay{0};
+  std::atomic<std::uint64_t> changesNotFollowedOn{0};
   bool inProcessHostAllowed = false;
 
   std::vector<ConnectionListener*> connectionListeners;

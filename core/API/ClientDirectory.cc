@@ -425,11 +425,22 @@ bool Client::Files(const RemoteObject& object) {
 }
 
 Client::ValueCall::ValueCall(Client* client) : client(client) {
-  if (client != nullptr) client->valueCalls += kValueCallBegun + 1;
+  if (client != nullptr) ++client->valueCallsUnderWay;
 }
 
 Client::ValueCall::~ValueCall() {
-  if (client != nullptr) --client->valueCalls;
+  if (client == nullptr) return;
+  // Marked before it is no longer under way, on the connection open now: a
+  // reconnect during the call may have made the one it went out on.
+  client->ChangeNotFollowed();
+  --client->valueCallsUnderWay;
+}
+
+void Client::ChangeNotFollowed() {
+  const std::uint64_t connection = connectionCount;
+  std::uint64_t marked = changesNotFollowedOn;
+  while (marked < connection && !changesNotFollowedOn.compare_exchange_weak(marked, connection)) {
+  }
 }
 
 void Client::UnregisterObject(RemoteObject* object) {
@@ -439,7 +450,12 @@ void Client::UnregisterObject(RemoteObject* object) {
   // Only this object's own entry, under the id it was filed with: a newer
   // proxy may have taken the id.
   const auto found = objectsById.find(filing->second.id);
-  if (found != objectsById.end() && found->second == object) objectsById.erase(found);
+  if (found != objectsById.end() && found->second == object) {
+    objectsById.erase(found);
+    // A later proxy of the object would take the published values still to
+    // come of this one's writes for its own.
+    if (object->WritesUnheard()) ChangeNotFollowed();
+  }
   if (filing->second.path) objectsByPath.erase(*filing->second.path);
   for (const AncestorMap::iterator entry : filing->second.ancestors) objectsByAncestorId.erase(entry);
   filings.erase(filing);

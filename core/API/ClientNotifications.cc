@@ -230,11 +230,16 @@ void Client::NoAnswerHeard() {
 
 bool Client::RefreshOwedInstead(RemoteObject& object) {
   if (std::this_thread::get_id() != clientThread.load()) return false;
-  std::lock_guard<std::recursive_mutex> lock(directoryMutex);
-  // One the directory does not file hears its notices all the same: only
-  // the silence keeps it from reading, and it is owed nothing.
-  if (!Files(object)) return OwedInstead(nullptr);
-  return OwedInstead({OwedKind::kRefresh, object.GetObjectID()});
+  bool owed = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(directoryMutex);
+    // One the directory does not file hears its notices all the same: only
+    // the silence keeps it from reading, and it is owed nothing.
+    owed = Files(object) ? OwedInstead({OwedKind::kRefresh, object.GetObjectID()}) : OwedInstead(nullptr);
+  }
+  // Not read now, though it may have changed.
+  if (owed) object.ForgetValueIsSure();
+  return owed;
 }
 
 bool Client::ReassignmentOwedInstead(RemoteObject& object, uint64_t descriptorId) {

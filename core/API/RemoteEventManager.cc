@@ -38,6 +38,8 @@ void RemoteEventManager::NoteOff(int channel, int note, int velocity) {
 void RemoteEventManager::RawMidiMessage(const std::uint8_t* data, int length) {
   VPM::RawMidiMessageRequest request;
   if (data != nullptr && length > 0) request.set_midi_message(data, static_cast<std::size_t>(length));
+  // A controller or system-exclusive message may set a value.
+  const Client::ValueCall call(client);
   Send<VPM::RawMidiMessageRequest, VPM::RawMidiMessageResponse>(
       client, &VPM::EventService_Stub::RawMidiMessage, request);
 }

@@ -229,7 +229,7 @@ void RemoteObject::TakeIn(const VPM::GetDigestResponse& digest,
     std::lock_guard<std::recursive_mutex> valueLock(sValueMutex);
     cachedValue = value;
     // Published values of earlier changes may still be told after it.
-    heldSureSince.reset();
+    heldSure = false;
   }
   enabled = digest.enabled();
   bool listen = false;

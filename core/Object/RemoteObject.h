@@ -211,26 +211,28 @@ public:
   // A write is sent unless this client is sure that the instrument ends at
   // its value (or at what it makes of it) without it:
   // - while writes of it are unsettled (see writesUnsettled), when the
-  //   value is the last write's, that write is not in doubt, and it was
-  //   recorded with nothing else under way;
+  //   value is the last write's, that write is not in doubt, and no other
+  //   write of this proxy was under way when it was recorded;
   // - otherwise when it is the value held (the published value being told,
-  //   while its listeners are), and the write that a published value last
-  //   settled was the first unsettled one, recorded with nothing else under
-  //   way, and the value has not been read since (made, or read again: a
-  //   read's value may be older or newer than published values still to be
-  //   told).
+  //   while its listeners are), and a published value has settled a write
+  //   of this proxy since its value was last read (the proxy made, or read
+  //   again: a read's value may be older or newer than published values
+  //   still to be told) or may have changed unheard (a value published
+  //   while its descriptor was unknown, a reassignment, a read again due).
   // Either holds only for the proxy the directory files, which hears every
-  // notice of its object, and only while no call of this client that may
-  // change values (Client::ValueCall) is under way or has begun since. So,
-  // once a write of this proxy has been settled, with 5 held from a
-  // published value and nothing unsettled, SetValue(5) sends nothing;
-  // SetValue(6) sends, and a second SetValue(6) sends nothing; once a
-  // published 7 is told, SetValue(6) sends again. A write sent needlessly is
-  // harmless; one left unsent would be lost. No write waits for another's
-  // call (one on the client thread would hold the notices back by that
-  // call's deadline): while a call is under way every write is sent, and a
-  // write recorded while one was is never a reason to leave another unsent,
-  // since the instrument may take them in another order.
+  // notice of its object; only while it has matched every published value
+  // of its writes to its writes in order (none passed over, none let go of
+  // unheard); and only while the client has made no call on the connection
+  // whose changes it cannot follow (Client::ValueCall). So, once a write of
+  // this proxy has been settled, with 5 held from a published value and
+  // nothing unsettled, SetValue(5) sends nothing; SetValue(6) sends, and a
+  // second SetValue(6) sends nothing; once a published 7 is told,
+  // SetValue(6) sends again. A write sent needlessly is harmless; one left
+  // unsent would be lost. No write waits for another's call (one on the
+  // client thread would hold the notices back by that call's deadline):
+  // while a call is under way every write is sent, and a write recorded
+  // while one was is never a reason to leave another unsent, since the
+  // instrument may take them in another order.
   void SetValue(const ParameterValue& value, ChangeType changeType) override;
   void SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) override;
   void SuggestValue(const ParameterValue& value) override;
@@ -293,6 +295,9 @@ public:
   // than the one it had is told as a reassignment (its notice's fetch may
   // have had no answer).
   bool InvalidateChildrenAndRefresh();
+  // The value held may no longer be the instrument's: a read of it is due,
+  // or what it held was taken with another descriptor (see SetValue).
+  void ForgetValueIsSure();
   // The instrument reassigned the value to descriptor `descriptorId`. When
   // that cannot be fetched for want of an answer in time (or for a failure
   // other than that the descriptor is unknown), nothing changes,
@@ -306,6 +311,11 @@ public:
   // How often it has begun to: the client's upkeep of a child-changed notice
   // refreshes a child its parent's proxy did not.
   unsigned Refreshes() const { return refreshes; }
+  // Whether published values of its writes may still come that it has not
+  // matched to them (see followsItsWrites): the directory, letting go of
+  // it, has the client's later proxies of the object no longer leave a write
+  // unsent.
+  bool WritesUnheard() const { return writesUnheard; }
 
 protected:
   void MarkUninitialized();
@@ -394,18 +404,17 @@ protected:
   std::vector<boost::shared_ptr<RemoteParameterDescriptor>> descriptorsHeld;
   std::vector<boost::shared_ptr<RemoteUndoManager>> undoManagersHeld;
   ParameterValue cachedValue;
-  // Under sValueMutex, with the four below. The writes (SetValue) and
+  // Under sValueMutex, with the five below. The writes (SetValue) and
   // relative steps whose calls are under way.
   int writesUnderWay = 0;
   // A write sent that no published value has settled yet: its value (none
-  // for a relative step: only the instrument knows it), and the client's
-  // value calls (Client::ValueCalls) when it was recorded, if neither one of
-  // them nor another write of this proxy was under way then. The instrument
-  // applies one client's calls in the order it takes them, which is the
-  // order recorded only for calls made one after the other.
+  // for a relative step: only the instrument knows it), and whether no
+  // other write of this proxy was under way when it was recorded. The
+  // instrument applies one client's calls in the order it takes them, which
+  // is the order recorded only for calls made one after the other.
   struct Write {
     std::optional<ParameterValue> value;
-    std::optional<std::uint64_t> callsBefore;
+    bool alone = true;
   };
   // Oldest first. A published value equal to one of them settles it and
   // every write before it.
@@ -414,14 +423,19 @@ protected:
   // settles no write was told (a value clipped, or another writer's): the
   // instrument may not end at the last write.
   bool lastWriteInDoubt = false;
-  // The client's value calls as of which the value held is the instrument's,
-  // as far as this client knows, once no write is unsettled: the
-  // callsBefore of the write that a published value settled first in line.
-  // None when that write was not recorded with nothing else under way, when
-  // the value settled a later write, passing over earlier ones whose
-  // published values may still come, and since the value was read (the
-  // proxy made, or read again) or set here.
-  std::optional<std::uint64_t> heldSureSince;
+  // Every published value that settled a write settled the first unsettled
+  // one, and none was let go of (kWritesUnsettledKept): once one has been
+  // passed over, its own published value (a step's or a clipped value,
+  // unknown here) may still come, and settle a later write of that value
+  // ahead of that write's own. False for good then.
+  bool followsItsWrites = true;
+  // A published value has settled a write of this proxy since the value
+  // held may last have been other than the instrument's (ForgetValueIsSure,
+  // a read).
+  bool heldSure = false;
+  // Mirrors whether writes are unsettled or not followed, so that the
+  // directory reads it as it lets go of the proxy, without sValueMutex.
+  std::atomic<bool> writesUnheard{false};
   // A published value whose listeners are being told: what the instrument
   // has, before cachedValue takes it in.
   std::optional<ParameterValue> valueBeingTold;

@@ -131,28 +131,28 @@ void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType ch
 
 bool RemoteObject::EndsAtWithoutWrite(const ParameterValue& value, bool filed) const {
   // Another proxy of the object may not hear what this one wrote (one kept
-  // past a close hears nothing), and a call under way may yet fail, or be
-  // taken after this write.
-  if (!filed || writesUnderWay > 0) return false;
-  // A call of this client's own that may change the value, begun since,
-  // makes what this proxy learnt before no longer sure.
-  const std::uint64_t calls = client->ValueCalls();
+  // past a close hears nothing), a call under way may yet fail, or be taken
+  // after this write, and a published value this proxy or the client cannot
+  // match to what it made may still come.
+  if (!filed || writesUnderWay > 0 || !followsItsWrites || !client->FollowsItsChanges(connection))
+    return false;
   if (!writesUnsettled.empty()) {
     const Write& last = writesUnsettled.back();
-    return !lastWriteInDoubt && last.callsBefore == calls && last.value == value;
+    return !lastWriteInDoubt && last.alone && last.value == value;
   }
-  return heldSureSince == calls && value == (valueBeingTold ? *valueBeingTold : cachedValue);
+  return heldSure && value == (valueBeingTold ? *valueBeingTold : cachedValue);
 }
 
 void RemoteObject::RecordWrite(std::optional<ParameterValue> value) {
-  const std::uint64_t calls = client != nullptr ? client->ValueCalls() : 0;
-  std::optional<std::uint64_t> callsBefore;
-  if (writesUnderWay == 0 && Client::NoValueCallUnderWay(calls)) callsBefore = calls;
-  writesUnsettled.push_back({std::move(value), callsBefore});
+  writesUnsettled.push_back({std::move(value), writesUnderWay == 0});
   // Applied after every earlier write: what became of those no longer matters.
   lastWriteInDoubt = false;
   ++writesUnderWay;
-  if (writesUnsettled.size() > kWritesUnsettledKept) writesUnsettled.pop_front();
+  if (writesUnsettled.size() > kWritesUnsettledKept) {
+    writesUnsettled.pop_front();
+    followsItsWrites = false;
+  }
+  writesUnheard = true;
 }
 
 void RemoteObject::SettleWrites(const ParameterValue& published) {
@@ -163,14 +163,20 @@ void RemoteObject::SettleWrites(const ParameterValue& published) {
     lastWriteInDoubt = !writesUnsettled.empty();
     return;
   }
-  // Writes are applied in the order sent: the earlier ones were before it,
-  // and so were the calls that had ended when it was recorded. Unless the
-  // value came from one of the earlier writes (200 told as 127 settles a
-  // later 127): the writes after that one are then still to come, and a
-  // value they publish is no longer taken for the instrument's.
-  heldSureSince = settled == writesUnsettled.begin() ? settled->callsBefore : std::nullopt;
+  // Writes are applied in the order sent: the earlier ones were before it.
+  // Unless the value came from one of those (200 told as 127 settles a later
+  // 127): the writes after that one are then still to come, and so may be
+  // the value of one passed over.
+  if (settled != writesUnsettled.begin()) followsItsWrites = false;
+  heldSure = true;
   writesUnsettled.erase(writesUnsettled.begin(), settled + 1);
   if (writesUnsettled.empty()) lastWriteInDoubt = false;
+  writesUnheard = !writesUnsettled.empty() || !followsItsWrites;
+}
+
+void RemoteObject::ForgetValueIsSure() {
+  std::lock_guard<std::recursive_mutex> lock(sValueMutex);
+  heldSure = false;
 }
 
 void RemoteObject::WriteEnded(bool answered) {
@@ -229,7 +235,7 @@ void RemoteObject::SetParameterValueInternal(const ParameterValue& value) {
   std::lock_guard<std::recursive_mutex> lock(sValueMutex);
   cachedValue = value;
   // Not the instrument's.
-  heldSureSince.reset();
+  heldSure = false;
 }
 
 bool RemoteObject::CollectModulationTargets(std::vector<boost::intrusive_ptr<Object>>& targets) const {
@@ -501,6 +507,8 @@ void RemoteObject::ApplyValueChanged(const VPM::ServerPublishMessage& message) {
 }
 
 bool RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {
+  // The value held was taken with the descriptor it had.
+  ForgetValueIsSure();
   // Fetched without the object's lock: it may ask the server. While the
   // instrument does not answer, a filed proxy reads itself again later
   // instead, which reads the descriptor too.
@@ -683,6 +691,8 @@ bool RemoteObject::ReadChildrenAgain() {
 
 bool RemoteObject::InvalidateChildrenAndRefresh() {
   ++refreshes;
+  // Read again as it may have changed, whatever the read brings.
+  ForgetValueIsSure();
   const uint64_t id = GetObjectID();
   VPM::GetDigestRequest request;
   request.mutable_object_path()->set_id(static_cast<int64_t>(id));

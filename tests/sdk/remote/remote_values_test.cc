@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -159,6 +160,18 @@ protected:
     object.DebugString();
     return Publish(Ids::kClockSource,
                    [](auto& m) { m.mutable_object_value_changed()->mutable_value()->set_int_value(1); });
+  }
+
+  // A client of its own, connected once the instrument counts its
+  // subscription beside the fixture client's: each case of a table gets a
+  // connection whose proxies have followed nothing of an earlier case's
+  // (a value passed over, a value call, leave it unsure for good).
+  std::unique_ptr<CommonProduct::CommonProductClient> OwnClient() {
+    auto own = std::make_unique<CommonProduct::CommonProductClient>();
+    EXPECT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+    EXPECT_EQ(own->Connect("own", "127.0.0.1", instrument->RpcPort(), ""), 0);
+    EXPECT_TRUE(WaitFor([&] { return instrument->Subscribers() == 2; }));
+    return own;
   }
 
   // Members, so that they outlive the notifications still on their way.
@@ -403,9 +416,8 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
     int calls;  // SetValue calls: A, B (a value) and the last write unless it is sure to come
   };
   const Road roads[] = {
-      // First, while no published value has passed over a write (after
-      // which every write is sent): with A alone, the value held before A
-      // is a change again while A is told.
+      // With A alone, the value held before A is a change again while A is
+      // told.
       {"the value held before, told A alone is about to change", 30, B::kNone, 0, When::kAboutToChange, 10,
        10, 2},
       {"A again, told A is about to change", 30, B::kValue, 40, When::kAboutToChange, 30, 30, 3},
@@ -420,21 +432,22 @@ TEST_F(RemoteValuesTest, TheLastWriteIsSentWhateverEarlierValueIsStillTold) {
       {"B again, told A", 30, B::kValue, 40, When::kChanged, 40, 40, 2},
       {"another value, told A", 30, B::kValue, 40, When::kChanged, 50, 50, 3},
   };
-  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
-  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
-  ASSERT_TRUE(volume && clock);
-  ClientThreadHold hold;
-  const Listening holding(clock.get(), &hold, &hold);
-  // Holds the client thread when armed, and once heard says that everything
-  // published before it was told.
-  int marks = 0;
-  auto mark = [&] {
-    ++marks;
-    return PublishMark(*volume);
-  };
-  auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
+    const auto own = OwnClient();
+    boost::intrusive_ptr<Object> volume = own->GetObjectInternal(kVolumePath);
+    boost::intrusive_ptr<Object> clock = own->GetObjectInternal(kClockSourcePath);
+    ASSERT_TRUE(volume && clock);
+    ClientThreadHold hold;
+    const Listening holding(clock.get(), &hold, &hold);
+    // Holds the client thread when armed, and once heard says that
+    // everything published before it was told.
+    int marks = 0;
+    auto mark = [&] {
+      ++marks;
+      return PublishMark(*volume);
+    };
+    auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
     volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
     ASSERT_TRUE(quiet());
     ASSERT_TRUE(ValueIs(volume, 10));
@@ -671,38 +684,56 @@ TEST_F(RemoteValuesTest, AWriteRecordedWhileAnotherWasUnderWayMayNotBeTheLastTak
 }
 
 // A write made while a relative step's call is under way is weighed with
-// the step, whose value only the instrument knows: sent. The instrument
-// carries the step out at once and answers it two seconds later; the write
-// comes in between, with the client thread held so that the step's value
-// is not told before.
+// the step, whose value only the instrument knows: sent. So is one made while
+// a recall of the defaults is under way, which may change the value too. The
+// instrument carries the call out at once and answers it two seconds later;
+// the write comes in between, with the client thread held so that the
+// call's value is not told before.
 TEST_F(RemoteValuesTest, AWriteMadeWhileAStepIsUnderWayIsSent) {
-  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
-  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
-  ASSERT_TRUE(volume && clock);
-  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
-  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 30); }));
-  ClientThreadHold hold;
-  const Listening holding(clock.get(), &hold, &hold);
-  hold.Arm();
-  ASSERT_TRUE(PublishMark(*volume));
-  ASSERT_TRUE(hold.WaitInside());
-  Fault late;
-  late.kind = Fault::Kind::kDelay;
-  late.delay = std::chrono::milliseconds(2000);
-  late.times = 1;
-  instrument->SetFault("SetValueByRelativeSteps", late);
-  std::thread stepping([&] { volume->SetValueByRelativeSteps(1, false, Object::CHANGED_BY_USER_ACTION); });
-  const bool taken = WaitFor([&] { return Calls("SetValueByRelativeSteps") == 1; });
-  const int before = Calls("SetValue");
-  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
-  const int sent = Calls("SetValue") - before;
-  stepping.join();
-  hold.Release();
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(sent, 1);
-  ASSERT_TRUE(PublishMark(*volume));
-  ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
-  EXPECT_TRUE(ValueIs(volume, 30)) << "the proxy: " << Recorder::Text(volume->GetValue());
+  struct Case {
+    const char* method;
+    std::function<void(Object&)> call;
+  };
+  const Case cases[] = {
+      {"SetValueByRelativeSteps",
+       [](Object& volume) { volume.SetValueByRelativeSteps(1, false, Object::CHANGED_BY_USER_ACTION); }},
+      {"RecallDefaultSettings", [](Object& volume) { EXPECT_TRUE(volume.RecallDefaultSettings()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto own = OwnClient();
+    const boost::intrusive_ptr<Object> volume = own->GetObjectInternal(kVolumePath);
+    const boost::intrusive_ptr<Object> clock = own->GetObjectInternal(kClockSourcePath);
+    ASSERT_TRUE(volume && clock);
+    ClientThreadHold hold;
+    const Listening holding(clock.get(), &hold, &hold);
+    volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(PublishMark(*volume));
+    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 1; }));
+    const int sure = Calls("SetValue");
+    volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_EQ(Calls("SetValue"), sure);
+    hold.Arm();
+    ASSERT_TRUE(PublishMark(*volume));
+    ASSERT_TRUE(hold.WaitInside());
+    Fault late;
+    late.kind = Fault::Kind::kDelay;
+    late.delay = std::chrono::milliseconds(2000);
+    late.times = 1;
+    instrument->SetFault(c.method, late);
+    const int calls = Calls(c.method);
+    std::thread calling([&] { c.call(*volume); });
+    const bool taken = WaitFor([&] { return Calls(c.method) == calls + 1; });
+    volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+    const int sent = Calls("SetValue") - sure;
+    calling.join();
+    hold.Release();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(sent, 1);
+    ASSERT_TRUE(PublishMark(*volume));
+    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 3; }));
+    EXPECT_TRUE(ValueIs(volume, 30)) << "the proxy: " << Recorder::Text(volume->GetValue());
+  }
 }
 
 // Writes on several threads at once, then one more: the instrument ends at
@@ -768,60 +799,76 @@ const std::uint8_t kMasterVolume100[] = {0xF0, 0x7F, 0x7F, 0x04, 0x01, 0x00, 100
 // writes sent.
 TEST_F(RemoteValuesTest, AWriteAfterACallThatMayChangeTheValueIsSent) {
   boost::intrusive_ptr<Object> volume = Get(kVolumePath);
-  boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
-  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
-  ASSERT_TRUE(volume && preferences && clock && ValueIs(volume, 100));
+  ASSERT_TRUE(volume && ValueIs(volume, 100));
   const std::int64_t row = volume->WriteToDatabase(0, nullptr);  // holding 100
   std::string buffer;
   ASSERT_TRUE(row > 0 && volume->WriteToBuffer(&buffer));
-  const boost::shared_ptr<RemoteUndoManager> undo = RemoteUndoManager::GetRemoteUndoManager(&client, 7);
-  ASSERT_TRUE(undo);
+  // What a case's call is made on: the case's own client and its proxies.
+  struct On {
+    Client& client;
+    Object& volume;
+    Object& preferences;
+    UndoManagerBase& undo;
+  };
   struct Case {
     const char* name;
-    std::function<void()> call;
+    std::function<void(On&)> call;
     bool toDefault;  // the instrument has 100 after it
   };
   const Case cases[] = {
-      {"its read from a buffer", [&] { EXPECT_TRUE(volume->ReadFromBuffer(buffer)); }, true},
-      {"its recall", [&] { EXPECT_TRUE(volume->RecallDefaultSettings()); }, true},
-      {"its copy", [&] { EXPECT_TRUE(volume->CopyFromDatabase(row, Object::CHANGED_BY_USER_ACTION)); }, true},
-      {"its parent's recall", [&] { EXPECT_TRUE(preferences->RecallDefaultSettings()); }, true},
-      {"an undo", [&] { undo->Undo(); }, false},
-      {"a redo", [&] { undo->Redo(); }, false},
-      {"a suggestion", [&] { volume->SuggestValue(ParameterValue(100)); }, false},
-      {"a raw MIDI message", [&] { client.GetEventManager()->RawMidiMessage(kMasterVolume100, 8); }, true},
+      {"its read from a buffer", [&](On& on) { EXPECT_TRUE(on.volume.ReadFromBuffer(buffer)); }, true},
+      {"its recall", [](On& on) { EXPECT_TRUE(on.volume.RecallDefaultSettings()); }, true},
+      {"its copy", [&](On& on) { EXPECT_TRUE(on.volume.CopyFromDatabase(row, Object::CHANGED_BY_USER_ACTION)); },
+       true},
+      {"its parent's recall", [](On& on) { EXPECT_TRUE(on.preferences.RecallDefaultSettings()); }, true},
+      {"an undo", [](On& on) { on.undo.Undo(); }, false},
+      {"a redo", [](On& on) { on.undo.Redo(); }, false},
+      {"a suggestion", [](On& on) { on.volume.SuggestValue(ParameterValue(100)); }, false},
+      {"a raw MIDI message", [](On& on) { on.client.GetEventManager()->RawMidiMessage(kMasterVolume100, 8); },
+       true},
   };
-  ClientThreadHold hold;
-  const Listening holding(clock.get(), &hold, &hold);
-  int marks = 0;
-  auto mark = [&] {
-    ++marks;
-    return PublishMark(*volume);
-  };
-  auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
+  volume.reset();
   for (const Case& c : cases) {
     for (const bool again : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (again ? ", the last write again" : ", the value held"));
+      const auto own = OwnClient();
+      const boost::intrusive_ptr<Object> ownVolume = own->GetObjectInternal(kVolumePath);
+      const boost::intrusive_ptr<Object> preferences = own->GetObjectInternal("|System Preferences");
+      const boost::intrusive_ptr<Object> clock = own->GetObjectInternal(kClockSourcePath);
+      const boost::shared_ptr<RemoteUndoManager> undo = RemoteUndoManager::GetRemoteUndoManager(own.get(), 7);
+      ASSERT_TRUE(ownVolume && preferences && clock && undo);
+      ClientThreadHold hold;
+      const Listening holding(clock.get(), &hold, &hold);
+      int marks = 0;
+      auto mark = [&] {
+        ++marks;
+        return PublishMark(*ownVolume);
+      };
+      auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
       // Held from a published value that settled a write of it: the proxy
       // knows the instrument has it.
-      volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+      ownVolume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
       ASSERT_TRUE(quiet());
-      ASSERT_TRUE(ValueIs(volume, 10));
+      ASSERT_TRUE(ValueIs(ownVolume, 10));
+      const int sure = Calls("SetValue");
+      ownVolume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+      ASSERT_EQ(Calls("SetValue"), sure);
       hold.Arm();
       ASSERT_TRUE(mark());
       ASSERT_TRUE(hold.WaitInside());
-      const int before = Calls("SetValue");
       const int write = again ? 30 : 10;
-      if (again) volume->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
-      c.call();
-      volume->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
-      EXPECT_EQ(Calls("SetValue"), before + (again ? 2 : 1));
+      if (again) ownVolume->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
+      On on{*own, *ownVolume, *preferences, *undo};
+      c.call(on);
+      ownVolume->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
+      EXPECT_EQ(Calls("SetValue"), sure + (again ? 2 : 1));
       hold.Release();
       ASSERT_TRUE(quiet());
-      EXPECT_TRUE(ValueIs(volume, write)) << "the proxy: " << Recorder::Text(volume->GetValue());
-      // Sure again: the write after the call has been settled.
-      volume->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
-      EXPECT_EQ(Calls("SetValue"), before + (again ? 2 : 1));
+      EXPECT_TRUE(ValueIs(ownVolume, write)) << "the proxy: " << Recorder::Text(ownVolume->GetValue());
+      // Not sure again on this connection: the call's published values may
+      // come behind any later write's, as one equal to it.
+      ownVolume->SetValue(ParameterValue(write), Object::CHANGED_BY_USER_ACTION);
+      EXPECT_EQ(Calls("SetValue"), sure + (again ? 3 : 2));
       if (!c.toDefault) continue;
       CommonProduct::CommonProductClient fresh;
       ASSERT_EQ(fresh.Connect("fresh", "127.0.0.1", instrument->RpcPort(), ""), 0);
@@ -853,20 +900,21 @@ TEST_F(RemoteValuesTest, AWriteOfAnOlderValueToldAfterTheProxysReadIsSent) {
     void ObjectDeleted(Object*) override {}
     std::atomic<bool> armed{true}, wrote{false};
   };
-  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
-  ASSERT_TRUE(clock);
-  ClientThreadHold hold;
-  const Listening holding(clock.get(), &hold, &hold);
-  int marks = 0;
-  // Looked up again first: a held parent's child slot would keep the proxy.
   for (const bool lookedUp : {true, false}) {
     SCOPED_TRACE(lookedUp ? "looked up again" : "read again on a notice");
-    boost::intrusive_ptr<Object> volume = client.GetObjectInternal(kVolumePath);
+    const auto own = OwnClient();
+    const boost::intrusive_ptr<Object> clock = own->GetObjectInternal(kClockSourcePath);
+    ASSERT_TRUE(clock);
+    ClientThreadHold hold;
+    const Listening holding(clock.get(), &hold, &hold);
+    boost::intrusive_ptr<Object> volume = own->GetObjectInternal(kVolumePath);
     ASSERT_TRUE(volume);
     volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
     ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+    const int sure = Calls("SetValue");
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_EQ(Calls("SetValue"), sure);
     hold.Arm();
-    ++marks;
     ASSERT_TRUE(PublishMark(*volume));
     ASSERT_TRUE(hold.WaitInside());
     CommonProduct::CommonProductClient other;
@@ -878,10 +926,10 @@ TEST_F(RemoteValuesTest, AWriteOfAnOlderValueToldAfterTheProxysReadIsSent) {
       const Object* const letGo = volume.get();
       writer.reset();
       volume.reset();
-      volume = client.GetObjectInternal(kVolumePath);
+      volume = own->GetObjectInternal(kVolumePath);
       ASSERT_TRUE(volume && volume.get() != letGo && ValueIs(volume, 30));
     } else {
-      const boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
+      const boost::intrusive_ptr<Object> preferences = own->GetObjectInternal("|System Preferences");
       ASSERT_TRUE(preferences);
       const int index = preferences->GetIndexOfChildObject(volume.get());
       ASSERT_GE(index, 0);
@@ -901,9 +949,8 @@ TEST_F(RemoteValuesTest, AWriteOfAnOlderValueToldAfterTheProxysReadIsSent) {
     hold.Release();
     ASSERT_TRUE(WaitFor([&] { return listener.wrote.load(); }));
     EXPECT_EQ(Calls("SetValue"), before + 1);
-    ++marks;
     ASSERT_TRUE(PublishMark(*volume));
-    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == marks; }));
+    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 2; }));
     EXPECT_TRUE(ValueIs(volume, 20)) << "the proxy: " << Recorder::Text(volume->GetValue());
   }
 }
@@ -931,33 +978,42 @@ TEST_F(RemoteValuesTest, WritesThroughAProxyKeptPastAReconnectAndTheNewOneAreAll
     // The directory's proxy hears it.
     EXPECT_TRUE(WaitFor([&] { return ValueIs(filed, value); })) << Recorder::Text(filed->GetValue());
   }
-  // The same before the directory's proxy has heard the kept one's change:
-  // with 80 held, and the client thread held, the kept one writes 70 or
-  // steps, then the filed one writes 80.
-  boost::intrusive_ptr<Object> clock = client.GetObjectInternal(kClockSourcePath);
-  ASSERT_TRUE(clock);
-  ClientThreadHold hold;
-  const Listening holding(clock.get(), &hold, &hold);
-  int marks = 0;
+  // The same before the directory's proxy has heard the kept one's change,
+  // each on a connection of its own, whose proxy is sure of a value before:
+  // with the client thread held, the kept one writes 70 or steps, then the
+  // directory's proxy writes that value.
   for (const bool step : {false, true}) {
     SCOPED_TRACE(step ? "the kept one steps" : "the kept one writes");
+    const int sureOf = step ? 40 : 60;
+    client.Close();
+    ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 0; }));
+    ASSERT_EQ(client.Connect("remote values", "127.0.0.1", instrument->RpcPort(), ""), 0);
+    ASSERT_TRUE(WaitFor([&] { return instrument->Subscribers() == 1; }));
+    filed = client.GetObjectInternal(kVolumePath);
+    const boost::intrusive_ptr<Object> clock = client.GetObjectInternal(kClockSourcePath);
+    ASSERT_TRUE(filed && clock);
+    ClientThreadHold hold;
+    const Listening holding(clock.get(), &hold, &hold);
+    filed->SetValue(ParameterValue(sureOf), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(PublishMark(*filed));
+    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 1; }));
+    const int sure = Calls("SetValue");
+    filed->SetValue(ParameterValue(sureOf), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_EQ(Calls("SetValue"), sure);
     hold.Arm();
-    ++marks;
     ASSERT_TRUE(PublishMark(*filed));
     ASSERT_TRUE(hold.WaitInside());
-    const int before = Calls("SetValue");
     if (step) {
       kept->SetValueByRelativeSteps(-1, false, Object::CHANGED_BY_USER_ACTION);
     } else {
       kept->SetValue(ParameterValue(70), Object::CHANGED_BY_USER_ACTION);
     }
-    filed->SetValue(ParameterValue(80), Object::CHANGED_BY_USER_ACTION);
-    EXPECT_EQ(Calls("SetValue"), before + (step ? 1 : 2));
+    filed->SetValue(ParameterValue(sureOf), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), sure + (step ? 1 : 2));
     hold.Release();
-    ++marks;
     ASSERT_TRUE(PublishMark(*filed));
-    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == marks; }));
-    EXPECT_TRUE(ValueIs(filed, 80)) << Recorder::Text(filed->GetValue());
+    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 3; }));
+    EXPECT_TRUE(ValueIs(filed, sureOf)) << Recorder::Text(filed->GetValue());
   }
 }
 
@@ -1104,53 +1160,68 @@ TEST_F(RemoteValuesTest, AWriteAfterAValueHeardWithoutADescriptorIsSent) {
 
 // The instrument says Volume changed inside (as a preset loaded into it
 // would, with no value notice of its own), and the proxy's read of it goes
-// unanswered: until the read owed is answered, the value held is not known
-// to be the instrument's, and a write of it is sent. The proxy is sure of
-// 10; the change is 50, made unpublished.
+// unanswered, or is owed at once as the instrument has been silent since a
+// read of Clock Source: until the read owed is answered, the value held is
+// not known to be the instrument's, and a write of it is sent. The proxy is
+// sure of 10; the change is 50, made unpublished.
 TEST_F(RemoteValuesTest, AWriteWhileTheProxysReadIsOwedIsSent) {
-  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
-  boost::intrusive_ptr<Object> preferences = Get("|System Preferences");
-  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
-  ASSERT_TRUE(volume && preferences && clock);
-  ClientThreadHold hold;
-  const Listening holding(clock.get(), &hold, &hold);
-  int marks = 0;
-  auto quiet = [&] {
-    ++marks;
-    return PublishMark(*volume) && WaitFor([&] { return hold.Heard() == marks; });
-  };
-  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
-  ASSERT_TRUE(quiet());
-  ASSERT_TRUE(ValueIs(volume, 10));
-  {
-    CommonProduct::CommonProductClient other;
-    ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
-    const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
-    ASSERT_TRUE(writer);
-    instrument->SetPublishChanges(false);
-    writer->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
-    volume->DebugString();
-    instrument->SetPublishChanges(true);
+  for (const bool silentBefore : {false, true}) {
+    SCOPED_TRACE(silentBefore ? "owed at once" : "read unanswered");
+    const auto own = OwnClient();
+    const boost::intrusive_ptr<Object> volume = own->GetObjectInternal(kVolumePath);
+    const boost::intrusive_ptr<Object> preferences = own->GetObjectInternal("|System Preferences");
+    const boost::intrusive_ptr<Object> clock = own->GetObjectInternal(kClockSourcePath);
+    ASSERT_TRUE(volume && preferences && clock);
+    ClientThreadHold hold;
+    const Listening holding(clock.get(), &hold, &hold);
+    int marks = 0;
+    auto quiet = [&] {
+      ++marks;
+      return PublishMark(*volume) && WaitFor([&] { return hold.Heard() == marks; });
+    };
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(quiet());
+    ASSERT_TRUE(ValueIs(volume, 10));
+    const int sure = Calls("SetValue");
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_EQ(Calls("SetValue"), sure);
+    {
+      CommonProduct::CommonProductClient other;
+      ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
+      const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
+      ASSERT_TRUE(writer);
+      instrument->SetPublishChanges(false);
+      writer->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
+      volume->DebugString();
+      instrument->SetPublishChanges(true);
+    }
+    Fault unanswered;
+    unanswered.kind = Fault::Kind::kGarbled;  // every read until cleared
+    instrument->SetFault("ObjectService.GetDigest", unanswered);
+    auto changedInside = [&](Object& child, std::int64_t id) {
+      const int index = preferences->GetIndexOfChildObject(&child);
+      return index >= 0 && Publish(Ids::kSystemPreferences, [&](auto& m) {
+               m.mutable_object_child_changed()->set_child_index(index);
+               m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(id));
+               m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(id));
+             });
+    };
+    // Right after each other: any answer heard between would end the
+    // silence.
+    const unsigned reads = static_cast<RemoteObject&>(*volume).Refreshes();
+    if (silentBefore) {
+      ASSERT_TRUE(changedInside(*clock, Ids::kClockSource));
+    }
+    ASSERT_TRUE(changedInside(*volume, Ids::kVolume));
+    // The notices handled, Volume's read made or owed at once.
+    ASSERT_TRUE(quiet());
+    ASSERT_EQ(static_cast<RemoteObject&>(*volume).Refreshes(), reads + (silentBefore ? 0 : 1));
+    const int before = Calls("SetValue");
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), before + 1);
+    instrument->ClearFaults();
+    EXPECT_EQ(InstrumentsVolume(instrument), "10");
   }
-  Fault unanswered;
-  unanswered.kind = Fault::Kind::kGarbled;  // every read until cleared
-  instrument->SetFault("ObjectService.GetDigest", unanswered);
-  const int index = preferences->GetIndexOfChildObject(volume.get());
-  ASSERT_GE(index, 0);
-  const int digests = instrument->Observe().digest_calls;
-  ASSERT_TRUE(Publish(Ids::kSystemPreferences, [&](auto& m) {
-    m.mutable_object_child_changed()->set_child_index(index);
-    m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kVolume));
-    m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kVolume));
-  }));
-  // The notice handled, its read unanswered.
-  ASSERT_TRUE(quiet());
-  ASSERT_GT(instrument->Observe().digest_calls, digests);
-  const int before = Calls("SetValue");
-  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
-  EXPECT_EQ(Calls("SetValue"), before + 1);
-  instrument->ClearFaults();
-  EXPECT_EQ(InstrumentsVolume(instrument), "10");
 }
 
 // A write through a proxy that the directory files as it begins, and that
