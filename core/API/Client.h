@@ -287,11 +287,11 @@ public:
   // buffer, a copy from the database or a suggestion (of any proxy, so of an
   // ancestor too), an undo or a redo, a raw MIDI message, and a write or a
   // step through a proxy the directory does not file. Their published
-  // values, unknown to the client, may come at any time before those of
-  // later writes, and one equal to a later write would be taken for that
-  // write's: once one has been made on a connection (or while one is under
-  // way), no proxy of it is sure of the instrument's value, and none leaves
-  // a write unsent (RemoteObject::SetValue). Held for the call, from before
+  // values, unknown to the client, may be told after a later write was
+  // made, and one equal to that write would be taken for its own: while one
+  // is under way, and once one has been made on a connection, no proxy of
+  // that connection is sure of the instrument's value, and none leaves a
+  // write unsent (RemoteObject::SetValue). Held for the call, from before
   // its request is sent; nothing without a client.
   class ValueCall {
   public:

@@ -217,8 +217,8 @@ public:
   //   while its listeners are), and a published value has settled a write
   //   of this proxy since its value was last read (the proxy made, or read
   //   again: a read's value may be older or newer than published values
-  //   still to be told) or may have changed unheard (a value published
-  //   while its descriptor was unknown, a reassignment, a read again due).
+  //   still to be told) or may have changed unheard (a reassignment of its
+  //   descriptor, a read again due).
   // Either holds only for the proxy the directory files, which hears every
   // notice of its object; only while it has matched every published value
   // of its writes to its writes in order (none passed over, none let go of
