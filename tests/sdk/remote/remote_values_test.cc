@@ -1224,6 +1224,114 @@ TEST_F(RemoteValuesTest, AWriteWhileTheProxysReadIsOwedIsSent) {
   }
 }
 
+// A published value heard while the value has no descriptor the client
+// knows is not taken in, nor weighed against the writes still unsettled: the
+// last write may no longer be the instrument's value. Volume is written 30
+// while its descriptor is unknown (the published 30 is not taken in either),
+// then another client writes 70; once the descriptor is known again, 30 is
+// written again.
+TEST_F(RemoteValuesTest, AWriteOfTheLastWriteAfterAValueHeardWithoutADescriptorIsSent) {
+  const auto own = OwnClient();
+  boost::intrusive_ptr<Object> volume = own->GetObjectInternal(kVolumePath);
+  ASSERT_TRUE(volume);
+  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+  auto reassign = [&](std::int64_t descriptor) {
+    volume->DebugString();
+    return Publish(Ids::kVolume, [&](auto& m) {
+      m.mutable_object_value_descriptor_reassigned()->set_value_descriptor_id(instrument->Id(descriptor));
+    });
+  };
+  ASSERT_TRUE(reassign(299));
+  ASSERT_TRUE(WaitFor([&] { return !volume->HasValue(); }));
+  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+  CommonProduct::CommonProductClient other;
+  ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
+  const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
+  ASSERT_TRUE(writer);
+  writer->SetValue(ParameterValue(70), Object::CHANGED_BY_USER_ACTION);
+  ASSERT_TRUE(reassign(Ids::kVolumeDescriptor));
+  ASSERT_TRUE(WaitFor([&] { return volume->HasValue(); }));
+  ASSERT_EQ(InstrumentsVolume(instrument), "70");
+  const int before = Calls("SetValue");
+  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+  EXPECT_EQ(Calls("SetValue"), before + 1);
+  EXPECT_EQ(InstrumentsVolume(instrument), "30");
+}
+
+// A read of the proxy's value made after a write of it had been carried out
+// is newer than that write's published value still to be told: neither the
+// write still unsettled nor its published value, told after the read, says
+// that the instrument ends at the written value. The instrument says Volume
+// changed inside (a read is due), Volume is written 30, then changed inside
+// to 60 (another client's write, unpublished, and a second such notice);
+// the client thread, held meanwhile, reads 60 on the first notice and is
+// held again before the second, after the 30 is told or before. 30 is then
+// written again.
+TEST_F(RemoteValuesTest, AWriteMadeBeforeTheProxysReadIsNotTakenForTheValueAfterIt) {
+  for (const bool toldBefore : {false, true}) {
+    SCOPED_TRACE(toldBefore ? "the write's published value told" : "the write's published value still to come");
+    const auto own = OwnClient();
+    const boost::intrusive_ptr<Object> volume = own->GetObjectInternal(kVolumePath);
+    const boost::intrusive_ptr<Object> preferences = own->GetObjectInternal("|System Preferences");
+    const boost::intrusive_ptr<Object> clock = own->GetObjectInternal(kClockSourcePath);
+    ASSERT_TRUE(volume && preferences && clock);
+    ClientThreadHold hold;
+    const Listening holding(clock.get(), &hold, &hold);
+    int marks = 0;
+    auto mark = [&] {
+      ++marks;
+      return PublishMark(*volume);
+    };
+    auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
+    auto changedInside = [&] {
+      const int index = preferences->GetIndexOfChildObject(volume.get());
+      return index >= 0 && Publish(Ids::kSystemPreferences, [&](auto& m) {
+               m.mutable_object_child_changed()->set_child_index(index);
+               m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kVolume));
+               m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kVolume));
+             });
+    };
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(quiet());
+    ASSERT_TRUE(ValueIs(volume, 10));
+
+    hold.Arm();
+    ASSERT_TRUE(mark());
+    ASSERT_TRUE(hold.WaitInside());
+    ASSERT_TRUE(changedInside());
+    if (!toldBefore) {
+      ASSERT_TRUE(mark());
+    }
+    volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+    if (toldBefore) {
+      ASSERT_TRUE(mark());
+    }
+    {
+      CommonProduct::CommonProductClient other;
+      ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
+      const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
+      ASSERT_TRUE(writer);
+      instrument->SetPublishChanges(false);
+      writer->SetValue(ParameterValue(60), Object::CHANGED_BY_USER_ACTION);
+      volume->DebugString();
+      instrument->SetPublishChanges(true);
+    }
+    ASSERT_TRUE(changedInside());
+    // Held again at the second mark: the first notice has had Volume read.
+    hold.Arm();
+    hold.Release();
+    ASSERT_TRUE(hold.WaitInside());
+    ASSERT_TRUE(ValueIs(volume, toldBefore ? 30 : 60)) << Recorder::Text(volume->GetValue());
+    const int before = Calls("SetValue");
+    volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), before + 1);
+    hold.Release();
+    ASSERT_TRUE(quiet());
+    EXPECT_EQ(InstrumentsVolume(instrument), "30");
+  }
+}
+
 // A write through a proxy that the directory files as it begins, and that
 // is forgotten (below a child changed inside) while its call is on its way,
 // is one the directory's new proxy does not hear of: that proxy's write
