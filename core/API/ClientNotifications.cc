@@ -238,7 +238,7 @@ bool Client::RefreshOwedInstead(RemoteObject& object) {
     owed = Files(object) ? OwedInstead({OwedKind::kRefresh, object.GetObjectID()}) : OwedInstead(nullptr);
   }
   // Not read now, though it may have changed.
-  if (owed) object.ForgetValueIsSure();
+  if (owed) object.ValueMayHaveChangedUnheard();
   return owed;
 }
 

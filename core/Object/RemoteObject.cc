@@ -228,8 +228,9 @@ void RemoteObject::TakeIn(const VPM::GetDigestResponse& digest,
   {
     std::lock_guard<std::recursive_mutex> valueLock(sValueMutex);
     cachedValue = value;
-    // Published values of earlier changes may still be told after it.
-    heldSure = false;
+    // Published values of earlier changes may still be told after it, and
+    // it may be newer than the writes still unsettled.
+    ValueMayHaveChangedUnheard();
   }
   enabled = digest.enabled();
   bool listen = false;

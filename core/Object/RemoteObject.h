@@ -215,10 +215,10 @@ public:
   //   write of this proxy was under way when it was recorded;
   // - otherwise when it is the value held (the published value being told,
   //   while its listeners are), and a published value has settled a write
-  //   of this proxy since its value was last read (the proxy made, or read
-  //   again: a read's value may be older or newer than published values
-  //   still to be told) or may have changed unheard (a reassignment of its
-  //   descriptor, a read again due).
+  //   of this proxy made since its value was last read (the proxy made, or
+  //   read again: a read's value may be older or newer than published
+  //   values still to be told) or may have changed unheard
+  //   (ValueMayHaveChangedUnheard).
   // Either holds only for the proxy the directory files, which hears every
   // notice of its object; only while it has matched every published value
   // of its writes to its writes in order (none passed over, none let go of
@@ -295,9 +295,13 @@ public:
   // than the one it had is told as a reassignment (its notice's fetch may
   // have had no answer).
   bool InvalidateChildrenAndRefresh();
-  // The value held may no longer be the instrument's: a read of it is due,
-  // or what it held was taken with another descriptor (see SetValue).
-  void ForgetValueIsSure();
+  // The instrument's value may have changed in a way this proxy has not
+  // heard or cannot weigh: a read of it is due or made, a value was
+  // published that it could not take in, or what it held and wrote was
+  // taken with another descriptor. Neither the value held nor the last
+  // write is taken for the instrument's until a write made from here on is
+  // settled (see SetValue).
+  void ValueMayHaveChangedUnheard();
   // The instrument reassigned the value to descriptor `descriptorId`. When
   // that cannot be fetched for want of an answer in time (or for a failure
   // other than that the descriptor is unknown), nothing changes,
@@ -415,13 +419,18 @@ protected:
   struct Write {
     std::optional<ParameterValue> value;
     bool alone = true;
+    // The value may have changed unheard since it was recorded
+    // (ValueMayHaveChangedUnheard): settling it says nothing of the
+    // instrument's value now.
+    bool overtaken = false;
   };
   // Oldest first. A published value equal to one of them settles it and
   // every write before it.
   std::deque<Write> writesUnsettled;
-  // Since the last write was sent, its call failed or a published value that
-  // settles no write was told (a value clipped, or another writer's): the
-  // instrument may not end at the last write.
+  // Since the last write was sent, its call failed, a published value that
+  // settles no write was told (a value clipped, or another writer's), or the
+  // value may have changed unheard: the instrument may not end at the last
+  // write.
   bool lastWriteInDoubt = false;
   // Every published value that settled a write settled the first unsettled
   // one, and none was let go of (kWritesUnsettledKept): once one has been
@@ -429,9 +438,9 @@ protected:
   // unknown here) may still come, and settle a later write of that value
   // ahead of that write's own. False for good then.
   bool followsItsWrites = true;
-  // A published value has settled a write of this proxy since the value
-  // held may last have been other than the instrument's (ForgetValueIsSure,
-  // a read).
+  // A published value has settled a write of this proxy made since the
+  // value held may last have been other than the instrument's (the proxy
+  // made, ValueMayHaveChangedUnheard).
   bool heldSure = false;
   // Mirrors whether writes are unsettled or not followed, so that the
   // directory reads it as it lets go of the proxy, without sValueMutex.

@@ -168,15 +168,17 @@ void RemoteObject::SettleWrites(const ParameterValue& published) {
   // 127): the writes after that one are then still to come, and so may be
   // the value of one passed over.
   if (settled != writesUnsettled.begin()) followsItsWrites = false;
-  heldSure = true;
+  heldSure = !settled->overtaken;
   writesUnsettled.erase(writesUnsettled.begin(), settled + 1);
   if (writesUnsettled.empty()) lastWriteInDoubt = false;
   writesUnheard = !writesUnsettled.empty() || !followsItsWrites;
 }
 
-void RemoteObject::ForgetValueIsSure() {
+void RemoteObject::ValueMayHaveChangedUnheard() {
   std::lock_guard<std::recursive_mutex> lock(sValueMutex);
   heldSure = false;
+  for (Write& write : writesUnsettled) write.overtaken = true;
+  if (!writesUnsettled.empty()) lastWriteInDoubt = true;
 }
 
 void RemoteObject::WriteEnded(bool answered) {
@@ -478,7 +480,8 @@ bool RemoteObject::ApplyChildNotice(const VPM::ServerPublishMessage& message) {
 }
 
 void RemoteObject::ApplyValueChanged(const VPM::ServerPublishMessage& message) {
-  if (!HeldDescriptor()) return;
+  // Not taken in, nor weighed against the writes.
+  if (!HeldDescriptor()) return ValueMayHaveChangedUnheard();
   ParameterValue value;
   value.FromMessageValue(message.object_value_changed().value());
   value = FromServer(value);
@@ -507,8 +510,9 @@ void RemoteObject::ApplyValueChanged(const VPM::ServerPublishMessage& message) {
 }
 
 bool RemoteObject::ApplyDescriptorReassigned(int64_t descriptorId) {
-  // The value held was taken with the descriptor it had.
-  ForgetValueIsSure();
+  // The value held, and the writes unsettled, were taken with the
+  // descriptor it had.
+  ValueMayHaveChangedUnheard();
   // Fetched without the object's lock: it may ask the server. While the
   // instrument does not answer, a filed proxy reads itself again later
   // instead, which reads the descriptor too.
@@ -692,7 +696,7 @@ bool RemoteObject::ReadChildrenAgain() {
 bool RemoteObject::InvalidateChildrenAndRefresh() {
   ++refreshes;
   // Read again as it may have changed, whatever the read brings.
-  ForgetValueIsSure();
+  ValueMayHaveChangedUnheard();
   const uint64_t id = GetObjectID();
   VPM::GetDigestRequest request;
   request.mutable_object_path()->set_id(static_cast<int64_t>(id));

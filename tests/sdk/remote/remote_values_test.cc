@@ -1228,35 +1228,50 @@ TEST_F(RemoteValuesTest, AWriteWhileTheProxysReadIsOwedIsSent) {
 // knows is not taken in, nor weighed against the writes still unsettled: the
 // last write may no longer be the instrument's value. Volume is written 30
 // while its descriptor is unknown (the published 30 is not taken in either),
-// then another client writes 70; once the descriptor is known again, 30 is
-// written again.
+// then another client writes 70; 30 is written again, with the descriptor
+// still unknown or once it is known again.
 TEST_F(RemoteValuesTest, AWriteOfTheLastWriteAfterAValueHeardWithoutADescriptorIsSent) {
-  const auto own = OwnClient();
-  boost::intrusive_ptr<Object> volume = own->GetObjectInternal(kVolumePath);
-  ASSERT_TRUE(volume);
-  volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
-  ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
-  auto reassign = [&](std::int64_t descriptor) {
-    volume->DebugString();
-    return Publish(Ids::kVolume, [&](auto& m) {
-      m.mutable_object_value_descriptor_reassigned()->set_value_descriptor_id(instrument->Id(descriptor));
-    });
-  };
-  ASSERT_TRUE(reassign(299));
-  ASSERT_TRUE(WaitFor([&] { return !volume->HasValue(); }));
-  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
-  CommonProduct::CommonProductClient other;
-  ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
-  const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
-  ASSERT_TRUE(writer);
-  writer->SetValue(ParameterValue(70), Object::CHANGED_BY_USER_ACTION);
-  ASSERT_TRUE(reassign(Ids::kVolumeDescriptor));
-  ASSERT_TRUE(WaitFor([&] { return volume->HasValue(); }));
-  ASSERT_EQ(InstrumentsVolume(instrument), "70");
-  const int before = Calls("SetValue");
-  volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
-  EXPECT_EQ(Calls("SetValue"), before + 1);
-  EXPECT_EQ(InstrumentsVolume(instrument), "30");
+  for (const bool knownAgain : {false, true}) {
+    SCOPED_TRACE(knownAgain ? "the descriptor known again" : "the descriptor still unknown");
+    const auto own = OwnClient();
+    boost::intrusive_ptr<Object> volume = own->GetObjectInternal(kVolumePath);
+    ASSERT_TRUE(volume);
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+    auto reassign = [&](std::int64_t descriptor) {
+      volume->DebugString();
+      return Publish(Ids::kVolume, [&](auto& m) {
+        m.mutable_object_value_descriptor_reassigned()->set_value_descriptor_id(instrument->Id(descriptor));
+      });
+    };
+    ASSERT_TRUE(reassign(299));
+    ASSERT_TRUE(WaitFor([&] { return !volume->HasValue(); }));
+    volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+    {
+      CommonProduct::CommonProductClient other;
+      ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
+      const boost::intrusive_ptr<Object> writer = other.GetObjectInternal(kVolumePath);
+      ASSERT_TRUE(writer);
+      writer->SetValue(ParameterValue(70), Object::CHANGED_BY_USER_ACTION);
+    }
+    if (knownAgain) {
+      ASSERT_TRUE(reassign(Ids::kVolumeDescriptor));
+      ASSERT_TRUE(WaitFor([&] { return volume->HasValue(); }));
+    } else {
+      // Every notice before it told: the 70 among them.
+      const boost::intrusive_ptr<Object> clock = own->GetObjectInternal(kClockSourcePath);
+      ASSERT_TRUE(clock);
+      ClientThreadHold hold;
+      const Listening holding(clock.get(), &hold, &hold);
+      ASSERT_TRUE(PublishMark(*volume));
+      ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 1; }));
+    }
+    ASSERT_EQ(InstrumentsVolume(instrument), "70");
+    const int before = Calls("SetValue");
+    volume->SetValue(ParameterValue(30), Object::CHANGED_BY_USER_ACTION);
+    EXPECT_EQ(Calls("SetValue"), before + 1);
+    EXPECT_EQ(InstrumentsVolume(instrument), "30");
+  }
 }
 
 // A read of the proxy's value made after a write of it had been carried out
