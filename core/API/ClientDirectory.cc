@@ -393,7 +393,11 @@ void Client::AddObjectToMap(const std::string& path, RemoteObject* object) {
   const auto earlier = objectsById.find(filing.id);
   if (earlier != objectsById.end() && earlier->second == object) objectsById.erase(earlier);
   filing.id = object->GetObjectID();
-  objectsById[filing.id] = object;
+  RemoteObject*& entry = objectsById[filing.id];
+  // A proxy it takes the id from (one being let go of) is weighed as
+  // UnregisterObject would weigh it, which no longer finds it there.
+  if (entry != nullptr && entry != object && entry->WritesUnheard()) ChangeNotFollowed();
+  entry = object;
   FilePlace(*object, filing, PathKey(path));
   PlaceBelow(filing.id, object->GetFullPath(), object->GetParentIds());
 }

@@ -366,6 +366,9 @@ protected:
   // directory files this proxy; a write to be sent; a published value told.
   bool EndsAtWithoutWrite(const ParameterValue& value, bool filed) const;
   void RecordWrite(std::optional<ParameterValue> value);
+  // The client a recorded write or step counts as a value call of
+  // (Client::ValueCall): none for the filed proxy.
+  Client* ValueCallClient() const;
   void SettleWrites(const ParameterValue& published);
   // A write's call has ended; `answered` whether it was carried out.
   void WriteEnded(bool answered);

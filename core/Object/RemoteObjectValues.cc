@@ -98,8 +98,7 @@ void RemoteObject::SetValue(const ParameterValue& value, ChangeType changeType) 
     if (EndsAtWithoutWrite(value, filed)) return;
     RecordWrite(value);
   }
-  // The filed proxy does not hear of a write through another one.
-  const Client::ValueCall call(filed ? nullptr : client);
+  const Client::ValueCall call(ValueCallClient());
   VPM::SetValueRequest request;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -114,7 +113,6 @@ void RemoteObject::SetValue(const ParameterValue& value, ChangeType changeType) 
 
 void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType changeType) {
   if (!IsInitialized()) return;
-  const Client::ValueCall call(client != nullptr && client->Files(*this) ? nullptr : client);
   VPM::SetValueByRelativeStepsRequest request;
   *request.mutable_object_path() = OwnPath();
   request.set_step(steps);
@@ -126,7 +124,16 @@ void RemoteObject::SetValueByRelativeSteps(int steps, bool coarse, ChangeType ch
     std::lock_guard<std::recursive_mutex> lock(sValueMutex);
     RecordWrite(std::nullopt);
   }
+  const Client::ValueCall call(ValueCallClient());
   WriteEnded(Call(client, &VPM::ObjectService_Stub::SetValueByRelativeSteps, request, &response));
+}
+
+Client* RemoteObject::ValueCallClient() const {
+  // The filed proxy does not hear of a write through another one. Asked once
+  // the write is recorded: the directory that lets go of this proxy before
+  // then has the write counted here, and after then finds it unheard
+  // (WritesUnheard).
+  return client != nullptr && client->Files(*this) ? nullptr : client;
 }
 
 bool RemoteObject::EndsAtWithoutWrite(const ParameterValue& value, bool filed) const {
