@@ -162,6 +162,18 @@ protected:
                    [](auto& m) { m.mutable_object_value_changed()->mutable_value()->set_int_value(1); });
   }
 
+  // The instrument says `child` of `parent` (whose base id is `parentId`)
+  // changed inside: the same object in its slot, changed as a preset loaded
+  // into it would be, with no notice of its own.
+  bool PublishChangedInside(Object& parent, std::int64_t parentId, Object& child, std::int64_t childId) {
+    const int index = parent.GetIndexOfChildObject(&child);
+    return index >= 0 && Publish(parentId, [&](auto& m) {
+             m.mutable_object_child_changed()->set_child_index(index);
+             m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(childId));
+             m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(childId));
+           });
+  }
+
   // A client of its own, connected once the instrument counts its
   // subscription beside the fixture client's: each case of a table gets a
   // connection whose proxies have followed nothing of an earlier case's
@@ -931,13 +943,7 @@ TEST_F(RemoteValuesTest, AWriteOfAnOlderValueToldAfterTheProxysReadIsSent) {
     } else {
       const boost::intrusive_ptr<Object> preferences = own->GetObjectInternal("|System Preferences");
       ASSERT_TRUE(preferences);
-      const int index = preferences->GetIndexOfChildObject(volume.get());
-      ASSERT_GE(index, 0);
-      ASSERT_TRUE(Publish(Ids::kSystemPreferences, [&](auto& m) {
-        m.mutable_object_child_changed()->set_child_index(index);
-        m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kVolume));
-        m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kVolume));
-      }));
+      ASSERT_TRUE(PublishChangedInside(*preferences, Ids::kSystemPreferences, *volume, Ids::kVolume));
       ASSERT_EQ(other.Connect("other", "127.0.0.1", instrument->RpcPort(), ""), 0);
       writer = other.GetObjectInternal(kVolumePath);
       ASSERT_TRUE(writer);
@@ -1199,12 +1205,7 @@ TEST_F(RemoteValuesTest, AWriteWhileTheProxysReadIsOwedIsSent) {
     unanswered.kind = Fault::Kind::kGarbled;  // every read until cleared
     instrument->SetFault("ObjectService.GetDigest", unanswered);
     auto changedInside = [&](Object& child, std::int64_t id) {
-      const int index = preferences->GetIndexOfChildObject(&child);
-      return index >= 0 && Publish(Ids::kSystemPreferences, [&](auto& m) {
-               m.mutable_object_child_changed()->set_child_index(index);
-               m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(id));
-               m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(id));
-             });
+      return PublishChangedInside(*preferences, Ids::kSystemPreferences, child, id);
     };
     // Right after each other: any answer heard between would end the
     // silence.
@@ -1300,12 +1301,7 @@ TEST_F(RemoteValuesTest, AWriteMadeBeforeTheProxysReadIsNotTakenForTheValueAfter
     };
     auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
     auto changedInside = [&] {
-      const int index = preferences->GetIndexOfChildObject(volume.get());
-      return index >= 0 && Publish(Ids::kSystemPreferences, [&](auto& m) {
-               m.mutable_object_child_changed()->set_child_index(index);
-               m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kVolume));
-               m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kVolume));
-             });
+      return PublishChangedInside(*preferences, Ids::kSystemPreferences, *volume, Ids::kVolume);
     };
     volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
     ASSERT_TRUE(quiet());
@@ -1368,8 +1364,6 @@ TEST_F(RemoteValuesTest, AWriteAfterOneThroughAProxyForgottenOnItsWayIsSent) {
     return PublishMark(*clock);
   };
   auto quiet = [&] { return mark() && WaitFor([&] { return hold.Heard() == marks; }); };
-  const int index = root->GetIndexOfChildObject(preferences.get());
-  ASSERT_GE(index, 0);
   gWatchedCallPassed = false;
   gLetWatchedCallGo = false;
   struct Hook {
@@ -1388,11 +1382,7 @@ TEST_F(RemoteValuesTest, AWriteAfterOneThroughAProxyForgottenOnItsWayIsSent) {
       first->SetValue(ParameterValue(50), Object::CHANGED_BY_USER_ACTION);
     });
     ASSERT_TRUE(WaitFor([] { return gWatchedCallPassed.load(); }));
-    ASSERT_TRUE(Publish(Ids::kRoot, [&](auto& m) {
-      m.mutable_object_child_changed()->set_child_index(index);
-      m.mutable_object_child_changed()->set_old_child_object_id(instrument->Id(Ids::kSystemPreferences));
-      m.mutable_object_child_changed()->set_new_child_object_id(instrument->Id(Ids::kSystemPreferences));
-    }));
+    ASSERT_TRUE(PublishChangedInside(*root, Ids::kRoot, *preferences, Ids::kSystemPreferences));
     ASSERT_TRUE(WaitFor([&] { return !client.Files(static_cast<RemoteObject&>(*first)); }));
     second = client.GetObjectInternal(kVolumePath);
     ASSERT_TRUE(second && second != first);
