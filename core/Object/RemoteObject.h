@@ -502,6 +502,9 @@ protected:
   // their names after letting it go. It is never taken under an object's
   // own lock.
   static std::recursive_mutex sRemoteObjectChildListMutex;
+  // Guards every object's value and its writes (cachedValue and the members
+  // declared with it). The innermost lock: it may be taken under any other,
+  // and nothing is taken, no listener told and no call made under it.
   static std::recursive_mutex sValueMutex;
   static std::mutex sReferenceCountMutex;
   static std::mutex sListenersMutex;
