@@ -318,8 +318,8 @@ public:
   // Whether published values of its writes may still come that it has not
   // matched to them (see followsItsWrites): the directory, letting go of
   // it, has the client's later proxies of the object no longer leave a write
-  // unsent.
-  bool WritesUnheard() const { return writesUnheard; }
+  // unsent. Takes sValueMutex, which the directory's lock may hold.
+  bool WritesUnheard() const;
 
 protected:
   void MarkUninitialized();
@@ -445,9 +445,6 @@ protected:
   // value held may last have been other than the instrument's (the proxy
   // made, ValueMayHaveChangedUnheard).
   bool heldSure = false;
-  // Mirrors whether writes are unsettled or not followed, so that the
-  // directory reads it as it lets go of the proxy, without sValueMutex.
-  std::atomic<bool> writesUnheard{false};
   // A published value whose listeners are being told: what the instrument
   // has, before cachedValue takes it in.
   std::optional<ParameterValue> valueBeingTold;

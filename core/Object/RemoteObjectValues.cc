@@ -159,7 +159,6 @@ void RemoteObject::RecordWrite(std::optional<ParameterValue> value) {
     writesUnsettled.pop_front();
     followsItsWrites = false;
   }
-  writesUnheard = true;
 }
 
 void RemoteObject::SettleWrites(const ParameterValue& published) {
@@ -178,7 +177,11 @@ void RemoteObject::SettleWrites(const ParameterValue& published) {
   heldSure = !settled->overtaken;
   writesUnsettled.erase(writesUnsettled.begin(), settled + 1);
   if (writesUnsettled.empty()) lastWriteInDoubt = false;
-  writesUnheard = !writesUnsettled.empty() || !followsItsWrites;
+}
+
+bool RemoteObject::WritesUnheard() const {
+  std::lock_guard<std::recursive_mutex> lock(sValueMutex);
+  return !writesUnsettled.empty() || !followsItsWrites;
 }
 
 void RemoteObject::ValueMayHaveChangedUnheard() {
