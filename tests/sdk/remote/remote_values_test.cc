@@ -611,15 +611,22 @@ TEST_F(RemoteValuesTest, AWriteOnTheClientThreadDoesNotWaitForAnotherThreadsWrit
 // write again is sent, also once a published value has settled a write made
 // before it (the client thread is held until the failure).
 TEST_F(RemoteValuesTest, AWriteWhoseCallFailedIsSentAgain) {
-  boost::intrusive_ptr<Object> volume = Get(kVolumePath);
-  boost::intrusive_ptr<Object> clock = Get(kClockSourcePath);
-  ASSERT_TRUE(volume && clock && ValueIs(volume, 100));
-  ClientThreadHold hold;
-  const Listening holding(clock.get(), &hold, &hold);
   for (const bool earlier : {false, true}) {
     SCOPED_TRACE(earlier ? "after an earlier write" : "alone");
+    // A client of its own: the case before leaves its proxy unsure for good.
+    const auto own = OwnClient();
+    const boost::intrusive_ptr<Object> volume = own->GetObjectInternal(kVolumePath);
+    const boost::intrusive_ptr<Object> clock = own->GetObjectInternal(kClockSourcePath);
+    ASSERT_TRUE(volume && clock);
+    ClientThreadHold hold;
+    const Listening holding(clock.get(), &hold, &hold);
     volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
-    ASSERT_TRUE(WaitFor([&] { return ValueIs(volume, 10); }));
+    ASSERT_TRUE(PublishMark(*volume));
+    ASSERT_TRUE(WaitFor([&] { return hold.Heard() == 1; }));
+    ASSERT_TRUE(ValueIs(volume, 10));
+    const int sure = Calls("SetValue");
+    volume->SetValue(ParameterValue(10), Object::CHANGED_BY_USER_ACTION);
+    ASSERT_EQ(Calls("SetValue"), sure);
     if (earlier) {
       hold.Arm();
       ASSERT_TRUE(PublishMark(*volume));
